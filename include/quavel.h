@@ -1,0 +1,254 @@
+/*
+ * quavel: a snippet-expansion engine for Linux.
+ *
+ * One C header for C and C++ hosts. All engine state lives in one process-wide record, E; every
+ * structured value crosses this interface as UTF-8 JSON text.
+ *
+ * Conventions that hold for every call below unless its comment says otherwise:
+ * - Results: int 1 for success, 0 for failure. On failure a short message is left in the error text
+ *   (qv_last_error); a successful call never clears it, so read it only right after a failure.
+ * - Text results point into the calling thread's result buffer and stay valid until the same thread
+ *   makes its next call that returns text (qv_render, qv_stats_json, qv_last_expanded,
+ *   qv_snippet_json, qv_snippets_json, qv_rules_json, qv_tb_internal) or that renders (qv_expand,
+ *   qv_watch_pass_text, qv_watch_pass). Copy a text you need for longer. Never free anything the
+ *   library returns.
+ * - NULL pointer arguments are accepted wherever a comment says "may be NULL"; everywhere else they
+ *   are answered with the call's failure value and a message, never with a crash.
+ * - Threads: every call may be made from any thread. The engine serialises access to its state with
+ *   one process-wide lock that is never held while the platform hooks type text or read the
+ *   clipboard or the foreground window, so a slow typing does not stall other calls. Fields of E
+ *   read directly by a host (the dry-run log, for example) are read without that lock.
+ * - Defaults: there is no initialisation call. The first call of qv_start, qv_configure, qv_expand,
+ *   qv_snippet_count, qv_snippet_field, any snippet or rule management call, or qv_store_reload
+ *   applies the defaults (store "snippets.json", clipboard mode, poll 100 ms) and then reads the
+ *   store once; with no store file the table holds three example snippets.
+ */
+#ifndef QUAVEL_H
+#define QUAVEL_H
+
+#include <stdint.h>
+#include <time.h>
+
+#if defined(__GNUC__)
+#define QV_API __attribute__((visibility("default")))
+#else
+#define QV_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Capacities of the two tables; records in use are always the first *_count, without gaps. */
+#define MAX_SNIPPETS 4096
+#define MAX_RULES 1024
+
+/* Values of E.mode. The worker treats every value other than MODE_HOTKEY as clipboard mode. */
+#define MODE_CLIPBOARD 0
+#define MODE_HOTKEY 1
+
+/* Results of the typing hook that the engine tells apart; every other value means "typed". */
+#define TYPE_FAILED (-2)
+#define TYPE_SKIPPED (-3)
+
+/* Size of each thread's result buffer and of the process-wide error text. */
+#define QV_RESULT_SIZE 69632
+#define QV_ERROR_SIZE 256
+
+/* One snippet. Every field is NUL-terminated UTF-8; every byte behind the NUL is zero. */
+typedef struct snippet_rec {
+    char trigger[256]; /* the abbreviation, matched byte for byte; never empty in the table */
+    char text[65536];  /* the template rendered on expansion */
+    char folder[128];  /* free grouping label, never used in matching */
+    char apps[512];    /* comma-separated application names; "" or "*" means every application */
+} snippet_rec;
+
+/* One per-application rule. */
+typedef struct app_rule {
+    char process[128]; /* process name, upper case (ASCII letters) */
+    int32_t allow;     /* 0: nothing expands in that application */
+    char prefix[32];   /* when not empty, only triggers starting with it expand there */
+} app_rule;
+
+/* The one state record of the engine. Field order and widths are part of the ABI. */
+typedef struct engine_state {
+    snippet_rec snippets[MAX_SNIPPETS];
+    int32_t snippet_count;
+    app_rule rules[MAX_RULES];
+    int32_t rule_count;
+    char store_path[1024]; /* "" means no store: saving writes nothing and succeeds */
+    int32_t mode;          /* MODE_CLIPBOARD or MODE_HOTKEY */
+    int32_t poll_ms;       /* worker poll period; 100 ms used when 0 or negative */
+    int32_t dry_run;       /* non-zero: nothing is typed, expansions are logged in dry_log */
+    char hotkey[128];      /* hotkey description, interpreted by the platform backend only */
+    int32_t running;       /* non-zero while the worker is meant to run; accessed atomically */
+    uint64_t worker_thread;
+    int64_t expanded; /* expansions since the library was loaded */
+    int64_t today;    /* always equal to expanded */
+    char last_trigger[256];
+    char last_app[256];
+    char last_expanded[65536];
+    char dry_log[8192]; /* dry-run log lines, older half dropped when full */
+    int32_t defaults_loaded;
+} engine_state;
+
+/* Parsed JSON value of the JSON library; declared here so that this header needs no JSON header. */
+typedef struct yyjson_val yyjson_val;
+
+/* ---- Exported data --------------------------------------------------------------------------- */
+
+/* The state record. Hosts may read any field; writing it directly bypasses the engine's lock. */
+QV_API extern engine_state E;
+/* The most recent error message of any thread, NUL-terminated, at most 255 bytes. */
+QV_API extern char tl_err[QV_ERROR_SIZE];
+/* The calling thread's result text (one buffer per thread). */
+QV_API extern __thread char tl_buf[QV_RESULT_SIZE];
+
+/* ---- Errors and result text ------------------------------------------------------------------ */
+
+/* Formats a message into tl_err (cut to 255 bytes, never inside a UTF-8 character). fmt must be a
+ * literal of the caller's own; values go in as arguments. */
+QV_API void qv_set_err_internal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/* The error text; never NULL. */
+QV_API const char *qv_last_error(void);
+/* Copies text (may be NULL: empty text) into the calling thread's result buffer and returns it; a
+ * longer text is cut to 69631 bytes at a character boundary. Never NULL. */
+QV_API const char *qv_tb_internal(const char *text);
+
+/* ---- Snippet table --------------------------------------------------------------------------- */
+
+/* Applies the defaults the first time it runs in the process (reads no file); later calls do
+ * nothing. */
+QV_API void qv_load_defaults(void);
+/* Appends the three example snippets, stopping silently at MAX_SNIPPETS. */
+QV_API void qv_seed_snippets(void);
+/* Index of the first snippet whose trigger equals trigger exactly, or -1 (also for NULL). Does not
+ * apply the defaults. */
+QV_API int qv_snippet_find(const char *trigger);
+/* Number of snippets in use. */
+QV_API int qv_snippet_count(void);
+/* The field ("trigger", "text", "folder" or "apps") of record index, pointing into E itself: it
+ * shows whatever record occupies that index when read. NULL on failure. */
+QV_API const char *qv_snippet_field(int index, const char *field);
+
+/* Validates one snippet JSON object into *out (whole record written, zero behind every NUL).
+ * value may be NULL. Returns 1, or 0 with a message and *out unchanged. */
+QV_API int qv_parse_snippet_obj(yyjson_val *value, snippet_rec *out);
+
+/* Adds a snippet from its JSON object {"trigger","text","folder","apps"}; saves the store. */
+QV_API int qv_snippet_add(const char *json);
+/* Replaces the snippet with this trigger by the JSON object (full replacement; may rename). */
+QV_API int qv_snippet_update(const char *trigger, const char *json);
+/* Removes the snippet with this trigger; later snippets move up one place. */
+QV_API int qv_snippet_delete(const char *trigger);
+/* One snippet as a JSON object, or NULL with "no such trigger: %s". */
+QV_API const char *qv_snippet_json(const char *trigger);
+/* The whole table as {"snippets":[...]}. Results longer than the result buffer are returned whole
+ * from a larger buffer of the calling thread, with the same lifetime rule. */
+QV_API const char *qv_snippets_json(void);
+/* Merges a JSON array of snippet objects: existing triggers are replaced in place, new ones
+ * appended until the table is full; invalid elements are skipped. Saves the store. Returns the
+ * number appended (0 also on failure). */
+QV_API int qv_snippet_import(const char *json);
+/* As qv_snippet_import; also stores through replaced (may be NULL) how many existing snippets the
+ * import replaced. */
+QV_API int qv_snippet_import_ex(const char *json, int *replaced);
+
+/* ---- Application rules ----------------------------------------------------------------------- */
+
+/* Sets the rule for process (stored upper case) from {"allow": flag, "prefix": "..."}; json may be
+ * NULL, meaning {}. Full replacement of an existing rule. Saves the store. */
+QV_API int qv_rule_set(const char *process, const char *json);
+/* All rules as [{"process","allow","prefix"},...]. */
+QV_API const char *qv_rules_json(void);
+
+/* ---- Store ----------------------------------------------------------------------------------- */
+
+/* Writes both tables to E.store_path atomically (temporary file, fsync, rename, directory sync),
+ * keeping an existing store's permission bits. 1 on success or when store_path is empty. */
+QV_API int qv_store_write(void);
+/* Reads the current store file again into the tables with the loader's rules (a long-running host
+ * picks up what another process saved). 1 when the file was read and held a usable document, 0 with
+ * a message otherwise (the tables then stay as they were). */
+QV_API int qv_store_reload(void);
+
+/* ---- Rendering and expansion ----------------------------------------------------------------- */
+
+/* Renders a template: {date} YYYY-MM-DD, {time} HH:MM:SS, {year} YYYY (local time), {clipboard},
+ * {random6} (six digits, 000000-065535). Unknown placeholders stay as written. NULL template: NULL. */
+QV_API const char *qv_render(const char *tmpl);
+/* Expands the snippet with this trigger and hands it to the typing hook. 1, or 0 with a message. */
+QV_API int qv_expand(const char *trigger);
+/* The rendered text of the most recent expansion; never NULL. */
+QV_API const char *qv_last_expanded(void);
+/* {"expanded":N,"today":N,"last_trigger":"..","last_app":"..","running":bool,"snippets":N} */
+QV_API const char *qv_stats_json(void);
+
+/* ---- Watching -------------------------------------------------------------------------------- */
+
+/* Where trigger begins inside text when text ends with it at a word boundary, ignoring trailing
+ * tabs, line feeds, carriage returns and spaces; else NULL. Points into text. */
+QV_API const char *qv_match_trailing_trigger(const char *text, const char *trigger);
+/* Index of the snippet that a watch pass over text in application app (may be NULL or empty) would
+ * expand, or -1 when none would (no match, or the application is blocked). Renders and types
+ * nothing. */
+QV_API int qv_watch_find(const char *text, const char *app);
+/* One watch pass over text for application app: 1 expanded, 0 nothing to do, -1 typing failed. */
+QV_API int qv_watch_pass_text(const char *text, const char *app);
+/* One watch pass over the clipboard text and the foreground process. */
+QV_API int qv_watch_pass(void);
+
+/* ---- Lifecycle ------------------------------------------------------------------------------- */
+
+/* Applies a JSON configuration (config may be NULL or empty: keep the settings) and starts the
+ * worker thread. Members, all optional (a member of the wrong type is ignored):
+ *   "mode":    "hotkey" for hotkey mode, any other string for clipboard mode
+ *   "hotkey":  the hotkey description, for example "ctrl+alt+e", "super+space", "shift+F12":
+ *              modifier names (ctrl, shift, alt, super, meta, altgr) and one key name (an X keysym
+ *              name such as e, space, F12, Return), joined by '+', case-insensitive
+ *   "poll_ms": integer poll period; at least 20 after any start that carries a configuration
+ *   "dry_run": boolean; true types nothing and logs what would have been typed
+ *   "store":   path of the store file; a path other than the current one is switched to and read
+ *   "backend": "inert" (the default: nothing is typed, no clipboard) or "x11" (types into the
+ *              focused X11 window and reads the CLIPBOARD selection; needs DISPLAY and libX11/libXtst
+ *              at run time). A backend that cannot be had fails the call and changes nothing.
+ * Returns 1 when the worker was launched, else 0 with a message ("already running", ...). */
+QV_API int qv_start(const char *config);
+/* Applies a configuration exactly as qv_start does (same members, errors and store switch) without
+ * launching the worker; fails with "already running" while the worker runs. */
+QV_API int qv_configure(const char *config);
+/* Stops the worker and waits for it. Always 1. */
+QV_API int qv_stop(void);
+/* 1 while the worker runs, else 0. */
+QV_API int qv_status(void);
+/* The worker thread's body; exported for hosts that run it on a thread of their own. */
+QV_API void *worker_fn(void *arg);
+
+/* ---- Platform services and hooks ------------------------------------------------------------- */
+
+/* Starts a joinable thread running body(body_arg); returns its handle (also stored through
+ * handle_out when not NULL), or 0 when no thread could be created. */
+QV_API uint64_t thread_launch(uint64_t *handle_out, void *(*body)(void *), void *body_arg);
+/* Waits for the thread to end; the result of pthread_join. */
+QV_API int thread_join(uint64_t handle);
+/* Sleeps ms milliseconds; the result of usleep. */
+QV_API int thread_sleep_ms(int ms);
+/* Milliseconds of the monotonic clock. */
+QV_API uint64_t now_millis(void);
+/* Local time now into *local_tm, and the same second through epoch_out when not NULL. */
+QV_API void now_local(struct tm *local_tm, time_t *epoch_out);
+/* Types text into the foreground application: TYPE_FAILED, TYPE_SKIPPED (not typed, as in a dry
+ * run) or any other value (typed). With dry_run non-zero nothing is typed. */
+QV_API int type_text_utf8(const char *text, int dry_run);
+/* The clipboard text into dest (at most capacity - 1 bytes, whole characters); dest or NULL. */
+QV_API char *get_clipboard_text_utf8(char *dest, int capacity);
+/* The executable file name of the process owning the foreground window; dest or NULL. */
+QV_API char *foreground_process_name(char *dest, int capacity);
+/* Non-zero while the described hotkey is held down. */
+QV_API int hotkey_pressed_now(const char *hotkey);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUAVEL_H */

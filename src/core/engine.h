@@ -1,0 +1,93 @@
+// Internal interface of the engine core: shared by the core, the management calls, the tests and
+// the benchmarks. Nothing here is exported from the shared library.
+#pragma once
+
+#include <stddef.h>
+
+#include <mutex>
+
+#include "quavel.h"
+
+struct yyjson_val;
+
+// ---- The engine lock -------------------------------------------------------------------------
+// One process-wide lock serialises every access to E by host calls and watch passes. It is
+// recursive because public calls use each other (an add saves through qv_store_write). Platform
+// hooks that type or read the clipboard or the foreground window run without it.
+std::recursive_mutex &engine_mutex();
+using engine_guard = std::lock_guard<std::recursive_mutex>;
+#define QV_LOCKED engine_guard qv_engine_guard_(engine_mutex())
+
+// ---- Bounded text copies ---------------------------------------------------------------------
+// Length of the longest prefix of src[0..n) that fits cap bytes and does not end inside a UTF-8
+// character (a cut backs off over at most three continuation bytes).
+size_t utf8_cut_len(const char *src, size_t n, size_t cap);
+// Copies src (n bytes, no NUL inside) into a field of field_size bytes that holds NUL-terminated
+// text with zeros behind it, cutting at a character boundary. Touches only the bytes that the old
+// and the new text use, so the zeros behind the NUL stay without clearing the whole field.
+void field_set_n(char *field, size_t field_size, const char *src, size_t n);
+void field_set(char *field, size_t field_size, const char *src); // src may be NULL: empty
+#define FIELD_SET(field, src) field_set((field), sizeof(field), (src))
+// Copies one record into another slot by used bytes; clears a slot the same way.
+void snippet_copy(snippet_rec *dst, const snippet_rec *src);
+void snippet_clear(snippet_rec *rec);
+void rule_copy(app_rule *dst, const app_rule *src);
+// A snippet as text slices, validated but not yet copied anywhere.
+struct snippet_view {
+    const char *trigger;
+    size_t trigger_len;
+    const char *text;
+    size_t text_len;
+    const char *folder;
+    size_t folder_len;
+    const char *apps;
+    size_t apps_len;
+};
+void snippet_store_view(snippet_rec *dst, const snippet_view *v);
+// ASCII-only case helpers (locale-independent on purpose: never alters UTF-8).
+int ascii_casecmp_eq(const char *a, const char *b);
+void ascii_upper(char *s);
+
+// ---- Errors and results ----------------------------------------------------------------------
+// Returns text to the caller through tl_buf, or whole through the thread's larger buffer when it
+// does not fit; len is the text's length.
+const char *result_text(const char *text, size_t len);
+
+// ---- JSON member readers ---------------------------------------------------------------------
+const char *jstr(yyjson_val *object, const char *key);
+int jflag(yyjson_val *object);
+yyjson_val *jget(yyjson_val *object, const char *key); // first member with that key, or NULL
+
+// ---- Snippet parsing -------------------------------------------------------------------------
+// Validates a snippet JSON value into a view (no copy). 1, or 0 with the message set.
+int snippet_view_parse(yyjson_val *value, snippet_view *out);
+
+// ---- Store -----------------------------------------------------------------------------------
+// Largest store the loader reads: what a full table of maximal records can be written as.
+extern const size_t STORE_READ_LIMIT;
+// Reads E.store_path into the tables (loader rules). Returns 1 when the file held a usable
+// document, 0 when it was absent, empty or unusable.
+int store_read_into(void);
+// Reads the store once per path: before a process first uses its tables, and when the path
+// changes. qv_start and qv_configure mark a switched path as read themselves.
+void store_read_once(void);
+// Applies the defaults and then the read-once step: the prologue of every table entry point.
+void engine_prologue(void);
+
+// ---- Expansion -------------------------------------------------------------------------------
+void record_expansion(const char *trigger, const char *text, const char *app);
+void dry_log_append(const char *line);
+// Renders into the calling thread's tl_buf; returns NULL for a NULL template.
+const char *render_template(const char *tmpl);
+// Index of the snippet a pass over text/app would choose, or -1. Caller holds the lock.
+int watch_choose(const char *text, const char *app);
+
+// ---- Configuration ---------------------------------------------------------------------------
+// Applies a configuration (qv_start and qv_configure). 1, or 0 with a message.
+int config_apply(const char *config);
+// Hotkey edge state, reset when the worker starts.
+int hotkey_edge(int down);
+
+// ---- Test support ----------------------------------------------------------------------------
+// Brings every piece of engine state back to what a freshly loaded library has. Tests only.
+void engine_reset_for_tests(void);

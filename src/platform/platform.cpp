@@ -1,0 +1,90 @@
+// The nine platform functions of the library: each dispatches through the active table of
+// operations, so a backend replaces the hooks without any change in the engine.
+#include <errno.h>
+#include <pthread.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "platform/platform_ops.h"
+#include "platform/x11/x11_backend.h"
+#include "quavel.h"
+
+namespace {
+std::atomic<const platform_ops *> g_active{nullptr};
+}
+
+uint64_t posix_thread_launch(uint64_t *handle_out, void *(*body)(void *), void *body_arg) {
+    pthread_t t;
+    if (pthread_create(&t, nullptr, body, body_arg) != 0) return 0;
+    uint64_t h = (uint64_t)t;
+    if (handle_out) *handle_out = h;
+    return h;
+}
+
+int posix_thread_join(uint64_t handle) { return pthread_join((pthread_t)handle, nullptr); }
+
+int posix_thread_sleep_ms(int ms) { return usleep((useconds_t)ms * 1000u); }
+
+uint64_t posix_now_millis(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+}
+
+void posix_now_local(struct tm *local_tm, time_t *epoch_out) {
+    time_t now = time(nullptr);
+    if (epoch_out) *epoch_out = now;
+    localtime_r(&now, local_tm);
+}
+
+const platform_ops *platform_active(void) {
+    const platform_ops *ops = g_active.load(std::memory_order_acquire);
+    return ops ? ops : platform_inert_ops();
+}
+
+void platform_install(const platform_ops *ops) {
+    g_active.store(ops ? ops : platform_inert_ops(), std::memory_order_release);
+}
+
+int platform_select(const char *name, char *err, size_t err_size) {
+    if (strcmp(name, "inert") == 0) {
+        platform_install(platform_inert_ops());
+        return 1;
+    }
+    if (strcmp(name, "x11") == 0) {
+        const platform_ops *ops = platform_x11_ops(err, err_size);
+        if (!ops) return 0;
+        platform_install(ops);
+        return 1;
+    }
+    snprintf(err, err_size, "unknown backend: %s", name);
+    return 0;
+}
+
+extern "C" {
+
+QV_API uint64_t thread_launch(uint64_t *handle_out, void *(*body)(void *), void *body_arg) {
+    return platform_active()->thread_launch(handle_out, body, body_arg);
+}
+QV_API int thread_join(uint64_t handle) { return platform_active()->thread_join(handle); }
+QV_API int thread_sleep_ms(int ms) { return platform_active()->thread_sleep_ms(ms); }
+QV_API uint64_t now_millis(void) { return platform_active()->now_millis(); }
+QV_API void now_local(struct tm *local_tm, time_t *epoch_out) {
+    platform_active()->now_local(local_tm, epoch_out);
+}
+QV_API int type_text_utf8(const char *text, int dry_run) {
+    return platform_active()->type_text_utf8(text, dry_run);
+}
+QV_API char *get_clipboard_text_utf8(char *dest, int capacity) {
+    return platform_active()->get_clipboard_text_utf8(dest, capacity);
+}
+QV_API char *foreground_process_name(char *dest, int capacity) {
+    return platform_active()->foreground_process_name(dest, capacity);
+}
+QV_API int hotkey_pressed_now(const char *hotkey) {
+    return platform_active()->hotkey_pressed_now(hotkey);
+}
+
+} // extern "C"

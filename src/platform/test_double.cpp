@@ -1,0 +1,161 @@
+// Scriptable hooks for tests; every access goes through one mutex, so tests may change the script
+// while the worker polls.
+#include "platform/test_double.h"
+
+#include <string.h>
+
+#include <mutex>
+
+namespace {
+
+std::mutex g_mu;
+td_script g_script;
+td_counts g_counts;
+std::vector<td_typed> g_typed;
+
+char *copy_out(const std::string &s, char *dest, int capacity) {
+    if (capacity <= 0) return dest;
+    size_t n = s.size();
+    if (n > (size_t)capacity - 1) n = (size_t)capacity - 1;
+    memcpy(dest, s.data(), n);
+    dest[n] = '\0';
+    return dest;
+}
+
+uint64_t td_thread_launch(uint64_t *handle_out, void *(*body)(void *), void *body_arg) {
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        if (g_script.fail_launch) return 0;
+    }
+    return posix_thread_launch(handle_out, body, body_arg);
+}
+
+int td_sleep(int ms) {
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        g_counts.sleeps++;
+    }
+    return posix_thread_sleep_ms(ms);
+}
+
+uint64_t td_now_millis(void) {
+    std::lock_guard<std::mutex> g(g_mu);
+    g_counts.now_millis_calls++;
+    return g_script.fixed_clock ? g_script.millis : posix_now_millis();
+}
+
+void td_now_local(struct tm *local_tm, time_t *epoch_out) {
+    std::lock_guard<std::mutex> g(g_mu);
+    g_counts.now_local_calls++;
+    if (!g_script.fixed_clock) {
+        posix_now_local(local_tm, epoch_out);
+        return;
+    }
+    if (epoch_out) *epoch_out = g_script.epoch;
+    *local_tm = g_script.local;
+}
+
+int td_type(const char *text, int dry_run) {
+    int delay;
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        g_typed.push_back({text ? text : "", dry_run});
+        delay = g_script.type_delay_ms;
+    }
+    if (delay > 0) posix_thread_sleep_ms(delay);
+    std::lock_guard<std::mutex> g(g_mu);
+    return g_script.type_result;
+}
+
+char *td_clipboard(char *dest, int capacity) {
+    std::lock_guard<std::mutex> g(g_mu);
+    g_counts.clipboard_reads++;
+    if (!g_script.clipboard_present) {
+        if (capacity > 1) dest[0] = '\0';
+        return nullptr;
+    }
+    return copy_out(g_script.clipboard, dest, capacity);
+}
+
+char *td_process(char *dest, int capacity) {
+    std::lock_guard<std::mutex> g(g_mu);
+    g_counts.process_reads++;
+    if (!g_script.process_present) {
+        if (capacity > 1) dest[0] = '\0';
+        return nullptr;
+    }
+    return copy_out(g_script.process, dest, capacity);
+}
+
+int td_hotkey(const char *) {
+    std::lock_guard<std::mutex> g(g_mu);
+    g_counts.hotkey_polls++;
+    return g_script.hotkey_down ? 1 : 0;
+}
+
+const platform_ops k_double = {
+    "test-double", td_thread_launch, posix_thread_join, td_sleep, td_now_millis, td_now_local,
+    td_type,       td_clipboard,     td_process,        td_hotkey,
+};
+
+} // namespace
+
+const platform_ops *td_ops(void) { return &k_double; }
+
+void td_install(void) {
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        g_script = td_script{};
+        g_counts = td_counts{};
+        g_typed.clear();
+    }
+    platform_install(&k_double);
+}
+
+void td_set(const td_script &s) {
+    std::lock_guard<std::mutex> g(g_mu);
+    g_script = s;
+}
+
+td_script td_get(void) {
+    std::lock_guard<std::mutex> g(g_mu);
+    return g_script;
+}
+
+void td_set_clipboard(const char *text) {
+    std::lock_guard<std::mutex> g(g_mu);
+    g_script.clipboard_present = text != nullptr;
+    g_script.clipboard = text ? text : "";
+}
+
+void td_set_process(const char *name) {
+    std::lock_guard<std::mutex> g(g_mu);
+    g_script.process_present = name != nullptr;
+    g_script.process = name ? name : "";
+}
+
+void td_set_type_result(int r) {
+    std::lock_guard<std::mutex> g(g_mu);
+    g_script.type_result = r;
+}
+
+void td_set_hotkey(bool down) {
+    std::lock_guard<std::mutex> g(g_mu);
+    g_script.hotkey_down = down;
+}
+
+std::vector<td_typed> td_typed_texts(void) {
+    std::lock_guard<std::mutex> g(g_mu);
+    return g_typed;
+}
+
+td_counts td_get_counts(void) {
+    std::lock_guard<std::mutex> g(g_mu);
+    return g_counts;
+}
+
+void td_clear_log(void) {
+    std::lock_guard<std::mutex> g(g_mu);
+    g_typed.clear();
+    g_counts = td_counts{};
+}

@@ -1,0 +1,52 @@
+// A scriptable platform table for tests: they set what the hooks report and read back what was
+// typed. Installed with td_install(); internal to the library (not exported).
+#pragma once
+
+#include <stdint.h>
+#include <time.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/platform_ops.h"
+
+struct td_script {
+    bool clipboard_present = false; // false: the clipboard hook returns NULL
+    std::string clipboard;
+    bool process_present = false; // false: the process hook returns NULL
+    std::string process;
+    int type_result = 0;       // returned by the typing hook
+    bool hotkey_down = false;  // returned by the hotkey hook
+    bool fail_launch = false;  // thread_launch returns 0
+    bool fixed_clock = false;  // now_local/now_millis report the values below
+    time_t epoch = 0;
+    struct tm local {};
+    uint64_t millis = 0;
+    int type_delay_ms = 0; // the typing hook sleeps this long (a slow typist)
+};
+
+struct td_counts {
+    int clipboard_reads = 0;
+    int process_reads = 0;
+    int hotkey_polls = 0;
+    int sleeps = 0;
+    int now_local_calls = 0;
+    int now_millis_calls = 0;
+};
+
+struct td_typed {
+    std::string text;
+    int dry_run;
+};
+
+const platform_ops *td_ops(void);
+void td_install(void);         // installs the double with a fresh script
+void td_set(const td_script &s); // replaces the script (thread-safe)
+td_script td_get(void);
+void td_set_clipboard(const char *text); // NULL: no clipboard text
+void td_set_process(const char *name);   // NULL: no foreground process
+void td_set_type_result(int r);
+void td_set_hotkey(bool down);
+std::vector<td_typed> td_typed_texts(void);
+td_counts td_get_counts(void);
+void td_clear_log(void); // forgets what was typed and the counts
