@@ -68,25 +68,47 @@ extern const size_t STORE_READ_LIMIT;
 // Reads E.store_path into the tables (loader rules). Returns 1 when the file held a usable
 // document, 0 when it was absent, empty or unusable.
 int store_read_into(void);
+// The first free name for keeping an unusable store aside: <path>.bad, <path>.bad.1, ...
+void store_keep_name(char *out, size_t out_size, const char *path);
 // Reads the store once per path: before a process first uses its tables, and when the path
 // changes. qv_start and qv_configure mark a switched path as read themselves.
 void store_read_once(void);
 // Applies the defaults and then the read-once step: the prologue of every table entry point.
 void engine_prologue(void);
 
+// ---- The run flag ----------------------------------------------------------------------------
+// E.running is the one value handed between threads without the lock.
+int running_get(void);
+void running_set(int v);
+
 // ---- Expansion -------------------------------------------------------------------------------
 void record_expansion(const char *trigger, const char *text, const char *app);
 void dry_log_append(const char *line);
-// Renders into the calling thread's tl_buf; returns NULL for a NULL template.
+// Renders into the calling thread's tl_buf; returns NULL for a NULL template. Takes no engine
+// lock: it reads the clipboard through the platform hook.
 const char *render_template(const char *tmpl);
+void rng_reset(void);
 // Index of the snippet a pass over text/app would choose, or -1. Caller holds the lock.
 int watch_choose(const char *text, const char *app);
+// Renders tmpl (a copy owned by the caller), types it, and records the expansion: the shared tail
+// of an on-demand expansion and a watch pass. trigger and tmpl must not point into E. Returns 1,
+// or -1 when typing failed. Called without the lock.
+int expand_and_type(const char *trigger, const char *tmpl, const char *app, int watched);
 
 // ---- Configuration ---------------------------------------------------------------------------
-// Applies a configuration (qv_start and qv_configure). 1, or 0 with a message.
+// Applies a configuration (qv_start and qv_configure); the caller holds the lock and has applied
+// the defaults. 1, or 0 with a message and nothing changed.
 int config_apply(const char *config);
-// Hotkey edge state, reset when the worker starts.
-int hotkey_edge(int down);
+
+// ---- Internal state ----------------------------------------------------------------------------
+// What the engine keeps besides E; guarded by the engine lock like E.
+struct engine_internal {
+    int store_read;           // the store at read_path has been read
+    char read_path[1024];     // the path read last
+    char bad_path[1024];      // a store found unusable there, to keep aside before a save
+    char bad_reason[128];     // why it was unusable
+};
+extern engine_internal EI;
 
 // ---- Test support ----------------------------------------------------------------------------
 // Brings every piece of engine state back to what a freshly loaded library has. Tests only.

@@ -1,0 +1,26 @@
+#include "failure.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "quavel.h"
+
+namespace quavel_cli {
+
+void fail(const std::string &message) { throw failure(exit_failure, message); }
+
+void usage_fail(const std::string &message) { throw failure(exit_usage, message); }
+
+void fail_library(const std::string &context) {
+    std::string msg = qv_last_error();
+    if (msg.empty()) msg = "the library reported a failure without a reason";
+    fail(context.empty() ? msg : context + ": " + msg);
+}
+
+void warn(const std::string &message) { fprintf(stderr, "quavel: warning: %s\n", message.c_str()); }
+
+void note(const std::string &message) { fprintf(stderr, "quavel: %s\n", message.c_str()); }
+
+std::string errno_text(int err) { return strerror(err); }
+
+} // namespace quavel_cli

@@ -1,0 +1,138 @@
+#include "utf8.h"
+
+#include <stdint.h>
+#include <stdio.h>
+
+namespace quavel_cli {
+
+namespace {
+
+// Decodes one well-formed character at text[i]; returns its length, or 0 when malformed.
+size_t decode(std::string_view text, size_t i, uint32_t *cp) {
+    const auto *s = reinterpret_cast<const unsigned char *>(text.data());
+    size_t n = text.size();
+    unsigned char c = s[i];
+    if (c < 0x80) {
+        *cp = c;
+        return 1;
+    }
+    size_t len;
+    uint32_t min;
+    if ((c & 0xE0) == 0xC0) {
+        len = 2, min = 0x80, *cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+        len = 3, min = 0x800, *cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+        len = 4, min = 0x10000, *cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + len > n) return 0;
+    for (size_t k = 1; k < len; k++) {
+        if ((s[i + k] & 0xC0) != 0x80) return 0;
+        *cp = (*cp << 6) | (s[i + k] & 0x3F);
+    }
+    if (*cp < min || *cp > 0x10FFFF || (*cp >= 0xD800 && *cp <= 0xDFFF)) return 0;
+    return len;
+}
+
+bool is_combining(uint32_t cp) {
+    return (cp >= 0x0300 && cp <= 0x036F) || (cp >= 0x1AB0 && cp <= 0x1AFF) ||
+           (cp >= 0x1DC0 && cp <= 0x1DFF) || (cp >= 0x20D0 && cp <= 0x20FF) ||
+           (cp >= 0xFE00 && cp <= 0xFE0F) || (cp >= 0xFE20 && cp <= 0xFE2F) || cp == 0x200B ||
+           cp == 0x200C || cp == 0x200D || cp == 0x2060;
+}
+
+bool is_wide(uint32_t cp) {
+    return (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0x303E) ||
+           (cp >= 0x3041 && cp <= 0x33FF) || (cp >= 0x3400 && cp <= 0x4DBF) ||
+           (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0xA000 && cp <= 0xA4CF) ||
+           (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) ||
+           (cp >= 0xFE30 && cp <= 0xFE4F) || (cp >= 0xFF00 && cp <= 0xFF60) ||
+           (cp >= 0xFFE0 && cp <= 0xFFE6) || (cp >= 0x1F300 && cp <= 0x1F64F) ||
+           (cp >= 0x1F900 && cp <= 0x1F9FF) || (cp >= 0x20000 && cp <= 0x3FFFD);
+}
+
+size_t char_width(uint32_t cp) {
+    if (is_combining(cp)) return 0;
+    return is_wide(cp) ? 2 : 1;
+}
+
+} // namespace
+
+size_t utf8_invalid_at(std::string_view text) {
+    uint32_t cp;
+    for (size_t i = 0; i < text.size();) {
+        size_t len = decode(text, i, &cp);
+        if (len == 0) return i;
+        i += len;
+    }
+    return std::string_view::npos;
+}
+
+std::string printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    uint32_t cp;
+    for (size_t i = 0; i < text.size();) {
+        size_t len = decode(text, i, &cp);
+        char esc[8];
+        if (len == 0) {
+            snprintf(esc, sizeof esc, "\\x%02X", static_cast<unsigned char>(text[i]));
+            out += esc;
+            i++;
+            continue;
+        }
+        if (cp == '\n') {
+            out += "\\n";
+        } else if (cp == '\t') {
+            out += "\\t";
+        } else if (cp == '\r') {
+            out += "\\r";
+        } else if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) {
+            snprintf(esc, sizeof esc, "\\x%02X", static_cast<unsigned>(cp));
+            out += esc;
+        } else {
+            out.append(text.substr(i, len));
+        }
+        i += len;
+    }
+    return out;
+}
+
+size_t display_width(std::string_view text) {
+    size_t width = 0;
+    uint32_t cp;
+    for (size_t i = 0; i < text.size();) {
+        size_t len = decode(text, i, &cp);
+        if (len == 0) {
+            width++;
+            i++;
+            continue;
+        }
+        width += char_width(cp);
+        i += len;
+    }
+    return width;
+}
+
+std::string fit_width(std::string_view text, size_t width) {
+    if (display_width(text) <= width) return std::string(text);
+    if (width == 0) return "";
+    static constexpr std::string_view ellipsis = "\u2026";
+    size_t room = width - 1;
+    size_t used = 0;
+    size_t end = 0;
+    uint32_t cp;
+    while (end < text.size()) {
+        size_t len = decode(text, end, &cp);
+        size_t w = len ? char_width(cp) : 1;
+        if (len == 0) len = 1;
+        if (used + w > room) break;
+        used += w;
+        end += len;
+    }
+    return std::string(text.substr(0, end)) + std::string(ellipsis);
+}
+
+} // namespace quavel_cli

@@ -1,0 +1,27 @@
+// UTF-8 checks and terminal-width arithmetic for the command's own output.
+#pragma once
+
+#include <stddef.h>
+
+#include <string>
+#include <string_view>
+
+namespace quavel_cli {
+
+// Offset of the first byte that is not part of well-formed UTF-8 (overlong forms, surrogates and
+// code points above U+10FFFF count as malformed), or npos when the whole text is well formed.
+size_t utf8_invalid_at(std::string_view text);
+
+// The text with every control character and malformed byte made visible (\n, \t, \xNN), so that
+// a message or a table cell stays on one line whatever the user's data holds.
+std::string printable(std::string_view text);
+
+// Columns a well-formed UTF-8 text takes on a terminal: combining marks take none, East Asian wide
+// and emoji characters two, everything else one.
+size_t display_width(std::string_view text);
+
+// The longest prefix of text that fits in width columns; when text is wider, the prefix ends with
+// an ellipsis that is counted in the width.
+std::string fit_width(std::string_view text, size_t width);
+
+} // namespace quavel_cli

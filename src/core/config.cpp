@@ -1,0 +1,54 @@
+// The configuration document of qv_start and qv_configure.
+#include <string.h>
+#include <yyjson.h>
+
+#include "core/engine.h"
+#include "platform/platform_ops.h"
+
+int config_apply(const char *config) {
+    if (!config || !config[0]) return 1;
+    yyjson_doc *doc = yyjson_read_opts((char *)config, strlen(config), 0, nullptr, nullptr);
+    if (!doc) {
+        qv_set_err_internal("config json parse failed");
+        return 0;
+    }
+    yyjson_val *root = yyjson_doc_get_root(doc);
+    if (!yyjson_is_obj(root)) {
+        yyjson_doc_free(doc);
+        qv_set_err_internal("config must be a JSON object");
+        return 0;
+    }
+    // The backend comes first: when it cannot be had, nothing else changes either.
+    const char *backend = jstr(root, "backend");
+    if (backend) {
+        char err[QV_ERROR_SIZE];
+        if (!platform_select(backend, err, sizeof err)) {
+            yyjson_doc_free(doc);
+            qv_set_err_internal("%s", err);
+            return 0;
+        }
+    }
+    const char *mode = jstr(root, "mode");
+    if (mode) E.mode = strcmp(mode, "hotkey") == 0 ? MODE_HOTKEY : MODE_CLIPBOARD;
+    const char *hotkey = jstr(root, "hotkey");
+    if (hotkey) FIELD_SET(E.hotkey, hotkey);
+    yyjson_val *poll = jget(root, "poll_ms");
+    if (yyjson_is_num(poll)) {
+        // Integers keep their low 32 bits; any other number counts as 0.
+        if (yyjson_is_uint(poll)) E.poll_ms = (int32_t)(uint32_t)yyjson_get_uint(poll);
+        else if (yyjson_is_sint(poll)) E.poll_ms = (int32_t)(uint32_t)(uint64_t)yyjson_get_sint(poll);
+        else E.poll_ms = 0;
+    }
+    if (E.poll_ms < 20) E.poll_ms = 20;
+    yyjson_val *dry = jget(root, "dry_run");
+    if (yyjson_is_bool(dry)) E.dry_run = yyjson_get_bool(dry) ? 1 : 0;
+    const char *store = jstr(root, "store");
+    if (store && store[0] && strcmp(store, E.store_path) != 0) {
+        FIELD_SET(E.store_path, store);
+        EI.store_read = 1;
+        FIELD_SET(EI.read_path, E.store_path);
+        store_read_into();
+    }
+    yyjson_doc_free(doc);
+    return 1;
+}

@@ -1,0 +1,114 @@
+// On-demand expansion, the expansion record and the dry-run log, and the statistics.
+#include <stdio.h>
+#include <string.h>
+#include <yyjson.h>
+
+#include <atomic>
+
+#include "core/engine.h"
+
+int running_get(void) { return std::atomic_ref<int32_t>(E.running).load(); }
+void running_set(int v) { std::atomic_ref<int32_t>(E.running).store(v); }
+
+void record_expansion(const char *trigger, const char *text, const char *app) {
+    QV_LOCKED;
+    E.expanded++;
+    E.today++;
+    if (trigger) FIELD_SET(E.last_trigger, trigger);
+    if (app) FIELD_SET(E.last_app, app);
+    if (text) FIELD_SET(E.last_expanded, text);
+}
+
+void dry_log_append(const char *line) {
+    QV_LOCKED;
+    const size_t cap = sizeof E.dry_log;
+    size_t L = strnlen(E.dry_log, cap);
+    size_t N = strlen(line);
+    if (L + N + 1 >= cap) {
+        // Drop the older half at once, so most appends are a single copy.
+        if (L > cap / 2) {
+            memmove(E.dry_log, E.dry_log + cap / 2, L - cap / 2);
+            L -= cap / 2;
+        } else {
+            L = 0;
+        }
+        E.dry_log[L] = '\0';
+    }
+    size_t take = N < cap - 1 - L ? N : cap - 1 - L;
+    memcpy(E.dry_log + L, line, take);
+    E.dry_log[L + take] = '\0';
+}
+
+int expand_and_type(const char *trigger, const char *tmpl, const char *app, int watched) {
+    const char *out = render_template(tmpl);
+    int dry;
+    {
+        QV_LOCKED;
+        dry = E.dry_run;
+    }
+    int r = type_text_utf8(out, dry);
+    if (r == TYPE_FAILED) {
+        qv_set_err_internal("SendInput failed");
+        return -1;
+    }
+    if (r == TYPE_SKIPPED || dry) {
+        static thread_local char line[65792];
+        if (watched)
+            snprintf(line, sizeof line, "[dry_run] would type for trigger '%s': %s\n", trigger, out);
+        else
+            snprintf(line, sizeof line, "[dry_run] expand '%s': %s\n", trigger, out);
+        dry_log_append(line);
+    }
+    record_expansion(trigger, out, app);
+    return 1;
+}
+
+extern "C" QV_API int qv_expand(const char *trigger) {
+    // The template is copied out under the lock; rendering and typing run without it.
+    static thread_local char tmpl[sizeof E.snippets[0].text];
+    {
+        QV_LOCKED;
+        engine_prologue();
+        if (!trigger || !trigger[0]) {
+            qv_set_err_internal("expand: null trigger");
+            return 0;
+        }
+        int i = qv_snippet_find(trigger);
+        if (i < 0) {
+            qv_set_err_internal("no such trigger: %s", trigger);
+            return 0;
+        }
+        memcpy(tmpl, E.snippets[i].text, strnlen(E.snippets[i].text, sizeof tmpl) + 1);
+    }
+    return expand_and_type(trigger, tmpl, nullptr, 0) == 1;
+}
+
+extern "C" QV_API const char *qv_last_expanded(void) {
+    QV_LOCKED;
+    return qv_tb_internal(E.last_expanded);
+}
+
+extern "C" QV_API const char *qv_stats_json(void) {
+    yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
+    if (!doc) return nullptr;
+    char *json = nullptr;
+    size_t len = 0;
+    {
+        QV_LOCKED;
+        yyjson_mut_val *root = yyjson_mut_obj(doc);
+        bool ok = root != nullptr;
+        if (ok) yyjson_mut_doc_set_root(doc, root);
+        ok = ok && yyjson_mut_obj_add_int(doc, root, "expanded", E.expanded) &&
+             yyjson_mut_obj_add_int(doc, root, "today", E.today) &&
+             yyjson_mut_obj_add_strcpy(doc, root, "last_trigger", E.last_trigger) &&
+             yyjson_mut_obj_add_strcpy(doc, root, "last_app", E.last_app) &&
+             yyjson_mut_obj_add_bool(doc, root, "running", running_get() != 0) &&
+             yyjson_mut_obj_add_int(doc, root, "snippets", E.snippet_count);
+        if (ok) json = yyjson_mut_write_opts(doc, 0, nullptr, &len, nullptr);
+    }
+    yyjson_mut_doc_free(doc);
+    if (!json) return nullptr;
+    const char *res = result_text(json, len);
+    free(json);
+    return res;
+}

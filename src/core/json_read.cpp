@@ -1,0 +1,43 @@
+// Readers for members of parsed JSON objects: the first member with the key decides.
+#include <string.h>
+#include <yyjson.h>
+
+#include "core/engine.h"
+
+yyjson_val *jget(yyjson_val *object, const char *key) {
+    if (!object || !yyjson_is_obj(object)) return nullptr;
+    size_t klen = strlen(key);
+    yyjson_obj_iter it;
+    yyjson_obj_iter_init(object, &it);
+    yyjson_val *k;
+    while ((k = yyjson_obj_iter_next(&it))) {
+        if (yyjson_get_len(k) == klen && memcmp(yyjson_get_str(k), key, klen) == 0)
+            return yyjson_obj_iter_get_val(k);
+    }
+    return nullptr;
+}
+
+const char *jstr(yyjson_val *object, const char *key) {
+    yyjson_val *v = jget(object, key);
+    return yyjson_is_str(v) ? yyjson_get_str(v) : nullptr;
+}
+
+int jflag(yyjson_val *object) {
+    yyjson_val *v = jget(object, "allow");
+    if (!v) return 1;
+    if (yyjson_is_true(v)) return 1;
+    if (yyjson_is_false(v)) return 0;
+    if (yyjson_is_uint(v)) return yyjson_get_uint(v) != 0;
+    if (yyjson_is_sint(v)) return yyjson_get_sint(v) != 0;
+    if (yyjson_is_real(v)) return 0;
+    if (yyjson_is_str(v)) {
+        const char *s = yyjson_get_str(v);
+        while (*s == ' ' || *s == '\t') s++;
+        if (s[0] == '0' && s[1] == '\0') return 0;
+        if (s[0] == '1' && s[1] == '\0') return 1;
+        if (ascii_casecmp_eq(s, "true")) return 1;
+        if (ascii_casecmp_eq(s, "false")) return 0;
+        return 1;
+    }
+    return 1;
+}

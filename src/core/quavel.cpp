@@ -1,0 +1,181 @@
+// Engine lifecycle (start, configure, stop, the worker loop) and the application-rule calls.
+#include <string.h>
+#include <yyjson.h>
+
+#include <mutex>
+
+#include "core/engine.h"
+
+namespace {
+
+// Serialises start and stop, so two stops never join the same thread. Taken before the engine
+// lock, never the other way round.
+std::mutex g_life_mu;
+
+constexpr int k_clip_size = 262144;
+
+} // namespace
+
+extern "C" QV_API int qv_configure(const char *config) {
+    std::lock_guard<std::mutex> life(g_life_mu);
+    QV_LOCKED;
+    qv_load_defaults();
+    if (running_get()) {
+        qv_set_err_internal("already running");
+        return 0;
+    }
+    if (!config_apply(config)) return 0;
+    store_read_once();
+    return 1;
+}
+
+extern "C" QV_API int qv_start(const char *config) {
+    std::lock_guard<std::mutex> life(g_life_mu);
+    QV_LOCKED;
+    qv_load_defaults();
+    if (running_get()) {
+        qv_set_err_internal("already running");
+        return 0;
+    }
+    if (!config_apply(config)) return 0;
+    store_read_once();
+    memset(E.dry_log, 0, sizeof E.dry_log);
+    running_set(1);
+    uint64_t h = thread_launch(nullptr, worker_fn, nullptr);
+    if (h == 0) {
+        running_set(0);
+        qv_set_err_internal("worker thread failed to start");
+        return 0;
+    }
+    E.worker_thread = h;
+    return 1;
+}
+
+extern "C" QV_API int qv_stop(void) {
+    std::lock_guard<std::mutex> life(g_life_mu);
+    if (!running_get()) return 1;
+    uint64_t h;
+    {
+        QV_LOCKED;
+        h = E.worker_thread;
+    }
+    running_set(0);
+    // The worker takes the engine lock for its passes: join without holding it.
+    thread_join(h);
+    QV_LOCKED;
+    E.worker_thread = 0;
+    return 1;
+}
+
+extern "C" QV_API int qv_status(void) { return running_get() ? 1 : 0; }
+
+extern "C" QV_API void *worker_fn(void *) {
+    static thread_local char prev[k_clip_size];
+    static thread_local char cur[k_clip_size];
+    prev[0] = '\0';
+    // A held hotkey fires once per press, not once per poll.
+    bool was_down = false;
+    if (!running_get()) return nullptr;
+    for (;;) {
+        int mode, poll;
+        char hotkey[sizeof E.hotkey];
+        {
+            QV_LOCKED;
+            mode = E.mode;
+            poll = E.poll_ms;
+            memcpy(hotkey, E.hotkey, sizeof hotkey);
+        }
+        if (mode == MODE_HOTKEY) {
+            bool down = hotkey_pressed_now(hotkey) != 0;
+            if (down && !was_down) qv_watch_pass();
+            was_down = down;
+        } else {
+            cur[0] = '\0';
+            if (get_clipboard_text_utf8(cur, k_clip_size) && strcmp(cur, prev) != 0) {
+                size_t n = strnlen(cur, k_clip_size - 1);
+                memcpy(prev, cur, n);
+                prev[n] = '\0';
+                qv_watch_pass();
+            }
+        }
+        thread_sleep_ms(poll > 0 ? poll : 100);
+        if (!running_get()) return nullptr;
+    }
+}
+
+// ---- Application rules ------------------------------------------------------------------------
+
+extern "C" QV_API int qv_rule_set(const char *process, const char *json) {
+    QV_LOCKED;
+    engine_prologue();
+    if (!process || !process[0]) {
+        qv_set_err_internal("rule: null process");
+        return 0;
+    }
+    if (!json) json = "{}";
+    yyjson_doc *doc = yyjson_read_opts((char *)json, strlen(json), 0, nullptr, nullptr);
+    if (!doc) {
+        qv_set_err_internal("rule json parse failed");
+        return 0;
+    }
+    yyjson_val *root = yyjson_doc_get_root(doc);
+    if (!yyjson_is_obj(root)) {
+        yyjson_doc_free(doc);
+        qv_set_err_internal("rule must be a JSON object");
+        return 0;
+    }
+    app_rule rule;
+    memset(&rule, 0, sizeof rule);
+    FIELD_SET(rule.process, process);
+    // ASCII letters only, whatever the locale: a multi-byte name must stay valid UTF-8.
+    ascii_upper(rule.process);
+    rule.allow = jflag(root);
+    const char *prefix = jstr(root, "prefix");
+    if (prefix) FIELD_SET(rule.prefix, prefix);
+    yyjson_doc_free(doc);
+
+    int slot = -1;
+    for (int i = 0; i < E.rule_count; i++) {
+        if (ascii_casecmp_eq(E.rules[i].process, rule.process)) {
+            slot = i;
+            break;
+        }
+    }
+    if (slot < 0) {
+        if (E.rule_count >= MAX_RULES) {
+            qv_set_err_internal("rule limit reached");
+            return 0;
+        }
+        slot = E.rule_count++;
+    }
+    rule_copy(&E.rules[slot], &rule);
+    return qv_store_write();
+}
+
+extern "C" QV_API const char *qv_rules_json(void) {
+    QV_LOCKED;
+    engine_prologue();
+    yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
+    if (!doc) return nullptr;
+    yyjson_mut_val *root = yyjson_mut_arr(doc);
+    if (root) {
+        yyjson_mut_doc_set_root(doc, root);
+        for (int i = 0; i < E.rule_count; i++) {
+            const app_rule *r = &E.rules[i];
+            yyjson_mut_val *o = yyjson_mut_arr_add_obj(doc, root);
+            if (!o) continue;
+            yyjson_mut_obj_add_strn(doc, o, "process", r->process,
+                                    strnlen(r->process, sizeof r->process));
+            yyjson_mut_obj_add_int(doc, o, "allow", r->allow);
+            yyjson_mut_obj_add_strn(doc, o, "prefix", r->prefix,
+                                    strnlen(r->prefix, sizeof r->prefix));
+        }
+    }
+    size_t len = 0;
+    char *json = yyjson_mut_write_opts(doc, 0, nullptr, &len, nullptr);
+    yyjson_mut_doc_free(doc);
+    if (!json) return nullptr;
+    const char *res = result_text(json, len);
+    free(json);
+    return res;
+}

@@ -1,0 +1,184 @@
+// Reading the store file into the tables.
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <yyjson.h>
+
+#include "core/engine.h"
+
+// Every store that the save can write for a full table is read back: each byte of a field may be
+// written as a six-byte escape, plus the members' names and punctuation. Anything larger was not
+// written by this library.
+const size_t STORE_READ_LIMIT =
+    (size_t)MAX_SNIPPETS * (6 * (sizeof(snippet_rec) - 4) + 64) +
+    (size_t)MAX_RULES * (6 * (sizeof(((app_rule *)0)->process) + sizeof(((app_rule *)0)->prefix)) +
+                         80) +
+    64;
+
+namespace {
+
+// A store that exists but cannot be used is remembered, so the next save keeps its bytes aside
+// instead of replacing them.
+void mark_bad(const char *why) {
+    FIELD_SET(EI.bad_path, E.store_path);
+    FIELD_SET(EI.bad_reason, why);
+    char keep[1200];
+    store_keep_name(keep, sizeof keep, E.store_path);
+    qv_set_err_internal("store %s is unusable (%s); its contents will be kept as %s before the "
+                        "next save",
+                        E.store_path, why, keep);
+}
+
+void load_rule(yyjson_val *obj, app_rule *dst) {
+    app_rule r;
+    memset(&r, 0, sizeof r);
+    FIELD_SET(r.process, jstr(obj, "process"));
+    // ASCII only, whatever the locale: a multi-byte name must stay valid UTF-8.
+    ascii_upper(r.process);
+    r.allow = jflag(obj);
+    const char *prefix = jstr(obj, "prefix");
+    if (prefix) FIELD_SET(r.prefix, prefix);
+    rule_copy(dst, &r);
+}
+
+// Fills the tables from a parsed root object.
+void load_document(yyjson_val *root) {
+    int accepted = 0;
+    yyjson_val *snips = jget(root, "snippets");
+    if (yyjson_is_arr(snips)) {
+        yyjson_arr_iter it;
+        yyjson_arr_iter_init(snips, &it);
+        yyjson_val *el;
+        while (accepted < MAX_SNIPPETS && (el = yyjson_arr_iter_next(&it))) {
+            snippet_view v;
+            if (!snippet_view_parse(el, &v)) continue;
+            snippet_store_view(&E.snippets[accepted], &v);
+            accepted++;
+        }
+    }
+    yyjson_val *rules = jget(root, "rules");
+    if (yyjson_is_arr(rules)) {
+        int kept = 0;
+        yyjson_arr_iter it;
+        yyjson_arr_iter_init(rules, &it);
+        yyjson_val *el;
+        while (kept < MAX_RULES && (el = yyjson_arr_iter_next(&it))) {
+            if (!yyjson_is_obj(el)) continue;
+            const char *proc = jstr(el, "process");
+            if (!proc || !proc[0]) continue;
+            load_rule(el, &E.rules[kept]);
+            kept++;
+        }
+        E.rule_count = kept;
+    }
+    if (accepted > 0) E.snippet_count = accepted;
+}
+
+// Reads the file whole. Returns the buffer (caller frees) or NULL; *missing tells an absent file
+// from an unusable one.
+char *read_file(const char *path, size_t *size_out, int *missing, char *why, size_t why_size) {
+    *missing = 0;
+    FILE *f = fopen(path, "rb");
+    if (!f) {
+        if (errno == ENOENT) *missing = 1;
+        snprintf(why, why_size, "cannot open: %s", strerror(errno));
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
+        fclose(f);
+        snprintf(why, why_size, "not a regular file");
+        return nullptr;
+    }
+    off_t size = -1;
+    if (fseeko(f, 0, SEEK_END) == 0) size = ftello(f);
+    if (size < 0 || fseeko(f, 0, SEEK_SET) != 0) {
+        fclose(f);
+        snprintf(why, why_size, "cannot take its size");
+        return nullptr;
+    }
+    if (size == 0) {
+        fclose(f);
+        *missing = 1; // an empty file holds nothing to lose
+        return nullptr;
+    }
+    if ((size_t)size > STORE_READ_LIMIT) {
+        fclose(f);
+        snprintf(why, why_size, "larger than %zu bytes", STORE_READ_LIMIT);
+        return nullptr;
+    }
+    char *buf = (char *)malloc((size_t)size + 1);
+    if (!buf) {
+        fclose(f);
+        snprintf(why, why_size, "out of memory");
+        return nullptr;
+    }
+    size_t got = fread(buf, 1, (size_t)size, f);
+    fclose(f);
+    if (got != (size_t)size) {
+        free(buf);
+        snprintf(why, why_size, "read failed");
+        return nullptr;
+    }
+    buf[size] = '\0';
+    *size_out = (size_t)size;
+    return buf;
+}
+
+} // namespace
+
+int store_read_into(void) {
+    QV_LOCKED;
+    int usable = 0;
+    char why[128] = "";
+    int missing = 0;
+    size_t size = 0;
+    // A later successful read of this path replaces an earlier verdict on it.
+    if (strcmp(EI.bad_path, E.store_path) == 0) FIELD_SET(EI.bad_path, "");
+    char *buf = read_file(E.store_path, &size, &missing, why, sizeof why);
+    if (buf) {
+        yyjson_read_err err;
+        yyjson_doc *doc = yyjson_read_opts(buf, size, 0, nullptr, &err);
+        free(buf);
+        if (!doc) {
+            snprintf(why, sizeof why, "not valid JSON: %s at byte %zu", err.msg, err.pos);
+            mark_bad(why);
+        } else {
+            yyjson_val *root = yyjson_doc_get_root(doc);
+            if (!yyjson_is_obj(root)) {
+                mark_bad("its root is not a JSON object");
+            } else {
+                usable = 1;
+                if (yyjson_obj_size(root) > 0) load_document(root);
+            }
+            yyjson_doc_free(doc);
+        }
+    } else if (!missing) {
+        mark_bad(why);
+    }
+    if (E.snippet_count == 0) qv_seed_snippets();
+    return usable;
+}
+
+void store_read_once(void) {
+    QV_LOCKED;
+    if (EI.store_read && strcmp(EI.read_path, E.store_path) == 0) return;
+    EI.store_read = 1;
+    FIELD_SET(EI.read_path, E.store_path);
+    store_read_into();
+}
+
+extern "C" QV_API int qv_store_reload(void) {
+    QV_LOCKED;
+    qv_load_defaults();
+    EI.store_read = 1;
+    FIELD_SET(EI.read_path, E.store_path);
+    if (!store_read_into()) {
+        if (strcmp(EI.bad_path, E.store_path) != 0)
+            qv_set_err_internal("cannot read store %s", E.store_path);
+        return 0;
+    }
+    return 1;
+}

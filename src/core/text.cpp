@@ -1,0 +1,71 @@
+// Bounded copies into the fixed text fields of the state record.
+//
+// Fields always hold NUL-terminated text with zero bytes behind the NUL. Writers keep that by
+// touching only the bytes the old and the new text occupy, so a full table of short snippets stays
+// small in memory and moving a record costs what its text costs, not its capacity. Cuts never end
+// inside a UTF-8 character: a split character would make the JSON writer refuse the record.
+#include <string.h>
+
+#include "core/engine.h"
+
+size_t utf8_cut_len(const char *src, size_t n, size_t cap) {
+    if (n <= cap) return n;
+    size_t p = cap;
+    // src[p] is the first byte left out; while it continues a character, that character would be
+    // split, so the cut moves before its lead byte.
+    for (int back = 0; back < 4 && p > 0 && ((unsigned char)src[p] & 0xC0) == 0x80; back++) p--;
+    if (((unsigned char)src[p] & 0xC0) == 0x80) return cap; // not UTF-8 anyway: cut by bytes
+    return p;
+}
+
+void field_set_n(char *field, size_t field_size, const char *src, size_t n) {
+    size_t old = strnlen(field, field_size);
+    size_t len = utf8_cut_len(src, n, field_size - 1);
+    if (len) memmove(field, src, len);
+    // Clear what the old text used beyond the new one; everything behind it is zero already.
+    if (old > len) memset(field + len, 0, old - len);
+    field[len] = '\0';
+}
+
+void field_set(char *field, size_t field_size, const char *src) {
+    if (!src) src = "";
+    field_set_n(field, field_size, src, strnlen(src, field_size));
+}
+
+void snippet_copy(snippet_rec *dst, const snippet_rec *src) {
+    if (dst == src) return;
+    FIELD_SET(dst->trigger, src->trigger);
+    FIELD_SET(dst->text, src->text);
+    FIELD_SET(dst->folder, src->folder);
+    FIELD_SET(dst->apps, src->apps);
+}
+
+void snippet_clear(snippet_rec *rec) {
+    FIELD_SET(rec->trigger, "");
+    FIELD_SET(rec->text, "");
+    FIELD_SET(rec->folder, "");
+    FIELD_SET(rec->apps, "");
+}
+
+void rule_copy(app_rule *dst, const app_rule *src) { memcpy(dst, src, sizeof *dst); }
+
+void snippet_store_view(snippet_rec *dst, const snippet_view *v) {
+    field_set_n(dst->trigger, sizeof dst->trigger, v->trigger, v->trigger_len);
+    field_set_n(dst->text, sizeof dst->text, v->text, v->text_len);
+    field_set_n(dst->folder, sizeof dst->folder, v->folder, v->folder_len);
+    field_set_n(dst->apps, sizeof dst->apps, v->apps, v->apps_len);
+}
+
+static inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c + 32) : c; }
+
+int ascii_casecmp_eq(const char *a, const char *b) {
+    for (;; a++, b++) {
+        if (ascii_lower(*a) != ascii_lower(*b)) return 0;
+        if (!*a) return 1;
+    }
+}
+
+void ascii_upper(char *s) {
+    for (; *s; s++)
+        if (*s >= 'a' && *s <= 'z') *s = (char)(*s - 32);
+}

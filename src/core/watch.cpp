@@ -1,0 +1,164 @@
+// Trigger matching at word boundaries, and the watch pass under the application rules.
+//
+// A pass costs what its triggers cost, not what the watched text costs: the text's length and its
+// trailing whitespace are taken once per pass, and the rules once per pass for the application's
+// block and prefix.
+#include <string.h>
+
+#include "core/engine.h"
+
+namespace {
+
+inline bool is_trailing_ws(unsigned char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
+
+inline bool is_word_byte(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The watched text, measured once.
+struct watched_text {
+    const char *s;
+    size_t len;      // whole length
+    size_t stripped; // length without any trailing whitespace
+};
+
+watched_text measure(const char *text) {
+    watched_text w{text, strlen(text), 0};
+    size_t l = w.len;
+    while (l > 0 && is_trailing_ws((unsigned char)text[l - 1])) l--;
+    w.stripped = l;
+    return w;
+}
+
+// Where a trigger of tlen bytes ends the text at a word boundary, or NULL. Stripping whitespace
+// never goes below the trigger's length, so the end of the match is max(stripped, tlen).
+const char *match_measured(const watched_text &w, const char *trigger, size_t tlen) {
+    if (tlen == 0 || tlen > w.len) return nullptr;
+    size_t end = w.stripped > tlen ? w.stripped : tlen;
+    const char *start = w.s + end - tlen;
+    if (memcmp(start, trigger, tlen) != 0) return nullptr;
+    if (end == tlen) return w.s;
+    if (is_word_byte((unsigned char)start[-1])) return nullptr;
+    return start;
+}
+
+bool eq_nocase_n(const char *a, size_t alen, const char *b) {
+    for (size_t i = 0; i < alen; i++) {
+        char x = a[i], y = b[i];
+        if (!y) return false;
+        if (x >= 'A' && x <= 'Z') x = (char)(x + 32);
+        if (y >= 'A' && y <= 'Z') y = (char)(y + 32);
+        if (x != y) return false;
+    }
+    return b[alen] == '\0';
+}
+
+// The application as the rules and filters compare it: whole, and without one final ".exe".
+struct app_names {
+    const char *whole;
+    char bare[128];
+};
+
+void make_app_names(app_names *n, const char *app) {
+    n->whole = app;
+    size_t len = strnlen(app, sizeof n->bare - 1);
+    memcpy(n->bare, app, len);
+    n->bare[len] = '\0';
+    char *dot = strrchr(n->bare, '.');
+    if (dot && ascii_casecmp_eq(dot, ".exe")) *dot = '\0';
+}
+
+bool name_match_n(const char *name, size_t len, const app_names *n) {
+    return eq_nocase_n(name, len, n->whole) || eq_nocase_n(name, len, n->bare);
+}
+
+bool name_match(const char *name, const app_names *n) {
+    return name_match_n(name, strlen(name), n);
+}
+
+// The apps list admits the application: "" and "*" admit all; otherwise one comma-separated
+// entry, leading blanks skipped, must match.
+bool apps_admit(const char *apps, const app_names *n) {
+    if (!apps[0] || (apps[0] == '*' && !apps[1])) return true;
+    const char *p = apps;
+    while (*p) {
+        while (*p == ',') p++;
+        while (*p == ' ' || *p == '\t') p++;
+        const char *e = p;
+        while (*e && *e != ',') e++;
+        if (e > p && name_match_n(p, (size_t)(e - p), n)) return true;
+        p = e;
+    }
+    return false;
+}
+
+} // namespace
+
+extern "C" QV_API const char *qv_match_trailing_trigger(const char *text, const char *trigger) {
+    if (!text || !trigger || !trigger[0]) return nullptr;
+    watched_text w = measure(text);
+    return match_measured(w, trigger, strlen(trigger));
+}
+
+int watch_choose(const char *text, const char *app) {
+    if (!text || !text[0]) return -1;
+    bool named = app && app[0];
+    app_names names;
+    const char *prefix = nullptr;
+    size_t prefix_len = 0;
+    if (named) {
+        make_app_names(&names, app);
+        for (int r = 0; r < E.rule_count; r++) {
+            const app_rule *rule = &E.rules[r];
+            if (!name_match(rule->process, &names)) continue;
+            if (rule->allow == 0) return -1; // a block is never lifted by another rule
+            if (!prefix && rule->prefix[0]) {
+                prefix = rule->prefix;
+                prefix_len = strlen(prefix);
+            }
+        }
+    }
+    watched_text w = measure(text);
+    for (int i = 0; i < E.snippet_count; i++) {
+        const snippet_rec *s = &E.snippets[i];
+        size_t tlen = strnlen(s->trigger, sizeof s->trigger);
+        if (!match_measured(w, s->trigger, tlen)) continue;
+        if (!named) return i;
+        if (!apps_admit(s->apps, &names)) continue;
+        if (prefix && (tlen < prefix_len || memcmp(s->trigger, prefix, prefix_len) != 0)) continue;
+        return i;
+    }
+    return -1;
+}
+
+extern "C" QV_API int qv_watch_find(const char *text, const char *app) {
+    QV_LOCKED;
+    engine_prologue();
+    return watch_choose(text, app);
+}
+
+extern "C" QV_API int qv_watch_pass_text(const char *text, const char *app) {
+    if (!text || !text[0]) return 0;
+    // The chosen snippet is copied out, so rendering and typing run without the lock while host
+    // calls change the tables.
+    static thread_local char trigger[sizeof E.snippets[0].trigger];
+    static thread_local char tmpl[sizeof E.snippets[0].text];
+    {
+        QV_LOCKED;
+        int i = watch_choose(text, app);
+        if (i < 0) return 0;
+        const snippet_rec *s = &E.snippets[i];
+        memcpy(trigger, s->trigger, strnlen(s->trigger, sizeof trigger) + 1);
+        memcpy(tmpl, s->text, strnlen(s->text, sizeof tmpl) + 1);
+    }
+    return expand_and_type(trigger, tmpl, app, 1);
+}
+
+extern "C" QV_API int qv_watch_pass(void) {
+    static thread_local char clip[262144];
+    char name[256];
+    const char *text = get_clipboard_text_utf8(clip, sizeof clip);
+    if (!text || !text[0]) return 0;
+    const char *app = foreground_process_name(name, sizeof name);
+    return qv_watch_pass_text(text, app);
+}

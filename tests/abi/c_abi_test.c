@@ -1,0 +1,55 @@
+/* The public header used from C, linked against the shared library, in a fresh process. */
+#include <quavel.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+#include <stdlib.h>
+
+static int failures;
+
+#define CHECK(cond)                                                                                \
+    do {                                                                                           \
+        if (!(cond)) {                                                                             \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);               \
+            failures++;                                                                            \
+        }                                                                                          \
+    } while (0)
+
+#define CHECK_STR(a, b) CHECK((a) != NULL && strcmp((a), (b)) == 0)
+
+int main(void) {
+    /* An empty working directory: no store file, so the seeds are what the table holds. */
+    char dir[] = "/tmp/quavel-c-abi-XXXXXX";
+    if (!mkdtemp(dir) || chdir(dir) != 0) return 2;
+
+    CHECK(qv_snippet_find(">>addr") == -1); /* before any defaults-applying call */
+    CHECK(strcmp(qv_last_error(), "") == 0);
+    CHECK(qv_snippet_count() == 3);
+    CHECK(E.snippet_count == 3);
+    CHECK(E.defaults_loaded == 1);
+    CHECK(E.poll_ms == 100);
+    CHECK_STR(E.store_path, "snippets.json");
+    CHECK_STR(qv_snippet_field(0, "trigger"), ">>addr");
+    CHECK_STR(qv_snippet_field(2, "text"), "Kind regards,\nName");
+    CHECK_STR(qv_snippet_field(1, "folder"), "Work");
+    CHECK(qv_snippet_find(">>addr") == 0);
+
+    CHECK(qv_snippet_field(3, "trigger") == NULL);
+    CHECK_STR(qv_last_error(), "snippet index out of range: 3");
+    CHECK(qv_snippet_field(0, NULL) == NULL);
+    CHECK_STR(qv_last_error(), "null field");
+    CHECK(qv_snippet_field(0, "Text") == NULL);
+    CHECK_STR(qv_last_error(), "unknown field: Text");
+
+    CHECK_STR(qv_tb_internal("hello"), "hello");
+    CHECK(qv_tb_internal("x") == tl_buf);
+    CHECK(sizeof(E.snippets[0]) == 256 + 65536 + 128 + 512);
+    CHECK(sizeof(app_rule) == 128 + 4 + 32);
+
+    CHECK(qv_expand(">>addr") == 1);
+    CHECK_STR(qv_last_expanded(), "123 Example Street\nAuckland 1010\nNew Zealand");
+
+    if (failures) fprintf(stderr, "%d checks failed\n", failures);
+    else printf("c abi: all checks passed\n");
+    return failures ? 1 : 0;
+}

@@ -1,0 +1,55 @@
+#include "support/fixture.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+void EngineTest::SetUp() {
+    engine_reset_for_tests();
+    td_install();
+    char tmpl[] = "/tmp/quavel-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    old_cwd_ = cwd;
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+}
+
+void EngineTest::TearDown() {
+    engine_reset_for_tests();
+    if (!old_cwd_.empty()) (void)!chdir(old_cwd_.c_str());
+    std::error_code ec;
+    // Restore write bits a case may have taken away, so the directory can be removed.
+    for (auto &p : std::filesystem::recursive_directory_iterator(dir_, ec))
+        chmod(p.path().c_str(), 0755);
+    std::filesystem::remove_all(dir_, ec);
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string &path, const std::string &content) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << content;
+}
+
+bool file_exists(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+std::string corpus_dir() {
+    std::string d = QV_CORPUS_DIR;
+    struct stat st;
+    if (stat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return d;
+    return "";
+}

@@ -1,0 +1,33 @@
+// Shared test fixture: every case starts from the state of a freshly loaded library, with the test
+// double as the platform and a new empty working directory (the default store path is relative).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/engine.h"
+#include "platform/test_double.h"
+
+class EngineTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Path inside this case's working directory.
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+    const std::string &dir() const { return dir_; }
+
+private:
+    std::string dir_;
+    std::string old_cwd_;
+};
+
+// Whole-file helpers.
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &content);
+bool file_exists(const std::string &path);
+
+// The corpus shipped beside the repository, or "" when this checkout has none (the case should
+// then GTEST_SKIP with a clear message).
+std::string corpus_dir();
