@@ -69,7 +69,8 @@ std::string json_get_str(yyjson_val *obj, const char *key) {
 
 int64_t json_get_int(yyjson_val *obj, const char *key) {
     yyjson_val *v = yyjson_obj_get(obj, key);
-    return yyjson_is_int(v) ? yyjson_get_sint(v) : 0;
+    if (yyjson_is_uint(v)) return static_cast<int64_t>(yyjson_get_uint(v));
+    return yyjson_is_sint(v) ? yyjson_get_sint(v) : 0;
 }
 
 bool json_get_bool(yyjson_val *obj, const char *key) {

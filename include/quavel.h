@@ -19,8 +19,8 @@
  *   clipboard or the foreground window, so a slow typing does not stall other calls. Fields of E
  *   read directly by a host (the dry-run log, for example) are read without that lock.
  * - Defaults: there is no initialisation call. The first call of qv_start, qv_configure, qv_expand,
- *   qv_snippet_count, qv_snippet_field, any snippet or rule management call, or qv_store_reload
- *   applies the defaults (store "snippets.json", clipboard mode, poll 100 ms) and then reads the
+ *   qv_snippet_count, qv_snippet_field, qv_watch_find, any snippet or rule management call, or
+ *   qv_store_reload applies the defaults (store "snippets.json", clipboard mode, poll 100 ms) and then reads the
  *   store once; with no store file the table holds three example snippets.
  */
 #ifndef QUAVEL_H
