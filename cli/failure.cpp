@@ -7,9 +7,13 @@
 
 namespace quavel_cli {
 
-void fail(const std::string &message) { throw failure(exit_failure, message); }
+void fail(const std::string &message) {
+    throw failure(exit_failure, message);
+}
 
-void usage_fail(const std::string &message) { throw failure(exit_usage, message); }
+void usage_fail(const std::string &message) {
+    throw failure(exit_usage, message);
+}
 
 void fail_library(const std::string &context) {
     std::string msg = qv_last_error();
@@ -17,10 +21,16 @@ void fail_library(const std::string &context) {
     fail(context.empty() ? msg : context + ": " + msg);
 }
 
-void warn(const std::string &message) { fprintf(stderr, "quavel: warning: %s\n", message.c_str()); }
+void warn(const std::string &message) {
+    fprintf(stderr, "quavel: warning: %s\n", message.c_str());
+}
 
-void note(const std::string &message) { fprintf(stderr, "quavel: %s\n", message.c_str()); }
+void note(const std::string &message) {
+    fprintf(stderr, "quavel: %s\n", message.c_str());
+}
 
-std::string errno_text(int err) { return strerror(err); }
+std::string errno_text(int err) {
+    return strerror(err);
+}
 
 } // namespace quavel_cli

@@ -10,8 +10,7 @@ json_doc json_doc::parse(std::string_view text, const std::string &what) {
     yyjson_read_err err;
     yyjson_doc *d =
         yyjson_read_opts(const_cast<char *>(text.data()), text.size(), 0, nullptr, &err);
-    if (!d)
-        fail(what + " is not valid JSON: " + err.msg + " at byte " + std::to_string(err.pos));
+    if (!d) fail(what + " is not valid JSON: " + err.msg + " at byte " + std::to_string(err.pos));
     return json_doc(d);
 }
 
@@ -21,7 +20,9 @@ json_object::json_object() : doc_(yyjson_mut_doc_new(nullptr)), root_(nullptr) {
     yyjson_mut_doc_set_root(doc_, root_);
 }
 
-json_object::~json_object() { yyjson_mut_doc_free(doc_); }
+json_object::~json_object() {
+    yyjson_mut_doc_free(doc_);
+}
 
 json_object &json_object::str(const char *key, std::string_view value) {
     yyjson_mut_obj_add_strncpy(doc_, root_, key, value.data(), value.size());

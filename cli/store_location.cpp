@@ -95,7 +95,8 @@ std::string store_key(const std::string &store_path) {
     std::string canon = std::filesystem::weakly_canonical(store_path, ec).string();
     if (ec || canon.empty()) canon = store_path;
     uint64_t h = 1469598103934665603ULL; // FNV-1a
-    for (unsigned char c : canon) h = (h ^ c) * 1099511628211ULL;
+    for (unsigned char c : canon)
+        h = (h ^ c) * 1099511628211ULL;
     char buf[24];
     snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
     return buf;

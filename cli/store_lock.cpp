@@ -23,7 +23,9 @@ void sleep_ms(int ms) {
 
 } // namespace
 
-store_lock::store_lock(store_lock &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+store_lock::store_lock(store_lock &&other) noexcept : fd_(other.fd_) {
+    other.fd_ = -1;
+}
 
 store_lock &store_lock::operator=(store_lock &&other) noexcept {
     if (this != &other) {
@@ -34,7 +36,9 @@ store_lock &store_lock::operator=(store_lock &&other) noexcept {
     return *this;
 }
 
-store_lock::~store_lock() { release(); }
+store_lock::~store_lock() {
+    release();
+}
 
 void store_lock::release() {
     if (fd_ >= 0) close(fd_); // closing drops the flock
@@ -47,8 +51,7 @@ store_lock store_lock::acquire(const std::string &store_path, kind k) {
     if (exclusive) {
         std::error_code ec;
         std::filesystem::create_directories(std::filesystem::path(store_path).parent_path(), ec);
-        if (ec)
-            fail("cannot create the store's directory for " + store_path + ": " + ec.message());
+        if (ec) fail("cannot create the store's directory for " + store_path + ": " + ec.message());
     }
     store_lock lock;
     lock.fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);

@@ -1,0 +1,32 @@
+// Each commands_*.cpp file adds its subcommands to the application. A subcommand's callback only
+// records what to run; main runs it after the whole command line has been parsed, so that parse
+// errors and command failures are told apart (exit status 2 and 1).
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <functional>
+
+#include "session.h"
+
+namespace quavel_cli {
+
+using action = std::function<int()>;
+
+struct command_context {
+    CLI::App &app;
+    const global_options &globals;
+    action &selected;
+};
+
+void add_snippet_commands(command_context &ctx);  // list, show, add, edit, rm
+void add_transfer_commands(command_context &ctx); // import, export
+void add_expand_commands(command_context &ctx);   // render, expand, match
+void add_rule_commands(command_context &ctx);     // rule, rules
+void add_info_commands(command_context &ctx);     // stats, path
+void add_daemon_commands(command_context &ctx);   // start, status, stop
+
+// Writes text to standard output and ends it with a line feed unless it has one.
+void print_line(const std::string &text);
+
+} // namespace quavel_cli

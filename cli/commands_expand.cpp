@@ -1,0 +1,124 @@
+// render, expand, match.
+#include <memory>
+
+#include "commands.h"
+#include "failure.h"
+#include "json.h"
+#include "library.h"
+#include "quavel.h"
+#include "text_input.h"
+
+namespace quavel_cli {
+
+namespace {
+
+// The watch pass looks at the clipboard text, which the library reads up to 256 KiB.
+constexpr size_t k_watch_text_max = 262143;
+
+struct render_opts {
+    std::string tmpl;
+    bool json = false;
+};
+
+int cmd_render(const global_options &g, const render_opts &o) {
+    check_field(o.tmpl, k_text_max, "template");
+    session s(g, store_use::none);
+    std::string text = library_text(qv_render(o.tmpl.c_str()), "render");
+    if (o.json)
+        print_line(json_object().str("text", text).text());
+    else
+        print_line(text);
+    return exit_ok;
+}
+
+struct expand_opts {
+    std::string trigger;
+    bool dry_run = false;
+    bool json = false;
+    std::string backend = "auto";
+};
+
+int cmd_expand(const global_options &g, const expand_opts &o) {
+    engine_settings settings;
+    settings.dry_run = o.dry_run;
+    session s(g, store_use::read, settings);
+    std::string backend = select_backend(o.backend);
+    if (qv_snippet_find(o.trigger.c_str()) < 0) fail("no such trigger: " + o.trigger);
+    if (!qv_expand(o.trigger.c_str())) fail_library("expand");
+    std::string text = qv_last_expanded();
+    const bool typed = !o.dry_run && backend != "inert";
+    if (o.json) {
+        json_object out;
+        out.str("trigger", o.trigger).str("text", text).boolean("typed", typed);
+        print_line(out.text());
+    } else {
+        print_line(text);
+    }
+    return exit_ok;
+}
+
+struct match_opts {
+    std::string text, app;
+    bool json = false;
+};
+
+int cmd_match(const global_options &g, const match_opts &o) {
+    check_field(o.text, k_watch_text_max, "text");
+    check_field(o.app, 255, "application name");
+    session s(g, store_use::read);
+    int index = qv_watch_find(o.text.c_str(), o.app.c_str());
+    if (index < 0) {
+        note(o.app.empty() ? "no snippet would fire" : "no snippet would fire in " + o.app);
+        return exit_failure;
+    }
+    const char *trigger = qv_snippet_field(index, "trigger");
+    std::string trig = trigger ? trigger : "";
+    const char *tmpl = qv_snippet_field(index, "text");
+    std::string text = library_text(qv_render(tmpl ? tmpl : ""), "render");
+    if (o.json) {
+        json_object out;
+        out.str("trigger", trig).str("text", text);
+        print_line(out.text());
+    } else {
+        print_line(trig + " would type:\n" + text);
+    }
+    return exit_ok;
+}
+
+} // namespace
+
+void add_expand_commands(command_context &ctx) {
+    const global_options &g = ctx.globals;
+    action &run = ctx.selected;
+
+    auto ro = std::make_shared<render_opts>();
+    auto *render = ctx.app.add_subcommand("render", "Render a template and print it");
+    render
+        ->add_option("template", ro->tmpl,
+                     "Text with {date}, {time}, {year}, {clipboard}, "
+                     "{random6}")
+        ->required();
+    render->add_flag("--json", ro->json, "Print {\"text\":...}");
+    render->callback([&g, &run, ro] { run = [&g, ro] { return cmd_render(g, *ro); }; });
+
+    auto eo = std::make_shared<expand_opts>();
+    auto *expand = ctx.app.add_subcommand(
+        "expand", "Print a snippet's rendered text; type it when a desktop backend is active");
+    expand->add_option("trigger", eo->trigger, "The snippet to expand")->required();
+    expand->add_flag("--dry-run", eo->dry_run, "Type nothing");
+    expand->add_option("--backend", eo->backend, "auto (default), x11 or inert")
+        ->check(CLI::IsMember({"auto", "x11", "inert"}));
+    expand->add_flag("--json", eo->json, "Print {\"trigger\",\"text\",\"typed\"}");
+    expand->callback([&g, &run, eo] { run = [&g, eo] { return cmd_expand(g, *eo); }; });
+
+    auto mo = std::make_shared<match_opts>();
+    auto *match = ctx.app.add_subcommand(
+        "match", "Show which snippet would fire for a text, and what it would type");
+    match->add_option("text", mo->text, "Text as it would be watched, ending with a trigger")
+        ->required();
+    match->add_option("--app", mo->app, "Foreground application name (default: none)");
+    match->add_flag("--json", mo->json, "Print {\"trigger\",\"text\"}");
+    match->callback([&g, &run, mo] { run = [&g, mo] { return cmd_match(g, *mo); }; });
+}
+
+} // namespace quavel_cli

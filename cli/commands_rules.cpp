@@ -1,0 +1,83 @@
+// rule, rules.
+#include <memory>
+
+#include "commands.h"
+#include "failure.h"
+#include "json.h"
+#include "library.h"
+#include "quavel.h"
+#include "table.h"
+#include "text_input.h"
+
+namespace quavel_cli {
+
+namespace {
+
+struct rule_opts {
+    std::string process, prefix;
+    bool allow = false, block = false;
+    CLI::Option *prefix_opt = nullptr;
+};
+
+int cmd_rule(const global_options &g, const rule_opts &o) {
+    if (!o.allow && !o.block && !*o.prefix_opt)
+        usage_fail("rule: give --allow, --block or --prefix");
+    if (o.process.empty()) fail("the process name must not be empty");
+    check_field(o.process, k_process_max, "process name");
+    if (*o.prefix_opt) check_field(o.prefix, k_prefix_max, "prefix");
+
+    session s(g, store_use::change);
+    // The library replaces a rule whole; keep what this command does not name.
+    rule r = find_rule(o.process).value_or(rule{o.process, true, ""});
+    if (o.allow) r.allow = true;
+    if (o.block) r.allow = false;
+    if (*o.prefix_opt) r.prefix = o.prefix;
+    json_object json;
+    json.boolean("allow", r.allow).str("prefix", r.prefix);
+    if (!qv_rule_set(o.process.c_str(), json.text().c_str())) fail_library();
+    return exit_ok;
+}
+
+int cmd_rules(const global_options &g, bool json) {
+    session s(g, store_use::read);
+    if (json) {
+        print_line(library_text(qv_rules_json(), "cannot list the rules"));
+        return exit_ok;
+    }
+    auto rules = all_rules();
+    if (rules.empty()) {
+        note("no rules: snippets expand in every application");
+        return exit_ok;
+    }
+    table t({"PROCESS", "EXPANDS", "PREFIX"});
+    for (const auto &r : rules)
+        t.add_row({r.process, r.allow ? "yes" : "no", r.prefix});
+    t.print(output_width());
+    return exit_ok;
+}
+
+} // namespace
+
+void add_rule_commands(command_context &ctx) {
+    const global_options &g = ctx.globals;
+    action &run = ctx.selected;
+
+    auto ro = std::make_shared<rule_opts>();
+    auto *rule_cmd = ctx.app.add_subcommand(
+        "rule", "Allow or block expansions in an application, or require a trigger prefix there");
+    rule_cmd->add_option("process", ro->process, "Process name, e.g. firefox (case ignored)")
+        ->required();
+    auto *allow = rule_cmd->add_flag("--allow", ro->allow, "Snippets expand there");
+    auto *block = rule_cmd->add_flag("--block", ro->block, "Nothing expands there");
+    allow->excludes(block);
+    ro->prefix_opt = rule_cmd->add_option(
+        "--prefix", ro->prefix, "Only triggers starting with this expand there (\"\" clears it)");
+    rule_cmd->callback([&g, &run, ro] { run = [&g, ro] { return cmd_rule(g, *ro); }; });
+
+    auto json = std::make_shared<bool>(false);
+    auto *rules = ctx.app.add_subcommand("rules", "List the application rules");
+    rules->add_flag("--json", *json, "Print [{\"process\",\"allow\",\"prefix\"},...]");
+    rules->callback([&g, &run, json] { run = [&g, json] { return cmd_rules(g, *json); }; });
+}
+
+} // namespace quavel_cli

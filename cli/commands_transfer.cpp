@@ -1,0 +1,101 @@
+// import, export.
+#include <memory>
+#include <set>
+
+#include "atomic_file.h"
+#include "commands.h"
+#include "failure.h"
+#include "json.h"
+#include "library.h"
+#include "quavel.h"
+#include "text_input.h"
+
+namespace quavel_cli {
+
+namespace {
+
+// Far above any real collection (a full table of maximal texts, escaped), far below exhausting
+// memory on a mistaken device file.
+constexpr size_t k_import_limit = size_t{1} << 30;
+
+struct import_opts {
+    std::string file;
+    bool json = false;
+};
+
+int cmd_import(const global_options &g, const import_opts &o) {
+    const std::string name = o.file == "-" ? "standard input" : o.file;
+    std::string data = read_input(o.file, k_import_limit, "import");
+    json_doc doc = json_doc::parse(data, name);
+    data.clear();
+    yyjson_val *arr = doc.root();
+    // What export writes is the list document; a bare array is what the library imports.
+    if (yyjson_is_obj(arr)) arr = yyjson_obj_get(arr, "snippets");
+    if (!yyjson_is_arr(arr))
+        fail(name + ": expected a JSON array of snippets or a {\"snippets\":[...]} document");
+
+    session s(g, store_use::change);
+    // Every element is checked with the library's own rules before anything is imported, so a
+    // file with one bad entry changes nothing.
+    auto rec = std::make_unique<snippet_rec>();
+    std::set<std::string> fresh;
+    size_t index = 0;
+    yyjson_arr_iter it;
+    yyjson_arr_iter_init(arr, &it);
+    while (yyjson_val *el = yyjson_arr_iter_next(&it)) {
+        index++;
+        if (!qv_parse_snippet_obj(el, rec.get()))
+            fail(name + ": snippet " + std::to_string(index) + ": " + qv_last_error());
+        if (qv_snippet_find(rec->trigger) < 0) fresh.insert(rec->trigger);
+    }
+    const size_t room = MAX_SNIPPETS - static_cast<size_t>(qv_snippet_count());
+    if (fresh.size() > room)
+        fail(name + ": " + std::to_string(fresh.size()) + " new snippets do not fit (room for " +
+             std::to_string(room) + " of " + std::to_string(MAX_SNIPPETS) + ")");
+
+    // The import returns 0 both for "nothing added" and for a failure: an error text set by this
+    // call is what tells them apart.
+    qv_set_err_internal("%s", "");
+    int replaced = 0;
+    int added = qv_snippet_import_ex(json_text(arr).c_str(), &replaced);
+    if (added == 0 && qv_last_error()[0]) fail_library("import");
+    if (o.json) {
+        json_object out;
+        out.integer("added", added).integer("replaced", replaced);
+        print_line(out.text());
+    } else {
+        print_line("added " + std::to_string(added) + ", replaced " + std::to_string(replaced));
+    }
+    return exit_ok;
+}
+
+int cmd_export(const global_options &g, const std::string &file) {
+    session s(g, store_use::read);
+    std::string doc = library_text(qv_snippets_json(), "cannot export the snippets") + "\n";
+    if (file.empty() || file == "-")
+        print_line(doc);
+    else
+        write_file_atomically(file, doc);
+    return exit_ok;
+}
+
+} // namespace
+
+void add_transfer_commands(command_context &ctx) {
+    const global_options &g = ctx.globals;
+    action &run = ctx.selected;
+
+    auto io = std::make_shared<import_opts>();
+    auto *imp = ctx.app.add_subcommand(
+        "import", "Import snippets from a JSON array or an exported document (- for stdin)");
+    imp->add_option("file", io->file, "File to read, or - for standard input")->required();
+    imp->add_flag("--json", io->json, "Print the counts as {\"added\":N,\"replaced\":N}");
+    imp->callback([&g, &run, io] { run = [&g, io] { return cmd_import(g, *io); }; });
+
+    auto file = std::make_shared<std::string>();
+    auto *exp = ctx.app.add_subcommand("export", "Write every snippet as {\"snippets\":[...]}");
+    exp->add_option("file", *file, "File to write atomically (default or -: standard output)");
+    exp->callback([&g, &run, file] { run = [&g, file] { return cmd_export(g, *file); }; });
+}
+
+} // namespace quavel_cli

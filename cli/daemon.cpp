@@ -1,0 +1,222 @@
+// start (the worker in the foreground), status, stop.
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "commands.h"
+#include "failure.h"
+#include "hotkey.h"
+#include "instance.h"
+#include "json.h"
+#include "library.h"
+#include "quavel.h"
+#include "store_location.h"
+#include "store_watch.h"
+#include "utf8.h"
+
+namespace quavel_cli {
+
+namespace {
+
+constexpr long k_tick_ms = 125;  // statistics poll
+constexpr int k_watch_every = 2; // store check every second tick: ~250 ms
+constexpr int k_stop_timeout_ms = 10000;
+
+struct start_opts {
+    std::string mode, hotkey, backend = "auto";
+    int poll_ms = 0;
+    bool dry_run = false;
+};
+
+struct stats_view {
+    int64_t expanded = 0;
+    std::string last_trigger, last_app;
+};
+
+stats_view read_stats(const std::string &json) {
+    json_doc doc = json_doc::parse(json, "the library's statistics");
+    return stats_view{json_get_int(doc.root(), "expanded"),
+                      json_get_str(doc.root(), "last_trigger"),
+                      json_get_str(doc.root(), "last_app")};
+}
+
+void report_expansions(int64_t count, const stats_view &now) {
+    std::string what = "'" + printable(now.last_trigger) + "'";
+    if (!now.last_app.empty()) what += " in " + printable(now.last_app);
+    if (count == 1)
+        note("expanded " + what);
+    else
+        note("expanded " + std::to_string(count) + " snippets, the last " + what);
+}
+
+std::string state_document(const start_opts &o, const std::string &store,
+                           const std::string &backend, const std::string &stats_json) {
+    json_doc stats = json_doc::parse(stats_json, "the library's statistics");
+    json_object st;
+    st.integer("pid", getpid())
+        .str("store", store)
+        .str("backend", backend)
+        .str("mode", o.mode)
+        .str("hotkey", o.hotkey)
+        .boolean("dry_run", o.dry_run)
+        .integer("poll_ms", E.poll_ms)
+        .value("stats", stats.root());
+    return st.text();
+}
+
+int cmd_start(const global_options &g, start_opts o) {
+    if (o.mode.empty()) o.mode = o.hotkey.empty() ? "clipboard" : "hotkey";
+    if (o.mode == "hotkey" && o.hotkey.empty())
+        usage_fail("start: hotkey mode needs --hotkey KEYS (for example ctrl+alt+e)");
+    if (!o.hotkey.empty()) {
+        std::string problem = hotkey_problem(o.hotkey);
+        if (!problem.empty()) usage_fail("--hotkey: " + problem);
+    }
+
+    // Signals are taken with sigtimedwait in the loop below; blocked before the library makes
+    // any thread, so that the worker inherits the mask and never receives them itself.
+    sigset_t sigs;
+    sigemptyset(&sigs);
+    sigaddset(&sigs, SIGINT);
+    sigaddset(&sigs, SIGTERM);
+    sigaddset(&sigs, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+
+    const std::string store = resolve_store_path(g.store);
+    instance_lock instance = instance_lock::acquire(store);
+    // Taken before the first read, so that a save in between is seen as a change.
+    store_watch watch(store);
+
+    engine_settings settings;
+    settings.dry_run = o.dry_run;
+    settings.mode = o.mode;
+    settings.hotkey = o.hotkey;
+    settings.poll_ms = o.poll_ms;
+    session s(g, store_use::read, settings);
+    s.release_lock(); // this process never saves; edits by others must not wait for it
+    const std::string backend = select_backend(o.backend);
+    if (!qv_start(nullptr)) fail_library("cannot start the worker");
+
+    std::string stats_json = library_text(qv_stats_json(), "statistics");
+    int64_t seen = read_stats(stats_json).expanded;
+    std::string published = state_document(o, store, backend, stats_json);
+    instance.publish(published);
+    note("running with the " + backend + " backend in " + o.mode + " mode" +
+         (o.mode == "hotkey" ? " (" + o.hotkey + ")" : "") + (o.dry_run ? ", dry run" : "") +
+         "; store " + store + "; stop with Ctrl-C or `quavel stop`");
+
+    int status = exit_ok;
+    for (long tick = 1;; tick++) {
+        timespec wait{0, k_tick_ms * 1000000L};
+        int sig = sigtimedwait(&sigs, nullptr, &wait);
+        if (sig == SIGINT || sig == SIGTERM) break;
+        bool reload = sig == SIGHUP;
+        if (tick % k_watch_every == 0 && watch.changed()) reload = true;
+        if (reload && !qv_store_reload()) warn(std::string(qv_last_error()));
+
+        const char *now_json = qv_stats_json();
+        if (now_json) {
+            stats_json = now_json;
+            stats_view now = read_stats(stats_json);
+            if (now.expanded > seen) report_expansions(now.expanded - seen, now);
+            seen = now.expanded;
+            std::string doc = state_document(o, store, backend, stats_json);
+            if (doc != published) {
+                instance.publish(doc);
+                published = doc;
+            }
+        }
+        if (!qv_status()) {
+            note("the worker ended by itself");
+            status = exit_failure;
+            break;
+        }
+    }
+    qv_stop();
+    note("stopped");
+    return status;
+}
+
+int cmd_status(const global_options &g, bool json) {
+    const std::string store = resolve_store_path(g.store);
+    instance_probe p = probe_instance(store);
+    if (json) {
+        json_object out;
+        out.boolean("running", p.running).str("store", store);
+        if (p.running) out.integer("pid", p.pid);
+        if (!p.state_json.empty()) {
+            json_doc state = json_doc::parse(p.state_json, "the worker's state file");
+            out.value("state", state.root());
+        }
+        print_line(out.text());
+        return p.running ? exit_ok : exit_failure;
+    }
+    if (!p.running) {
+        print_line("not running (store " + store + ")");
+        return exit_failure;
+    }
+    std::string text = "running (pid " + std::to_string(p.pid) + ")\nstore:    " + store;
+    if (!p.state_json.empty()) {
+        json_doc state = json_doc::parse(p.state_json, "the worker's state file");
+        yyjson_val *root = state.root();
+        yyjson_val *stats = yyjson_obj_get(root, "stats");
+        text += "\nbackend:  " + json_get_str(root, "backend") +
+                "\nmode:     " + json_get_str(root, "mode");
+        if (json_get_str(root, "mode") == "hotkey")
+            text += " (" + json_get_str(root, "hotkey") + ")";
+        text += std::string("\ndry run:  ") + (json_get_bool(root, "dry_run") ? "yes" : "no") +
+                "\nexpanded: " + std::to_string(json_get_int(stats, "expanded")) +
+                "\nsnippets: " + std::to_string(json_get_int(stats, "snippets"));
+    }
+    print_line(text);
+    return exit_ok;
+}
+
+int cmd_stop(const global_options &g) {
+    const std::string store = resolve_store_path(g.store);
+    instance_probe p = probe_instance(store);
+    if (!p.running) fail("not running (store " + store + ")");
+    if (p.pid <= 0) fail("the running worker has not written its pid yet; try again");
+    if (kill(p.pid, SIGTERM) != 0 && errno != ESRCH)
+        fail("cannot signal pid " + std::to_string(p.pid) + ": " + errno_text(errno));
+    if (!wait_for_instance_exit(store, k_stop_timeout_ms))
+        fail("pid " + std::to_string(p.pid) + " did not stop within " +
+             std::to_string(k_stop_timeout_ms / 1000) + " s");
+    print_line("stopped (pid " + std::to_string(p.pid) + ")");
+    return exit_ok;
+}
+
+} // namespace
+
+void add_daemon_commands(command_context &ctx) {
+    const global_options &g = ctx.globals;
+    action &run = ctx.selected;
+
+    auto so = std::make_shared<start_opts>();
+    auto *start =
+        ctx.app.add_subcommand("start", "Run the worker in the foreground until SIGINT or SIGTERM");
+    start->add_option("--mode", so->mode, "clipboard (default) or hotkey (default with --hotkey)")
+        ->check(CLI::IsMember({"clipboard", "hotkey"}));
+    start->add_option("--hotkey", so->hotkey, "Keys such as ctrl+alt+e, super+space, shift+F12");
+    start->add_option("--poll-ms", so->poll_ms, "Poll period in milliseconds (20-60000)")
+        ->check(CLI::Range(20, 60000));
+    start->add_flag("--dry-run", so->dry_run, "Type nothing; report what would be typed");
+    start->add_option("--backend", so->backend, "auto (default), x11 or inert")
+        ->check(CLI::IsMember({"auto", "x11", "inert"}));
+    start->callback([&g, &run, so] { run = [&g, so] { return cmd_start(g, *so); }; });
+
+    auto json = std::make_shared<bool>(false);
+    auto *status = ctx.app.add_subcommand(
+        "status", "Tell whether the worker runs for this store (exit 0) or not (exit 1)");
+    status->add_flag("--json", *json, "Print {\"running\",\"store\",\"pid\",\"state\"}");
+    status->callback([&g, &run, json] { run = [&g, json] { return cmd_status(g, *json); }; });
+
+    auto *stop = ctx.app.add_subcommand("stop", "Stop the worker running for this store");
+    stop->callback([&g, &run] { run = [&g] { return cmd_stop(g); }; });
+}
+
+} // namespace quavel_cli

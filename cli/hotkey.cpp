@@ -1,0 +1,56 @@
+#include "hotkey.h"
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+namespace quavel_cli {
+
+namespace {
+
+std::string lower(std::string s) {
+    for (auto &c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+bool is_modifier(const std::string &token) {
+    static const std::set<std::string> names = {"ctrl", "shift", "alt", "super", "meta", "altgr"};
+    return names.count(lower(token)) > 0;
+}
+
+bool keysym_chars(const std::string &token) {
+    return std::all_of(token.begin(), token.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_';
+    });
+}
+
+} // namespace
+
+std::string hotkey_problem(const std::string &keys) {
+    if (keys.empty()) return "the hotkey is empty";
+    if (keys.size() > 127) return "the hotkey is too long (max 127 bytes)";
+    std::vector<std::string> tokens;
+    size_t start = 0;
+    for (;;) {
+        size_t plus = keys.find('+', start);
+        tokens.push_back(keys.substr(start, plus - start));
+        if (plus == std::string::npos) break;
+        start = plus + 1;
+    }
+    std::set<std::string> seen;
+    for (size_t i = 0; i < tokens.size(); i++) {
+        const std::string &t = tokens[i];
+        if (t.empty()) return "empty key name in '" + keys + "' (write '+' as 'plus')";
+        const bool last = i + 1 == tokens.size();
+        if (!last && !is_modifier(t))
+            return "'" + t + "' is not a modifier (ctrl, shift, alt, super, meta, altgr)";
+        if (last && is_modifier(t)) return "'" + keys + "' names no key after its modifiers";
+        if (last && !keysym_chars(t)) return "'" + t + "' is not a key name";
+        if (!last && !seen.insert(lower(t)).second) return "'" + t + "' is given twice";
+    }
+    return "";
+}
+
+} // namespace quavel_cli

@@ -1,0 +1,13 @@
+// The hotkey description that `start --hotkey` passes to the backend.
+#pragma once
+
+#include <string>
+
+namespace quavel_cli {
+
+// Empty when keys is well formed: modifier names (ctrl, shift, alt, super, meta, altgr) and then
+// one key name (an X keysym name such as e, space, F12, Return), joined by '+', letter case
+// ignored. Otherwise the reason it is not.
+std::string hotkey_problem(const std::string &keys);
+
+} // namespace quavel_cli

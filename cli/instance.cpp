@@ -1,0 +1,142 @@
+#include "instance.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "atomic_file.h"
+#include "failure.h"
+#include "store_location.h"
+#include "text_input.h"
+
+namespace quavel_cli {
+
+namespace {
+
+void sleep_ms(int ms) {
+    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
+std::string base_path(const std::string &dir, const std::string &store_path) {
+    return dir + "/" + store_key(store_path);
+}
+
+pid_t read_pid(int fd) {
+    char buf[32] = {0};
+    ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+    if (n <= 0) return 0;
+    return static_cast<pid_t>(atol(buf));
+}
+
+// The pid a starting process writes right after it took the lock: wait a moment for it.
+pid_t read_pid_patiently(int fd) {
+    for (int i = 0; i < 50; i++) {
+        if (pid_t pid = read_pid(fd)) return pid;
+        sleep_ms(10);
+    }
+    return 0;
+}
+
+} // namespace
+
+instance_lock::instance_lock(instance_lock &&o) noexcept
+    : fd_(o.fd_), pid_path_(std::move(o.pid_path_)), state_path_(std::move(o.state_path_)) {
+    o.fd_ = -1;
+}
+
+instance_lock::~instance_lock() {
+    if (fd_ < 0) return;
+    // Unlinked while still locked, so that no other process can lock this file and then find a
+    // different one under the same name.
+    unlink(state_path_.c_str());
+    unlink(pid_path_.c_str());
+    close(fd_);
+}
+
+instance_lock instance_lock::acquire(const std::string &store_path) {
+    const std::string base = base_path(runtime_dir(true), store_path);
+    instance_lock lock;
+    lock.pid_path_ = base + ".pid";
+    lock.state_path_ = base + ".json";
+    for (int attempt = 0;; attempt++) {
+        int fd = open(lock.pid_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) fail("cannot open " + lock.pid_path_ + ": " + errno_text(errno));
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            // A status or stop probing at this moment holds a shared lock briefly.
+            if (errno == EWOULDBLOCK && attempt < 25) {
+                close(fd);
+                sleep_ms(20);
+                continue;
+            }
+            pid_t pid = read_pid_patiently(fd);
+            close(fd);
+            fail("already running for this store" +
+                 (pid ? " (pid " + std::to_string(pid) + ")" : std::string()));
+        }
+        // The file may have been unlinked by an exiting worker between open and flock.
+        struct stat held, named;
+        if (fstat(fd, &held) != 0 || stat(lock.pid_path_.c_str(), &named) != 0 ||
+            held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
+            close(fd);
+            continue;
+        }
+        std::string pid = std::to_string(getpid()) + "\n";
+        if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) < 0) {
+            int err = errno;
+            close(fd);
+            fail("cannot write " + lock.pid_path_ + ": " + errno_text(err));
+        }
+        lock.fd_ = fd;
+        return lock;
+    }
+}
+
+void instance_lock::publish(const std::string &state_json) const {
+    write_file_atomically(state_path_, state_json + "\n");
+}
+
+instance_probe probe_instance(const std::string &store_path) {
+    instance_probe p;
+    std::string dir = runtime_dir(false);
+    if (dir.empty()) return p;
+    const std::string base = base_path(dir, store_path);
+    int fd = open((base + ".pid").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return p;
+    if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
+        close(fd); // nobody holds it: a file left by a process that was killed
+        return p;
+    }
+    p.running = errno == EWOULDBLOCK;
+    if (p.running) p.pid = read_pid_patiently(fd);
+    close(fd);
+    if (p.running) {
+        try {
+            p.state_json = read_input(base + ".json", 1 << 20, "state");
+        } catch (const failure &) {
+            // Published only once the worker runs.
+        }
+    }
+    return p;
+}
+
+bool wait_for_instance_exit(const std::string &store_path, int timeout_ms) {
+    std::string dir = runtime_dir(false);
+    if (dir.empty()) return true;
+    int fd = open((base_path(dir, store_path) + ".pid").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    for (int waited = 0; waited <= timeout_ms; waited += 20) {
+        if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
+            close(fd);
+            return true;
+        }
+        sleep_ms(20);
+    }
+    close(fd);
+    return false;
+}
+
+} // namespace quavel_cli

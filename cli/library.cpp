@@ -1,0 +1,76 @@
+#include "library.h"
+
+#include "failure.h"
+#include "json.h"
+#include "quavel.h"
+
+namespace quavel_cli {
+
+namespace {
+
+snippet snippet_at(int index) {
+    auto field = [index](const char *name) {
+        const char *v = qv_snippet_field(index, name);
+        return std::string(v ? v : "");
+    };
+    return snippet{field("trigger"), field("text"), field("folder"), field("apps")};
+}
+
+bool ascii_iequal(const std::string &a, const std::string &b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); i++) {
+        unsigned char x = a[i], y = b[i];
+        if (x >= 'a' && x <= 'z') x -= 32;
+        if (y >= 'a' && y <= 'z') y -= 32;
+        if (x != y) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::vector<snippet> all_snippets() {
+    std::vector<snippet> out;
+    int n = qv_snippet_count();
+    out.reserve(n > 0 ? static_cast<size_t>(n) : 0);
+    for (int i = 0; i < n; i++)
+        out.push_back(snippet_at(i));
+    return out;
+}
+
+std::optional<snippet> find_snippet(const std::string &trigger) {
+    int index = qv_snippet_find(trigger.c_str());
+    if (index < 0) return std::nullopt;
+    return snippet_at(index);
+}
+
+std::string snippet_json(const snippet &s) {
+    json_object o;
+    o.str("trigger", s.trigger).str("text", s.text).str("folder", s.folder).str("apps", s.apps);
+    return o.text();
+}
+
+std::vector<rule> all_rules() {
+    std::string text = library_text(qv_rules_json(), "cannot list the rules");
+    json_doc doc = json_doc::parse(text, "the library's rule list");
+    std::vector<rule> out;
+    yyjson_arr_iter it;
+    yyjson_arr_iter_init(doc.root(), &it);
+    while (yyjson_val *el = yyjson_arr_iter_next(&it))
+        out.push_back(rule{json_get_str(el, "process"), json_get_int(el, "allow") != 0,
+                           json_get_str(el, "prefix")});
+    return out;
+}
+
+std::optional<rule> find_rule(const std::string &process) {
+    for (auto &r : all_rules())
+        if (ascii_iequal(r.process, process)) return r;
+    return std::nullopt;
+}
+
+std::string library_text(const char *result, const std::string &context) {
+    if (!result) fail_library(context);
+    return result;
+}
+
+} // namespace quavel_cli

@@ -1,0 +1,40 @@
+// The library's tables as C++ values, read through the public calls only.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quavel_cli {
+
+struct snippet {
+    std::string trigger, text, folder, apps;
+};
+
+struct rule {
+    std::string process;
+    bool allow = true;
+    std::string prefix;
+};
+
+// Field limits of the library's records (bytes, without the terminating NUL).
+inline constexpr size_t k_trigger_max = 255;
+inline constexpr size_t k_text_max = 65535;
+inline constexpr size_t k_folder_max = 127;
+inline constexpr size_t k_apps_max = 511;
+inline constexpr size_t k_process_max = 127;
+inline constexpr size_t k_prefix_max = 31;
+
+std::vector<snippet> all_snippets();
+std::optional<snippet> find_snippet(const std::string &trigger);
+// The snippet JSON object the library reads ({"trigger","text","folder","apps"}).
+std::string snippet_json(const snippet &s);
+
+std::vector<rule> all_rules();
+// The rule for a process name, matched as the library matches rule keys (ASCII case ignored).
+std::optional<rule> find_rule(const std::string &process);
+
+// A library text result that must not be NULL: copies it, or fails with the library's message.
+std::string library_text(const char *result, const std::string &context);
+
+} // namespace quavel_cli

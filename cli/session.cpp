@@ -1,0 +1,87 @@
+#include "session.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "failure.h"
+#include "json.h"
+#include "quavel.h"
+#include "store_location.h"
+
+namespace quavel_cli {
+
+namespace {
+
+// Problems the command can see for itself before the library reads anything.
+void check_store_file(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return; // a first run: the library starts from its examples
+        fail("cannot use the store " + path + ": " + errno_text(errno));
+    }
+    if (!S_ISREG(st.st_mode)) fail("cannot use the store " + path + ": not a regular file");
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail("cannot read the store " + path + ": " + errno_text(errno));
+    close(fd);
+}
+
+bool store_has_content(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && st.st_size > 0;
+}
+
+} // namespace
+
+session::session(const global_options &g, store_use use, const engine_settings &settings)
+    : store_(resolve_store_path(g.store)) {
+    if (use == store_use::change)
+        lock_ = store_lock::acquire(store_, store_lock::kind::exclusive);
+    else if (use == store_use::read)
+        lock_ = store_lock::acquire(store_, store_lock::kind::shared);
+    if (use != store_use::none) check_store_file(store_);
+
+    json_object config;
+    config.str("store", store_);
+    if (settings.dry_run) config.boolean("dry_run", true);
+    if (!settings.mode.empty()) config.str("mode", settings.mode);
+    if (!settings.hotkey.empty()) config.str("hotkey", settings.hotkey);
+    if (settings.poll_ms > 0) config.integer("poll_ms", settings.poll_ms);
+    if (!qv_configure(config.text().c_str())) fail_library("cannot configure the library");
+
+    std::string message = qv_last_error();
+    if (message.empty()) return;
+    // The library reports a store it could not use here. A command that works on the snippets
+    // must not show or save the examples in their place: refuse, and leave the file alone for
+    // the user to repair. A message about single skipped entries of a usable store is only a
+    // warning.
+    if (use != store_use::none && store_has_content(store_) && !qv_store_reload()) {
+        std::string reason = qv_last_error();
+        if (reason.empty()) reason = message;
+        // The library's promise to keep the file aside at the next save does not apply: this
+        // command saves nothing over it.
+        size_t aside = reason.find("; its contents will be kept");
+        if (aside != std::string::npos) reason.erase(aside);
+        fail(reason + "; it was left as it is (repair it or move it aside)");
+    }
+    warn(message);
+}
+
+std::string select_backend(const std::string &choice) {
+    if (choice == "inert" || choice == "x11") {
+        if (!qv_configure(choice == "x11" ? "{\"backend\":\"x11\"}" : "{\"backend\":\"inert\"}"))
+            fail_library("backend " + choice);
+        return choice;
+    }
+    const char *display = getenv("DISPLAY");
+    if (display && display[0]) {
+        if (qv_configure("{\"backend\":\"x11\"}")) return "x11";
+        warn(std::string("x11 backend unavailable (") + qv_last_error() + "); using inert");
+    }
+    if (!qv_configure("{\"backend\":\"inert\"}")) fail_library("backend inert");
+    return "inert";
+}
+
+} // namespace quavel_cli
