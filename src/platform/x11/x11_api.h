@@ -6,6 +6,7 @@
 #include <stddef.h>
 
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XRes.h>
@@ -57,6 +58,7 @@ struct x11_api {
     QV_X11_FN(XTestFakeKeyEvent);
     // libXfixes.so.3: optional (selection-owner events; without them every read converts).
     QV_X11_FN(XFixesQueryExtension);
+    QV_X11_FN(XFixesQueryVersion);
     QV_X11_FN(XFixesSelectSelectionInput);
     // libXRes.so.1: optional (the process of a window without _NET_WM_PID).
     QV_X11_FN(XResQueryClientIds);

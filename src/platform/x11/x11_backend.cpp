@@ -1,9 +1,26 @@
-// Placeholder until the X11 backend lands: selecting it fails with a clear message.
+// The X11 table of operations: the POSIX services and the X11 hooks.
 #include "platform/x11/x11_backend.h"
 
-#include <stdio.h>
+#include "platform/x11/x11_display.h"
+#include "platform/x11/x11_hooks.h"
+
+namespace {
+
+const platform_ops k_x11 = {
+    "x11",
+    posix_thread_launch,
+    posix_thread_join,
+    posix_thread_sleep_ms,
+    posix_now_millis,
+    posix_now_local,
+    x11_type_text,
+    x11_clipboard_text,
+    x11_foreground_process,
+    x11_hotkey_down,
+};
+
+} // namespace
 
 const platform_ops *platform_x11_ops(char *err, size_t err_size) {
-    snprintf(err, err_size, "backend x11: not available in this build");
-    return nullptr;
+    return x11_conn_open(err, err_size) ? &k_x11 : nullptr;
 }

@@ -14,7 +14,9 @@ bool g_loaded = false;
 char g_reason[256];
 std::mutex g_mu;
 
-void *open_lib(const char *name) { return dlopen(name, RTLD_NOW | RTLD_LOCAL); }
+void *open_lib(const char *name) {
+    return dlopen(name, RTLD_NOW | RTLD_LOCAL);
+}
 
 // Resolves one symbol; a missing required one makes the load fail with its name.
 template <typename F> bool bind(void *lib, F &slot, const char *sym, bool required) {
@@ -80,8 +82,9 @@ bool load_all(void) {
     BIND(xtst, XTestQueryExtension, true);
     BIND(xtst, XTestFakeKeyEvent, true);
     BIND(xfixes, XFixesQueryExtension, false);
+    BIND(xfixes, XFixesQueryVersion, false);
     BIND(xfixes, XFixesSelectSelectionInput, false);
-    if (!g_api.XFixesQueryExtension || !g_api.XFixesSelectSelectionInput)
+    if (!g_api.XFixesQueryVersion || !g_api.XFixesSelectSelectionInput)
         g_api.XFixesQueryExtension = nullptr;
     BIND(xres, XResQueryClientIds, false);
     BIND(xres, XResGetClientPid, false);

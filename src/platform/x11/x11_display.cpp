@@ -1,0 +1,141 @@
+// Opening the one connection, trapping its errors, and reading its events.
+#include "platform/x11/x11_display.h"
+
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+
+namespace {
+
+std::mutex g_mu;
+x11_conn g_conn;
+bool g_open = false;
+int g_error = 0;
+XErrorHandler g_prev_handler = nullptr;
+
+// The error handler is process-wide in Xlib; errors on other Displays (the host's own) go on to
+// whatever handler was installed before ours.
+int on_error(Display *d, XErrorEvent *e) {
+    if (g_open && d == g_conn.dpy) {
+        g_error = e->error_code;
+        return 0;
+    }
+    return g_prev_handler ? g_prev_handler(d, e) : 0;
+}
+
+// Called instead of exit() when the server goes away (libX11 1.7 and later).
+void on_io_exit(Display *, void *) {
+    g_conn.dead = true;
+}
+
+bool open_locked(char *err, size_t err_size) {
+    const x11_api *x = x11_api_load(err, err_size);
+    if (!x) return false;
+    const char *name = getenv("DISPLAY");
+    if (!name || !*name) {
+        snprintf(err, err_size, "backend x11: DISPLAY is not set");
+        return false;
+    }
+    Display *dpy = x->XOpenDisplay(nullptr);
+    if (!dpy) {
+        snprintf(err, err_size, "backend x11: cannot open display %s", name);
+        return false;
+    }
+    int ev, er, maj, min;
+    if (!x->XTestQueryExtension(dpy, &ev, &er, &maj, &min)) {
+        x->XCloseDisplay(dpy);
+        snprintf(err, err_size, "backend x11: display %s has no XTEST extension", name);
+        return false;
+    }
+    x11_conn c{};
+    c.x = x;
+    c.dpy = dpy;
+    c.root = DefaultRootWindow(dpy);
+    XSetWindowAttributes attrs{};
+    attrs.event_mask = PropertyChangeMask;
+    c.win = x->XCreateWindow(dpy, c.root, -10, -10, 1, 1, 0, 0, InputOnly, CopyFromParent,
+                             CWEventMask, &attrs);
+    c.clipboard = x->XInternAtom(dpy, "CLIPBOARD", False);
+    c.utf8_string = x->XInternAtom(dpy, "UTF8_STRING", False);
+    c.string = XA_STRING;
+    c.incr = x->XInternAtom(dpy, "INCR", False);
+    c.net_active_window = x->XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False);
+    c.net_wm_pid = x->XInternAtom(dpy, "_NET_WM_PID", False);
+    c.wm_class = XA_WM_CLASS;
+    char prop[32];
+    for (unsigned i = 0; i < 4; i++) {
+        snprintf(prop, sizeof prop, "QUAVEL_SELECTION_%u", i);
+        c.sel_prop[i] = x->XInternAtom(dpy, prop, False);
+    }
+    c.xfixes_event = -1;
+    int fmaj = 5, fmin = 0;
+    if (x->XFixesQueryExtension && x->XFixesQueryExtension(dpy, &ev, &er) &&
+        x->XFixesQueryVersion(dpy, &fmaj, &fmin)) {
+        x->XFixesSelectSelectionInput(dpy, c.win, c.clipboard,
+                                      XFixesSetSelectionOwnerNotifyMask |
+                                          XFixesSelectionWindowDestroyNotifyMask |
+                                          XFixesSelectionClientCloseNotifyMask);
+        c.xfixes_event = ev;
+    }
+    c.clipboard_changed = true;
+    g_conn = c;
+    g_open = true;
+    XErrorHandler prev = x->XSetErrorHandler(on_error);
+    if (prev != on_error) g_prev_handler = prev;
+    if (x->XSetIOErrorExitHandler) x->XSetIOErrorExitHandler(dpy, on_io_exit, nullptr);
+    x->XSync(dpy, False);
+    return true;
+}
+
+} // namespace
+
+std::mutex &x11_display_mutex(void) {
+    return g_mu;
+}
+
+x11_conn *x11_conn_open(char *err, size_t err_size) {
+    X11_LOCKED;
+    // A broken connection is left behind (closing it is not safe) and a new one opened.
+    if (g_open && !g_conn.dead) return &g_conn;
+    g_open = false;
+    if (!open_locked(err, err_size)) return nullptr;
+    return &g_conn;
+}
+
+x11_conn *x11_conn_live(void) {
+    return g_open && !g_conn.dead ? &g_conn : nullptr;
+}
+
+int x11_take_error(void) {
+    int e = g_error;
+    g_error = 0;
+    return e;
+}
+
+uint64_t x11_now_ms(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+}
+
+bool x11_wait_event(x11_conn *c, uint64_t deadline_ms, bool (*want)(const XEvent *, void *),
+                    void *arg, XEvent *ev) {
+    const x11_api *x = c->x;
+    XEvent scratch;
+    if (!ev) ev = &scratch;
+    for (;;) {
+        while (!c->dead && x->XPending(c->dpy) > 0) {
+            x->XNextEvent(c->dpy, ev);
+            if (c->xfixes_event >= 0 && ev->type == c->xfixes_event + XFixesSelectionNotify)
+                c->clipboard_changed = true;
+            else if (want && want(ev, arg))
+                return true;
+        }
+        if (c->dead || !want) return false;
+        uint64_t now = x11_now_ms();
+        if (now >= deadline_ms) return false;
+        struct pollfd p = {ConnectionNumber(c->dpy), POLLIN, 0};
+        poll(&p, 1, (int)(deadline_ms - now));
+    }
+}

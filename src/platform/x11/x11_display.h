@@ -1,0 +1,46 @@
+// The backend's one connection to the X server, with its hidden window and atoms. Xlib is not
+// thread-safe by default and the host may not have called XInitThreads, so every use of the
+// Display goes through x11_display_mutex(). Internal to the backend.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <mutex>
+
+#include "platform/x11/x11_api.h"
+
+struct x11_conn {
+    const x11_api *x;
+    Display *dpy;
+    Window root;
+    Window win; // hidden, never mapped: selection requests are answered onto it
+    Atom clipboard, utf8_string, string, incr, net_active_window, net_wm_pid, wm_class;
+    Atom sel_prop[4];  // rotated, so that a late answer to a timed-out request is not taken for
+    unsigned sel_next; // the answer to the next one
+    int xfixes_event;  // first XFixes event code, or -1 without XFixes
+    bool dead;         // the connection broke; every hook then reports failure
+    bool clipboard_changed; // an XFixes owner event came since the last clipboard read
+};
+
+std::mutex &x11_display_mutex(void);
+#define X11_LOCKED std::lock_guard<std::mutex> x11_guard_(x11_display_mutex())
+
+// Opens DISPLAY on the first successful call and returns the connection; NULL with a reason in err
+// ("backend x11: cannot open display :5"). Takes the display mutex itself.
+x11_conn *x11_conn_open(char *err, size_t err_size);
+// The open connection, or NULL before the first successful x11_conn_open or after it broke. Caller
+// holds the display mutex.
+x11_conn *x11_conn_live(void);
+
+// Protocol errors on our Display are recorded instead of ending the process; this returns the last
+// one's code (0 when none) and clears it. Caller holds the display mutex.
+int x11_take_error(void);
+
+// Reads queued events, noting XFixes owner changes, until one satisfies want (then true, the event
+// in *ev) or deadline_ms of the monotonic clock passes (false). want NULL: drain what is queued and
+// return false. Caller holds the display mutex.
+bool x11_wait_event(x11_conn *c, uint64_t deadline_ms, bool (*want)(const XEvent *, void *),
+                    void *arg, XEvent *ev);
+
+uint64_t x11_now_ms(void);

@@ -1,0 +1,30 @@
+// Characters and keysyms: decoding the text to type, and naming the character a keysym produces.
+// Internal to the backend.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <vector>
+
+// Line feed and tab stand for the Return and Tab keys; every other value is a Unicode character.
+#define X11_CHAR_RETURN 0x0au
+#define X11_CHAR_TAB 0x09u
+
+// The characters of UTF-8 text that can be typed, in order: CR LF and a lone CR become one line
+// feed; other control characters and malformed bytes are left out (there is no key for them).
+std::vector<uint32_t> x11_typeable_chars(const char *text);
+
+// The character a keysym types (X11_CHAR_RETURN and X11_CHAR_TAB for Return and Tab), or 0 when it
+// types none (modifiers, function keys, keypad keys, dead keys).
+uint32_t x11_keysym_char(unsigned long keysym);
+// The keysym to put on a spare keycode to type c: Latin-1 keysyms for Latin-1, Unicode keysyms
+// (0x01000000 + code point) for the rest.
+unsigned long x11_char_keysym(uint32_t c);
+
+struct x11_keysym_ucs {
+    uint32_t keysym;
+    uint32_t ucs;
+};
+extern const x11_keysym_ucs x11_keysym_table[];
+extern const size_t x11_keysym_table_size;

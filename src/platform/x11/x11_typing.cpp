@@ -1,0 +1,250 @@
+// Typing UTF-8 text with XTest.
+//
+// Characters the layout has are typed on their own keys (with Shift where needed). The missing
+// ones of a text are mapped onto spare keycodes in one mapping change before any key is sent, and
+// the mapping is kept until typing has been idle for a while: a receiving client looks a key up
+// when it processes the event, possibly after fetching the mapping anew, so a keycode must keep
+// its meaning until the client has dealt with it. A text needing more characters than there are
+// spare positions is typed in batches; a keycode is remapped only X11_SLOT_SETTLE_MS after its
+// last use.
+//
+// Before typing: an active keyboard grab (a screen locker, an open menu) means the keys would go
+// to the grabbing client, so nothing is typed and TYPE_SKIPPED is returned; keys the user still
+// holds (the hotkey) are released and the modifiers among them pressed again afterwards; a locked
+// Caps Lock is unlocked for the typing and locked again. A modifier still held after the release
+// (a physical key, which XTest cannot release) is waited for up to X11_HELD_WAIT_MS; if it is still
+// down the text is not typed (TYPE_SKIPPED) rather than turned into shortcuts.
+#include <time.h>
+
+#include <X11/keysym.h>
+#include <algorithm>
+#include <unordered_set>
+
+#include "platform/x11/x11_hooks.h"
+#include "platform/x11/x11_keymap.h"
+#include "platform/x11/x11_keysym.h"
+#include "quavel.h"
+
+#define X11_HELD_WAIT_MS 1000
+
+namespace {
+
+struct typing_session {
+    std::vector<uint8_t> repress; // modifier keys released for the typing
+    bool caps_locked;
+    unsigned base; // modifier state the keys are looked up in
+};
+
+void sleep_ms(unsigned ms) {
+    struct timespec ts = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
+bool key_down(const char keys[32], int kc) {
+    return (keys[kc / 8] >> (kc % 8)) & 1;
+}
+
+bool is_lock_key(const x11_keymap *km, int kc) {
+    KeySym ks = x11_keymap_sym(km, kc, 0);
+    return ks == XK_Caps_Lock || ks == XK_Num_Lock || ks == XK_Scroll_Lock || ks == XK_Shift_Lock;
+}
+
+bool keyboard_grabbed(x11_conn *c) {
+    int r = c->x->XGrabKeyboard(c->dpy, c->root, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (r == GrabSuccess) c->x->XUngrabKeyboard(c->dpy, CurrentTime);
+    return r == AlreadyGrabbed || r == GrabFrozen;
+}
+
+// Releases every held key except the lock keys; returns whether a modifier stays down anyway.
+bool release_held(x11_conn *c, const x11_keymap *km, typing_session *s) {
+    char keys[32];
+    c->x->XQueryKeymap(c->dpy, keys);
+    std::vector<uint8_t> released;
+    for (int kc = 8; kc < 256; kc++) {
+        if (!key_down(keys, kc) || is_lock_key(km, kc)) continue;
+        c->x->XTestFakeKeyEvent(c->dpy, (unsigned)kc, False, CurrentTime);
+        if (km->modifier[kc]) released.push_back((uint8_t)kc);
+    }
+    c->x->XSync(c->dpy, False);
+    c->x->XQueryKeymap(c->dpy, keys);
+    bool stuck = false;
+    for (uint8_t kc : released) {
+        // Pressed again afterwards only if the release took: a key XTest could not release is a
+        // physical one, and pressing it through XTest would leave it down after the user lets go.
+        if (key_down(keys, kc))
+            stuck = true;
+        else
+            s->repress.push_back(kc);
+    }
+    return stuck;
+}
+
+bool modifier_held(x11_conn *c, const x11_keymap *km) {
+    char keys[32];
+    c->x->XQueryKeymap(c->dpy, keys);
+    for (int kc = 8; kc < 256; kc++)
+        if (key_down(keys, kc) && km->modifier[kc] && !is_lock_key(km, kc)) return true;
+    return false;
+}
+
+void restore_session(x11_conn *c, const typing_session *s) {
+    if (s->caps_locked) c->x->XkbLockModifiers(c->dpy, XkbUseCoreKbd, LockMask, LockMask);
+    for (uint8_t kc : s->repress)
+        c->x->XTestFakeKeyEvent(c->dpy, kc, True, CurrentTime);
+    c->x->XSync(c->dpy, False);
+}
+
+// The end of the batch starting at pos: as many characters as the spare positions can carry.
+// Fills missing (characters to map) and keeps (slots the batch types with, not to be remapped).
+size_t plan_batch(const std::vector<uint32_t> &chars, size_t pos, const x11_keymap *km,
+                  const std::vector<x11_slot> &pool, std::vector<uint32_t> *missing,
+                  std::unordered_set<uint8_t> *keeps) {
+    size_t per_key = km->shift_kc ? 2 : 1;
+    std::unordered_set<uint32_t> seen;
+    size_t i = pos;
+    for (; i < chars.size(); i++) {
+        uint32_t ch = chars[i];
+        auto it = km->reach.find(ch);
+        size_t need_missing = missing->size();
+        size_t need_keeps = keeps->size();
+        bool keep_new = false;
+        if (it != km->reach.end()) {
+            if (x11_is_slot(it->second.kc) && !keeps->count(it->second.kc)) {
+                need_keeps++;
+                keep_new = true;
+            }
+        } else if (!seen.count(ch)) {
+            need_missing++;
+        }
+        size_t keys_needed = (need_missing + per_key - 1) / per_key;
+        if (keys_needed + need_keeps > pool.size()) break;
+        if (keep_new) keeps->insert(it->second.kc);
+        if (it == km->reach.end() && seen.insert(ch).second) missing->push_back(ch);
+    }
+    return i;
+}
+
+// Sends the keys of chars[pos, end); returns how many characters had no key.
+size_t send_keys(x11_conn *c, const x11_keymap *km, const std::vector<uint32_t> &chars, size_t pos,
+                 size_t end) {
+    size_t lost = 0;
+    bool shift_on = false;
+    std::vector<uint8_t> used;
+    for (size_t i = pos; i < end; i++) {
+        auto it = km->reach.find(chars[i]);
+        if (it == km->reach.end()) {
+            lost++;
+            continue;
+        }
+        x11_key k = it->second;
+        if (k.shift != shift_on) {
+            c->x->XTestFakeKeyEvent(c->dpy, km->shift_kc, k.shift, CurrentTime);
+            shift_on = k.shift;
+        }
+        c->x->XTestFakeKeyEvent(c->dpy, k.kc, True, CurrentTime);
+        c->x->XTestFakeKeyEvent(c->dpy, k.kc, False, CurrentTime);
+        if (x11_is_slot(k.kc)) used.push_back(k.kc);
+    }
+    if (shift_on) c->x->XTestFakeKeyEvent(c->dpy, km->shift_kc, False, CurrentTime);
+    c->x->XSync(c->dpy, False);
+    uint64_t now = x11_now_ms();
+    for (uint8_t kc : used)
+        x11_slot_used(kc, now);
+    return lost;
+}
+
+// Maps the batch's missing characters onto pool keycodes not kept, two per keycode (plain and
+// Shift) when there is a Shift key, after the keycodes' settle time.
+void map_missing(x11_conn *c, const x11_keymap *km, const std::vector<x11_slot> &pool,
+                 const std::vector<uint32_t> &missing, const std::unordered_set<uint8_t> &keeps,
+                 std::unique_lock<std::mutex> *display) {
+    size_t per_key = km->shift_kc ? 2 : 1;
+    std::vector<x11_slot> writes;
+    uint64_t ready_at = 0;
+    size_t m = 0;
+    for (const x11_slot &p : pool) {
+        if (m >= missing.size()) break;
+        if (keeps.count(p.kc)) continue;
+        x11_slot w{p.kc, {x11_char_keysym(missing[m++]), NoSymbol}, 0};
+        if (per_key == 2 && m < missing.size()) w.sym[1] = x11_char_keysym(missing[m++]);
+        if (p.used_ms) ready_at = std::max(ready_at, p.used_ms + X11_SLOT_SETTLE_MS);
+        writes.push_back(w);
+    }
+    uint64_t now = x11_now_ms();
+    if (ready_at > now) {
+        display->unlock();
+        sleep_ms((unsigned)(ready_at - now));
+        display->lock();
+    }
+    if (x11_conn_live()) x11_slots_write(c, writes);
+}
+
+int type_locked(x11_conn *c, const std::vector<uint32_t> &chars,
+                std::unique_lock<std::mutex> *display) {
+    typing_session s{};
+    x11_keymap km;
+    if (!x11_keymap_read(c, 0, &km)) return TYPE_FAILED;
+    if (keyboard_grabbed(c)) return TYPE_SKIPPED;
+    bool stuck = release_held(c, &km, &s);
+    for (uint64_t until = x11_now_ms() + X11_HELD_WAIT_MS; stuck && x11_now_ms() < until;) {
+        display->unlock();
+        sleep_ms(10);
+        display->lock();
+        if (!x11_conn_live()) return TYPE_FAILED;
+        stuck = modifier_held(c, &km);
+    }
+    if (stuck) {
+        restore_session(c, &s);
+        return TYPE_SKIPPED;
+    }
+    XkbStateRec st{};
+    if (c->x->XkbGetState(c->dpy, XkbUseCoreKbd, &st) == Success) {
+        s.caps_locked = (st.locked_mods & LockMask) != 0;
+        if (s.caps_locked) c->x->XkbLockModifiers(c->dpy, XkbUseCoreKbd, LockMask, 0);
+        s.base = XkbBuildCoreState(st.locked_mods & ~LockMask, st.group);
+    }
+    size_t pos = 0;
+    while (pos < chars.size()) {
+        if (!x11_keymap_read(c, s.base, &km)) break;
+        x11_slots_check(&km);
+        std::vector<x11_slot> pool = x11_slot_pool(&km);
+        std::vector<uint32_t> missing;
+        std::unordered_set<uint8_t> keeps;
+        size_t end = plan_batch(chars, pos, &km, pool, &missing, &keeps);
+        if (end == pos) {
+            // Not even one missing character fits (no spare keycode at all): leave it out.
+            end = pos + 1;
+            missing.clear();
+        }
+        if (!missing.empty()) {
+            map_missing(c, &km, pool, missing, keeps, display);
+            if (!x11_conn_live() || !x11_keymap_read(c, s.base, &km)) break;
+            x11_slots_readback(&km);
+        }
+        send_keys(c, &km, chars, pos, end);
+        if (!x11_conn_live()) return TYPE_FAILED;
+        pos = end;
+    }
+    if (!x11_conn_live()) return TYPE_FAILED;
+    restore_session(c, &s);
+    return x11_conn_live() ? 0 : TYPE_FAILED;
+}
+
+} // namespace
+
+int x11_type_text(const char *text, int dry_run) {
+    if (dry_run) return TYPE_SKIPPED;
+    std::vector<uint32_t> chars = x11_typeable_chars(text);
+    std::lock_guard<std::mutex> typing(x11_typing_mutex());
+    std::unique_lock<std::mutex> display(x11_display_mutex());
+    x11_conn *c = x11_conn_live();
+    if (!c) return TYPE_FAILED;
+    if (chars.empty()) return 0;
+    int r = type_locked(c, chars, &display);
+    x11_slots_typed(x11_now_ms());
+    return r;
+}
+
+void x11_restore_keymap_for_tests(void) {
+    x11_slots_restore_if_idle(0);
+}

@@ -1,0 +1,139 @@
+// Naming the process that owns the active window.
+//
+// The window is the window manager's _NET_ACTIVE_WINDOW, or without a window manager the input
+// focus, walked up to the client's top-level window (the first with _NET_WM_PID or WM_CLASS). Its
+// process is _NET_WM_PID, or what the X-Resource extension knows of the client; its name is the
+// file name of /proc/PID/exe, or /proc/PID/comm when exe cannot be read. A window without any
+// process gives its WM_CLASS instance name, which toolkits take from the program's name.
+#include <limits.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/x11/x11_display.h"
+#include "platform/x11/x11_hooks.h"
+#include "platform/x11/x11_keymap.h"
+
+namespace {
+
+// A 32-bit property's first value, or false.
+bool card32_property(x11_conn *c, Window w, Atom prop, Atom type, unsigned long *out) {
+    Atom got;
+    int format;
+    unsigned long items, after;
+    unsigned char *data = nullptr;
+    if (c->x->XGetWindowProperty(c->dpy, w, prop, 0, 1, False, type, &got, &format, &items, &after,
+                                 &data) != Success)
+        return false;
+    bool ok = data && got == type && format == 32 && items == 1;
+    if (ok) *out = *(unsigned long *)data;
+    if (data) c->x->XFree(data);
+    return ok;
+}
+
+Window active_window(x11_conn *c) {
+    unsigned long w = 0;
+    if (card32_property(c, c->root, c->net_active_window, XA_WINDOW, &w) && w) return (Window)w;
+    Window focus = None;
+    int revert;
+    c->x->XGetInputFocus(c->dpy, &focus, &revert);
+    return focus == PointerRoot ? None : focus;
+}
+
+struct window_owner {
+    long pid;            // 0 when unknown
+    std::string wm_name; // WM_CLASS instance name, may be empty
+};
+
+window_owner owner_of(x11_conn *c, Window w) {
+    window_owner o{0, {}};
+    Window top = None;
+    for (Window cur = w; cur && cur != c->root;) {
+        unsigned long pid = 0;
+        if (card32_property(c, cur, c->net_wm_pid, XA_CARDINAL, &pid) && pid) {
+            o.pid = (long)pid;
+            return o;
+        }
+        XClassHint hint{};
+        if (c->x->XGetClassHint(c->dpy, cur, &hint)) {
+            if (hint.res_name) o.wm_name = hint.res_name;
+            if (hint.res_name) c->x->XFree(hint.res_name);
+            if (hint.res_class) c->x->XFree(hint.res_class);
+            top = cur;
+            break;
+        }
+        Window root_ret, parent = None, *kids = nullptr;
+        unsigned nkids = 0;
+        if (!c->x->XQueryTree(c->dpy, cur, &root_ret, &parent, &kids, &nkids)) break;
+        if (kids) c->x->XFree(kids);
+        cur = parent;
+    }
+    if (c->x->XResQueryClientIds) {
+        XResClientIdSpec spec{top ? top : w, XRES_CLIENT_ID_PID_MASK};
+        long n = 0;
+        XResClientIdValue *ids = nullptr;
+        if (c->x->XResQueryClientIds(c->dpy, 1, &spec, &n, &ids) == Success) {
+            for (long i = 0; i < n && o.pid <= 0; i++)
+                o.pid = c->x->XResGetClientPid(&ids[i]);
+            c->x->XResClientIdsDestroy(n, ids);
+        }
+        if (o.pid < 0) o.pid = 0;
+    }
+    return o;
+}
+
+// The program's file name from /proc, or empty.
+std::string process_name(long pid) {
+    char path[64], target[PATH_MAX];
+    snprintf(path, sizeof path, "/proc/%ld/exe", pid);
+    ssize_t n = readlink(path, target, sizeof target - 1);
+    if (n > 0) {
+        target[n] = '\0';
+        std::string s(target);
+        const char *deleted = " (deleted)";
+        size_t dl = strlen(deleted);
+        if (s.size() > dl && s.compare(s.size() - dl, dl, deleted) == 0) s.resize(s.size() - dl);
+        size_t slash = s.rfind('/');
+        return slash == std::string::npos ? s : s.substr(slash + 1);
+    }
+    snprintf(path, sizeof path, "/proc/%ld/comm", pid);
+    FILE *f = fopen(path, "r");
+    if (!f) return {};
+    char comm[64] = {0};
+    if (!fgets(comm, sizeof comm, f)) comm[0] = '\0';
+    fclose(f);
+    comm[strcspn(comm, "\n")] = '\0';
+    return comm;
+}
+
+} // namespace
+
+char *x11_foreground_process(char *dest, int capacity) {
+    if (!dest || capacity < 2) return nullptr;
+    dest[0] = '\0';
+    x11_slots_restore_if_idle(X11_SLOT_IDLE_MS);
+    window_owner o;
+    {
+        X11_LOCKED;
+        x11_conn *c = x11_conn_live();
+        if (!c) return nullptr;
+        Window w = active_window(c);
+        if (!w) return nullptr;
+        o = owner_of(c, w);
+        x11_take_error(); // a window that vanished meanwhile just leaves the name unknown
+    }
+    std::string name = o.pid ? process_name(o.pid) : std::string();
+    if (name.empty()) name = o.wm_name;
+    if (name.empty()) return nullptr;
+    size_t n = name.size();
+    if (n > (size_t)capacity - 1) {
+        n = (size_t)capacity - 1;
+        while (n > 0 && ((unsigned char)name[n] & 0xc0) == 0x80)
+            n--;
+    }
+    memcpy(dest, name.data(), n);
+    dest[n] = '\0';
+    return n ? dest : nullptr;
+}
