@@ -49,6 +49,26 @@ int run(int argc, char **argv) {
     add_info_commands(ctx);
     add_daemon_commands(ctx);
 
+    if (argc == 1) {
+        fputs(app.help().c_str(), stderr);
+        return exit_usage;
+    }
+    // CLI11 reports a misspelt command as a missing one; name it instead.
+    for (int i = 1; i < argc; i++) {
+        std::string arg = argv[i];
+        if (arg == "--store") {
+            i++;
+            continue;
+        }
+        if (arg == "--") break;
+        if (arg.empty() || arg[0] == '-') continue;
+        bool known = false;
+        for (const CLI::App *sub : app.get_subcommands([](CLI::App *) { return true; }))
+            known = known || sub->get_name() == arg;
+        if (!known)
+            usage_fail("unknown command '" + arg + "' (see quavel --help)");
+        break;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {

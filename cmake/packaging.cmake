@@ -9,16 +9,25 @@ install(FILES ${PROJECT_SOURCE_DIR}/cli/quavel.1 DESTINATION ${CMAKE_INSTALL_MAN
 install(FILES ${PROJECT_SOURCE_DIR}/cli/quavel.bash-completion
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME quavel)
 
-# pkg-config: paths relative to ${prefix}, so that a relocated tree still works.
+# pkg-config. The file is written when it is installed, so that it names the prefix actually
+# installed to (cmake --install --prefix), not the one configured.
 foreach(kind LIBDIR INCLUDEDIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
     set(QV_PC_${kind} "${CMAKE_INSTALL_${kind}}")
   else()
-    set(QV_PC_${kind} "\${prefix}/${CMAKE_INSTALL_${kind}}")
+    # Escaped once more: the value is read again as code at install time.
+    set(QV_PC_${kind} "\\\${prefix}/${CMAKE_INSTALL_${kind}}")
   endif()
 endforeach()
-configure_file(${PROJECT_SOURCE_DIR}/cmake/quavel.pc.in ${PROJECT_BINARY_DIR}/quavel.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/quavel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+set(QV_PC_OUT ${PROJECT_BINARY_DIR}/pkgconfig/quavel.pc)
+install(CODE "
+  set(QV_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  set(QV_PC_LIBDIR \"${QV_PC_LIBDIR}\")
+  set(QV_PC_INCLUDEDIR \"${QV_PC_INCLUDEDIR}\")
+  set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/cmake/quavel.pc.in\" \"${QV_PC_OUT}\" @ONLY)
+")
+install(FILES ${QV_PC_OUT} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 set(QV_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/quavel)
 install(EXPORT quavelTargets NAMESPACE quavel:: DESTINATION ${QV_CMAKE_DIR})

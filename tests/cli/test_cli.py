@@ -1,0 +1,618 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the quavel command: they run the built binary as a user would, each test in
+a fresh temporary HOME, XDG_CONFIG_HOME and XDG_RUNTIME_DIR, never the real ones.
+
+Usage: test_cli.py --quavel PATH [--build-dir DIR] [unittest arguments, e.g. -k Daemon]
+"""
+import argparse
+import json
+import os
+import pty
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+QUAVEL = None
+BUILD_DIR = None
+SANITIZE = ""
+
+SEED_TRIGGERS = [">>addr", ">>email", ">>signoff"]
+ADDR_TEXT = "123 Example Street\nAuckland 1010\nNew Zealand"
+
+
+class CliCase(unittest.TestCase):
+    """A temporary user: home, config and runtime directories, and helpers to run quavel."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="quavel-cli-")
+        self.home = os.path.join(self.tmp, "home")
+        self.config = os.path.join(self.tmp, "config")
+        self.runtime = os.path.join(self.tmp, "run")
+        for d in (self.home, self.config, self.runtime):
+            os.makedirs(d)
+        os.chmod(self.runtime, 0o700)
+        self.env = {k: v for k, v in os.environ.items()
+                    if k not in ("QUAVEL_STORE", "DISPLAY", "COLUMNS", "XDG_CONFIG_HOME")}
+        self.env.update(HOME=self.home, XDG_CONFIG_HOME=self.config,
+                        XDG_RUNTIME_DIR=self.runtime)
+        self.store = os.path.join(self.config, "quavel", "snippets.json")
+        self.children = []
+
+    def tearDown(self):
+        for p in self.children:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def run_q(self, *args, stdin=None, env=None, timeout=60):
+        """Runs quavel; returns (exit status, stdout, stderr) as text (bytes kept as escapes)."""
+        data = stdin.encode() if isinstance(stdin, str) else stdin
+        p = subprocess.run([QUAVEL, *args], input=data, capture_output=True,
+                           env=env or self.env, timeout=timeout,
+                           stdin=None if data is not None else subprocess.DEVNULL)
+        return (p.returncode, p.stdout.decode("utf-8", "backslashreplace"),
+                p.stderr.decode("utf-8", "backslashreplace"))
+
+    def ok(self, *args, **kw):
+        rc, out, err = self.run_q(*args, **kw)
+        self.assertEqual(rc, 0, f"quavel {args!r} failed: {err}")
+        return out
+
+    def fails(self, status, *args, **kw):
+        """Runs a command that must fail with this status and one 'quavel: ' line on stderr."""
+        rc, out, err = self.run_q(*args, **kw)
+        self.assertEqual(rc, status, f"quavel {args!r}: stdout {out!r} stderr {err!r}")
+        lines = err.splitlines()
+        self.assertEqual(len(lines), 1, f"quavel {args!r} stderr: {err!r}")
+        self.assertTrue(lines[0].startswith("quavel: "), lines[0])
+        return lines[0]
+
+    def json_out(self, *args, **kw):
+        return json.loads(self.ok(*args, **kw))
+
+    def triggers(self):
+        return [s["trigger"] for s in self.json_out("list", "--json")["snippets"]]
+
+    def store_bytes(self):
+        with open(self.store, "rb") as f:
+            return f.read()
+
+    def write(self, name, data):
+        path = os.path.join(self.tmp, name)
+        with open(path, "wb" if isinstance(data, bytes) else "w") as f:
+            f.write(data)
+        return path
+
+
+class BasicsTest(CliCase):
+    COMMANDS = ["list", "show", "add", "edit", "rm", "import", "export", "render", "expand",
+                "match", "rule", "rules", "stats", "start", "status", "stop", "path"]
+
+    def test_version_and_help_on_every_command(self):
+        self.assertRegex(self.ok("--version"), r"^quavel \d+\.\d+\.\d+\n$")
+        top = self.ok("--help")
+        for cmd in self.COMMANDS:
+            with self.subTest(cmd=cmd):
+                self.assertIn(cmd, top)
+                self.assertIn(f"Usage: quavel {cmd}", self.ok(cmd, "--help"))
+
+    def test_usage_errors_exit_2(self):
+        cases = [
+            [],
+            ["bogus"],
+            ["list", "--bogus"],
+            ["show"],
+            ["add"],
+            ["add", "t", "text", "--file", "f"],
+            ["edit", "t"],
+            ["edit", "t", "--text", "a", "--file", "f"],
+            ["rm"],
+            ["import"],
+            ["render"],
+            ["expand"],
+            ["expand", "t", "--backend", "wayland"],
+            ["match"],
+            ["rule", "firefox"],
+            ["rule", "firefox", "--allow", "--block"],
+            ["start", "--mode", "sometimes"],
+            ["start", "--mode", "hotkey"],
+            ["start", "--hotkey", "ctrl+"],
+            ["start", "--hotkey", "ctrl+shift"],
+            ["start", "--hotkey", "e+ctrl"],
+            ["start", "--poll-ms", "5"],
+            ["start", "--poll-ms", "many"],
+            ["--store", "", "list"],
+        ]
+        for argv in cases:
+            with self.subTest(argv=argv):
+                rc, _, err = self.run_q(*argv)
+                self.assertEqual(rc, 2, err)
+                self.assertTrue(err.startswith("quavel") or "Usage" in err, err)
+        self.assertFalse(os.path.exists(self.store))
+
+    def test_add_without_text_on_a_terminal_is_a_usage_error(self):
+        master, slave = os.openpty()
+        try:
+            p = subprocess.run([QUAVEL, "add", "t"], stdin=slave, capture_output=True,
+                               env=self.env, timeout=30)
+        finally:
+            os.close(master)
+            os.close(slave)
+        self.assertEqual(p.returncode, 2, p.stderr)
+        self.assertFalse(os.path.exists(self.store))
+
+    def test_store_location_rules(self):
+        other = os.path.join(self.tmp, "other.json")
+        cases = [
+            ("XDG_CONFIG_HOME", {}, [], self.store),
+            ("HOME when XDG_CONFIG_HOME is unset", {"XDG_CONFIG_HOME": None}, [],
+             os.path.join(self.home, ".config/quavel/snippets.json")),
+            ("a relative XDG_CONFIG_HOME is ignored", {"XDG_CONFIG_HOME": "rel"}, [],
+             os.path.join(self.home, ".config/quavel/snippets.json")),
+            ("QUAVEL_STORE", {"QUAVEL_STORE": other}, [], other),
+            ("--store beats QUAVEL_STORE", {"QUAVEL_STORE": "/nowhere.json"},
+             ["--store", other], other),
+            ("--store after the command", {}, ["@", "--store", other], other),
+        ]
+        for name, env_change, args, expected in cases:
+            with self.subTest(name):
+                env = dict(self.env)
+                for k, v in env_change.items():
+                    if v is None:
+                        env.pop(k, None)
+                    else:
+                        env[k] = v
+                argv = ["path"] + args[1:] if args[:1] == ["@"] else args + ["path"]
+                self.assertEqual(self.ok(*argv, env=env), expected + "\n")
+
+    def test_relative_store_is_made_absolute(self):
+        rc = subprocess.run([QUAVEL, "--store", "rel/s.json", "path"], capture_output=True,
+                            env=self.env, cwd=self.tmp, text=True)
+        self.assertEqual(rc.stdout, os.path.join(self.tmp, "rel/s.json") + "\n")
+
+    def test_first_run_shows_the_examples_and_creates_nothing(self):
+        self.assertEqual(self.triggers(), SEED_TRIGGERS)
+        self.assertFalse(os.path.exists(os.path.dirname(self.store)))
+
+
+class SnippetCommandsTest(CliCase):
+    def test_add_show_edit_rm(self):
+        self.ok("add", ":sig", "Best,\nAda", "--folder", "Mail", "--apps", "thunderbird")
+        obj = self.json_out("show", "--json", ":sig")
+        self.assertEqual(obj, {"trigger": ":sig", "text": "Best,\nAda", "folder": "Mail",
+                               "apps": "thunderbird"})
+        self.assertEqual(self.triggers(), SEED_TRIGGERS + [":sig"])
+        self.assertIn("Best,\nAda", self.ok("show", ":sig"))
+
+        # edit changes only what it names
+        self.ok("edit", ":sig", "--folder", "Work")
+        self.assertEqual(self.json_out("show", "--json", ":sig"),
+                         dict(obj, folder="Work"))
+        self.ok("edit", ":sig", "--rename", ":sign", "--text", "Cheers")
+        self.assertEqual(self.json_out("show", "--json", ":sign"),
+                         {"trigger": ":sign", "text": "Cheers", "folder": "Work",
+                          "apps": "thunderbird"})
+        self.fails(1, "show", ":sig")
+
+        self.ok("rm", ":sign", ">>email")
+        self.assertEqual(self.triggers(), [">>addr", ">>signoff"])
+
+    def test_text_sources(self):
+        path = self.write("body.txt", "from a file\nsecond line\n")
+        cases = [
+            ("argument", ["add", "a1", "as given\n"], None, "as given\n"),
+            ("file, final newline dropped", ["add", "a2", "--file", path], None,
+             "from a file\nsecond line"),
+            ("standard input", ["add", "a3"], "piped\r\n", "piped"),
+            ("--file -", ["add", "a4", "--file", "-"], "dash\n", "dash"),
+            ("edit --file", ["edit", "a1", "--file", path], None, "from a file\nsecond line"),
+        ]
+        for name, argv, stdin, text in cases:
+            with self.subTest(name):
+                self.ok(*argv, stdin=stdin)
+                self.assertEqual(self.json_out("show", "--json", argv[1])["text"], text)
+
+    def test_list_table_and_filters(self):
+        self.ok("add", "long", "x" * 500 + "\nsecond", "--folder", "F")
+        env = dict(self.env, COLUMNS="60")
+        out = self.ok("list", env=env)
+        lines = out.splitlines()
+        self.assertEqual(lines[0].split(), ["TRIGGER", "FOLDER", "APPS", "TEXT"])
+        self.assertEqual(len(lines), 5)
+        for line in lines:
+            self.assertLessEqual(len(line), 60, line)
+        self.assertTrue(any(line.startswith("long") and line.endswith("\u2026")
+                            for line in lines))
+        # A text's first line only, control characters made visible.
+        self.assertNotIn("Auckland", out)
+
+        folder = self.json_out("list", "--json", "--folder", "Work")
+        self.assertEqual([s["trigger"] for s in folder["snippets"]], [">>email", ">>signoff"])
+        self.assertEqual(self.json_out("list", "--json", "--folder", "none"), {"snippets": []})
+        self.assertEqual(self.ok("list", "--folder", "none"), "")
+
+    def test_failures_leave_the_store_alone(self):
+        self.ok("add", "keep", "me")
+        before = self.store_bytes()
+        cases = [
+            (["add", "keep", "again"], "trigger already exists: keep"),
+            (["add", "", "x"], "trigger must not be empty"),
+            (["edit", "missing", "--text", "x"], "no such trigger: missing"),
+            (["edit", "keep", "--rename", ">>addr"], "trigger already exists: >>addr"),
+            (["rm", "keep", "missing"], "no such trigger: missing"),
+            (["add", "f", "x", "--folder", "f" * 128], "folder too long (max 127 bytes)"),
+            (["add", "a", "x", "--apps", "a" * 512], "apps too long (max 511 bytes)"),
+            (["add", "t", "--file", os.path.join(self.tmp, "nope")], "cannot open"),
+            (["add", "t", "--file", self.tmp], "Is a directory"),
+        ]
+        for argv, message in cases:
+            with self.subTest(argv=argv[:2]):
+                self.assertIn(message, self.fails(1, *argv))
+                self.assertEqual(self.store_bytes(), before)
+
+
+class TransferTest(CliCase):
+    def test_export_then_import_round_trip(self):
+        self.ok("add", "q", 'quote " back \\ tab \t done')
+        exported = os.path.join(self.tmp, "out", "backup.json")
+        os.makedirs(os.path.dirname(exported))
+        self.ok("export", exported)
+        with open(exported) as f:
+            doc = json.load(f)
+        self.assertEqual(doc, self.json_out("list", "--json"))
+        self.assertEqual(json.loads(self.ok("export")), doc)
+        self.assertEqual(json.loads(self.ok("export", "-")), doc)
+        # Nothing but the file itself is left behind in its directory.
+        self.assertEqual(os.listdir(os.path.dirname(exported)), ["backup.json"])
+
+        other = dict(self.env, XDG_CONFIG_HOME=os.path.join(self.tmp, "other"))
+        self.ok("rm", ">>addr", env=other)
+        counts = self.json_out("import", "--json", exported, env=other)
+        self.assertEqual(counts, {"added": 2, "replaced": 2})
+        self.assertEqual(self.json_out("list", "--json", env=other)["snippets"],
+                         doc["snippets"][1:3] + [doc["snippets"][0], doc["snippets"][3]])
+
+    def test_import_forms_and_counts(self):
+        array = json.dumps([{"trigger": ">>addr", "text": "new"}, {"trigger": "n1"},
+                            {"trigger": "n2", "text": "two"}])
+        self.assertEqual(self.ok("import", "-", stdin=array), "added 2, replaced 1\n")
+        self.assertEqual(self.json_out("show", "--json", ">>addr")["text"], "new")
+        document = json.dumps({"snippets": [{"trigger": "n3"}]})
+        self.assertEqual(self.json_out("import", "--json", "-", stdin=document),
+                         {"added": 1, "replaced": 0})
+        self.assertEqual(self.json_out("import", "--json", "-", stdin="[]"),
+                         {"added": 0, "replaced": 0})
+
+    def test_import_refuses_the_whole_file_for_one_bad_entry(self):
+        self.ok("add", "keep", "me")
+        before = self.store_bytes()
+        cases = [
+            ([{"trigger": "ok"}, {"text": "no trigger"}], "snippet 2: snippet missing 'trigger'"),
+            ([{"trigger": "ok"}, 7], "snippet 2: snippet must be a JSON object"),
+            ([{"trigger": "t" * 256}], "trigger too long"),
+            ({"rules": []}, "expected a JSON array"),
+            ("text", "expected a JSON array"),
+        ]
+        for doc, message in cases:
+            with self.subTest(message=message):
+                self.assertIn(message, self.fails(1, "import", "-", stdin=json.dumps(doc)))
+                self.assertEqual(self.store_bytes(), before)
+
+    def test_import_that_does_not_fit_changes_nothing(self):
+        self.ok("add", "keep", "me")
+        before = self.store_bytes()
+        many = json.dumps([{"trigger": f"t{i}"} for i in range(4100)])
+        self.assertIn("do not fit", self.fails(1, "import", "-", stdin=many))
+        self.assertEqual(self.store_bytes(), before)
+
+
+class ExpandTest(CliCase):
+    def test_render(self):
+        out = self.ok("render", "on {date} at {time}: {random6} {unknown}")
+        self.assertRegex(out, r"^on \d{4}-\d\d-\d\d at \d\d:\d\d:\d\d: \d{6} \{unknown\}\n$")
+        self.assertEqual(self.json_out("render", "--json", "plain"), {"text": "plain"})
+
+    def test_expand(self):
+        self.assertEqual(self.ok("expand", "--dry-run", ">>addr"), ADDR_TEXT + "\n")
+        self.assertEqual(self.json_out("expand", "--json", "--backend", "inert", ">>email"),
+                         {"trigger": ">>email", "text": "someone@example.com", "typed": False})
+        self.assertIn("no such trigger: >>ADDR", self.fails(1, "expand", ">>ADDR"))
+
+    def test_x11_without_display(self):
+        env = dict(self.env)
+        env.pop("DISPLAY", None)
+        self.fails(1, "expand", "--backend", "x11", ">>addr", env=env)
+        # auto needs no desktop at all
+        self.assertEqual(self.ok("expand", ">>email", env=env), "someone@example.com\n")
+
+    def test_match_with_rules(self):
+        self.assertEqual(self.json_out("match", "--json", "see >>addr"),
+                         {"trigger": ">>addr", "text": ADDR_TEXT})
+        self.assertTrue(self.ok("match", "see >>addr").startswith(">>addr would type:\n"))
+        self.ok("add", "zz", "only in editors", "--apps", "gedit, kate")
+        cases = [
+            ("no trigger at the end", ["match", "nothing here"], None),
+            ("inside a word", ["match", "x>>addr"], None),
+            ("apps filter admits", ["match", "zz", "--app", "kate"], "zz"),
+            ("apps filter refuses", ["match", "zz", "--app", "firefox"], None),
+        ]
+        for name, argv, trigger in cases:
+            with self.subTest(name):
+                rc, out, _ = self.run_q(*argv, "--json")
+                if trigger is None:
+                    self.assertEqual((rc, out), (1, ""))
+                else:
+                    self.assertEqual((rc, json.loads(out)["trigger"]), (0, trigger))
+
+        self.ok("rule", "firefox", "--block")
+        self.fails(1, "match", "see >>addr", "--app", "firefox")
+        self.fails(1, "match", "see >>addr", "--app", "FireFox.exe")
+        self.ok("rule", "firefox", "--allow", "--prefix", ">>e")
+        self.fails(1, "match", "see >>addr", "--app", "firefox")
+        self.assertEqual(self.json_out("match", "--json", ">>email", "--app", "firefox")
+                         ["trigger"], ">>email")
+
+    def test_rule_merges_and_lists(self):
+        self.assertEqual(self.json_out("rules", "--json"), [])
+        self.ok("rule", "firefox", "--prefix", ">>")
+        self.ok("rule", "FIREFOX", "--block")
+        self.ok("rule", "kate", "--allow")
+        self.assertEqual(self.json_out("rules", "--json"),
+                         [{"process": "FIREFOX", "allow": 0, "prefix": ">>"},
+                          {"process": "KATE", "allow": 1, "prefix": ""}])
+        table = self.ok("rules").splitlines()
+        self.assertEqual(table[0].split(), ["PROCESS", "EXPANDS", "PREFIX"])
+        self.assertEqual(table[1].split(), ["FIREFOX", "no", ">>"])
+        self.ok("rule", "firefox", "--prefix", "")
+        self.assertEqual(self.json_out("rules", "--json")[0]["prefix"], "")
+        self.assertIn("prefix too long", self.fails(1, "rule", "x", "--prefix", "p" * 32))
+
+    def test_stats_without_a_worker(self):
+        stats = self.json_out("stats", "--json")
+        self.assertEqual(stats, {"expanded": 0, "today": 0, "last_trigger": "", "last_app": "",
+                                 "running": False, "snippets": 3})
+        self.assertIn("snippets:      3", self.ok("stats"))
+
+
+class HostileInputTest(CliCase):
+    def test_each_gives_a_reason_and_leaves_the_store(self):
+        self.ok("add", "keep", "me")
+        before = self.store_bytes()
+        junk = bytes(range(256)) * 40
+        deep = self.write("deep.json", "[" * 100000 + "]" * 100000)
+        deep_obj = self.write("deep_obj.json", '{"a":' * 100000 + "1" + "}" * 100000)
+        junk_file = self.write("junk.bin", junk)
+        bad_utf8 = self.write("bad.txt", b"caf\xc3(")
+        nul_text = self.write("nul.txt", b"a\x00b")
+        cases = [
+            ("invalid UTF-8 trigger", ["add", b"a\xff".decode("utf-8", "surrogateescape"),
+                                       "x"], "not valid UTF-8"),
+            ("invalid UTF-8 text", ["add", "t", b"\xc0\xaf".decode("utf-8", "surrogateescape")],
+             "not valid UTF-8"),
+            ("invalid UTF-8 folder", ["edit", "keep", "--folder",
+                                      b"\xed\xa0\x80".decode("utf-8", "surrogateescape")],
+             "not valid UTF-8"),
+            ("invalid UTF-8 file", ["add", "t", "--file", bad_utf8], "not valid UTF-8"),
+            ("NUL in a file", ["add", "t", "--file", nul_text], "NUL byte"),
+            ("300-byte trigger", ["add", "t" * 300, "x"], "trigger too long"),
+            ("70,000-byte text", ["add", "t", "x" * 70000], "text too long"),
+            ("70,000-byte text file", ["add", "t", "--file", self.write("big", "x" * 70000)],
+             "text too long"),
+            ("deep array", ["import", deep], "snippet must be a JSON object"),
+            ("deep object", ["import", deep_obj], "expected a JSON array"),
+            ("binary import", ["import", junk_file], "not valid JSON"),
+            ("binary text", ["add", "t", "--file", junk_file], "not valid UTF-8"),
+            ("binary rule", ["rule", b"\xfe".decode("utf-8", "surrogateescape"), "--block"],
+             "not valid UTF-8"),
+        ]
+        for name, argv, message in cases:
+            with self.subTest(name):
+                args = [os.fsencode(a) if isinstance(a, str) else a for a in argv]
+                p = subprocess.run([QUAVEL, *args], capture_output=True, env=self.env,
+                                   stdin=subprocess.DEVNULL, timeout=60)
+                self.assertNotEqual(p.returncode, 0)
+                err = p.stderr.decode("utf-8", "strict")  # messages stay valid UTF-8
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertIn(message, err)
+                self.assertEqual(self.store_bytes(), before)
+
+    def test_unusable_store(self):
+        stores = {
+            "truncated JSON": b'{"snippets":[',
+            "binary junk": bytes(range(256)),
+            "root is an array": b"[]",
+        }
+        self._mkstore()
+        for name, content in stores.items():
+            for argv in (["list"], ["add", "new", "x"], ["export"], ["rule", "a", "--block"]):
+                with self.subTest(store=name, argv=argv[0]):
+                    with open(self.store, "wb") as f:
+                        f.write(content)
+                    line = self.fails(1, *argv)
+                    self.assertIn("unusable", line)
+                    self.assertEqual(self.store_bytes(), content)
+                    self.assertFalse(os.path.exists(self.store + ".bad"))
+
+    def _mkstore(self):
+        os.makedirs(os.path.dirname(self.store), exist_ok=True)
+        return self.store
+
+    def test_store_that_is_a_directory_or_unreadable(self):
+        os.makedirs(self.store)
+        self.assertIn("not a regular file", self.fails(1, "list"))
+        self.assertIn("not a regular file", self.fails(1, "add", "a", "b"))
+        os.rmdir(self.store)
+        if os.geteuid() == 0:
+            self.skipTest("permission bits do not stop root from reading")
+        self.ok("add", "a", "b")
+        os.chmod(self.store, 0)
+        self.assertIn("Permission denied", self.fails(1, "add", "c", "d"))
+
+    def test_skipped_entries_are_a_warning(self):
+        self._mkstore()
+        with open(self.store, "w") as f:
+            json.dump({"snippets": [{"trigger": "ok"}, {"x": 1}], "rules": []}, f)
+        rc, out, err = self.run_q("list", "--json")
+        self.assertEqual(rc, 0)
+        self.assertEqual([s["trigger"] for s in json.loads(out)["snippets"]], ["ok"])
+        self.assertTrue(err.startswith("quavel: warning: "), err)
+
+
+class ConcurrencyTest(CliCase):
+    def test_parallel_adds_all_survive(self):
+        procs = [subprocess.Popen([QUAVEL, "add", f"p{i}", f"text {i}"], env=self.env,
+                                  stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                 for i in range(20)]
+        for p in procs:
+            _, err = p.communicate(timeout=120)
+            self.assertEqual(p.returncode, 0, err)
+        got = set(self.triggers())
+        self.assertTrue({f"p{i}" for i in range(20)} <= got, got)
+
+    def test_parallel_edits_of_one_snippet_keep_every_field(self):
+        self.ok("add", "one", "text")
+        fields = [("--folder", "F"), ("--apps", "kate"), ("--text", "new text")]
+        procs = [subprocess.Popen([QUAVEL, "edit", "one", k, v], env=self.env,
+                                  stdin=subprocess.DEVNULL) for k, v in fields]
+        for p in procs:
+            self.assertEqual(p.wait(timeout=120), 0)
+        self.assertEqual(self.json_out("show", "--json", "one"),
+                         {"trigger": "one", "text": "new text", "folder": "F", "apps": "kate"})
+
+
+class DaemonTest(CliCase):
+    def start(self, *args):
+        p = subprocess.Popen([QUAVEL, "start", "--backend", "inert", *args], env=self.env,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+        self.children.append(p)
+        self.wait_for(lambda: self.run_q("status")[0] == 0 or p.poll() is not None)
+        self.assertIsNone(p.poll(), p.stderr.read() if p.poll() is not None else "")
+        return p
+
+    def wait_for(self, condition, seconds=15):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if condition():
+                return True
+            time.sleep(0.05)
+        self.fail("condition not reached")
+
+    def test_start_status_refusal_and_stop(self):
+        rc, out, _ = self.run_q("status")
+        self.assertEqual((rc, out.startswith("not running")), (1, True))
+        p = self.start("--dry-run", "--poll-ms", "50")
+        status = json.loads(self.run_q("status", "--json")[1])
+        self.assertEqual((status["running"], status["pid"]), (True, p.pid))
+        self.assertEqual(status["state"]["backend"], "inert")
+        self.assertTrue(status["state"]["dry_run"])
+        self.assertIn(f"running (pid {p.pid})", self.ok("status"))
+
+        self.assertIn(f"already running for this store (pid {p.pid})", self.fails(1, "start"))
+        # Another store is another worker.
+        other = self.run_q("--store", os.path.join(self.tmp, "b.json"), "status")
+        self.assertEqual(other[0], 1)
+
+        self.assertEqual(self.ok("stop"), f"stopped (pid {p.pid})\n")
+        self.assertEqual(p.wait(timeout=10), 0)
+        self.assertEqual(self.run_q("status")[0], 1)
+        self.assertIn("not running", self.fails(1, "stop"))
+        self.assertEqual(os.listdir(os.path.join(self.runtime, "quavel")), [])
+
+    def test_signals_end_it_cleanly(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(sig=sig.name):
+                p = self.start()
+                p.send_signal(sig)
+                _, err = p.communicate(timeout=10)
+                self.assertEqual(p.returncode, 0, err)
+                self.assertIn(b"stopped", err)
+                self.assertEqual(self.run_q("status")[0], 1)
+
+    def test_a_killed_worker_does_not_block_the_next(self):
+        p = self.start()
+        p.kill()
+        p.wait()
+        self.assertEqual(self.run_q("status")[0], 1)
+        self.start()
+
+    def test_changes_saved_by_other_commands_reach_it(self):
+        self.start("--dry-run")
+        self.assertEqual(self.json_out("stats", "--json")["snippets"], 3)
+        self.ok("add", "fresh", "new snippet")
+        self.wait_for(lambda: self.json_out("stats", "--json")["snippets"] == 4, seconds=5)
+        stats = self.json_out("stats", "--json")
+        self.assertTrue(stats["running"])
+        self.ok("rm", "fresh", ">>addr")
+        self.wait_for(lambda: self.json_out("stats", "--json")["snippets"] == 2, seconds=5)
+
+    def test_explicit_x11_without_display_fails(self):
+        rc, _, err = self.run_q("start", "--backend", "x11")
+        self.assertEqual(rc, 1, err)
+        self.assertEqual(self.run_q("status")[0], 1)
+
+
+class PackagingTest(CliCase):
+    def test_install_tree_and_consumers(self):
+        if not BUILD_DIR:
+            self.skipTest("no --build-dir given")
+        prefix = os.path.join(self.tmp, "prefix")
+        subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", prefix], check=True,
+                       capture_output=True)
+        libdir = next(d for d in ("lib", "lib64", "lib/x86_64-linux-gnu")
+                      if os.path.exists(os.path.join(prefix, d, "pkgconfig", "quavel.pc")))
+        for rel in ("bin/quavel", "include/quavel.h", "share/man/man1/quavel.1",
+                    "share/bash-completion/completions/quavel", f"{libdir}/libquavel.so",
+                    f"{libdir}/cmake/quavel/quavelConfig.cmake",
+                    f"{libdir}/cmake/quavel/quavelTargets.cmake"):
+            self.assertTrue(os.path.exists(os.path.join(prefix, rel)), rel)
+        self.assertEqual(subprocess.run([os.path.join(prefix, "bin/quavel"), "--version"],
+                                        capture_output=True, env=self.env).returncode, 0)
+
+        pc = subprocess.run(["pkg-config", "--cflags", "--libs", "quavel"], capture_output=True,
+                            text=True, env=dict(self.env, PKG_CONFIG_PATH=os.path.join(
+                                prefix, libdir, "pkgconfig")))
+        self.assertEqual(pc.returncode, 0, pc.stderr)
+        self.assertIn(f"-I{prefix}/include", pc.stdout)
+        self.assertIn("-lquavel", pc.stdout)
+
+        src = os.path.join(self.tmp, "consumer")
+        os.makedirs(src)
+        with open(os.path.join(src, "CMakeLists.txt"), "w") as f:
+            f.write("cmake_minimum_required(VERSION 3.20)\nproject(consumer C)\n"
+                    "find_package(quavel 0.1 REQUIRED)\nadd_executable(consumer main.c)\n"
+                    "target_link_libraries(consumer PRIVATE quavel::quavel)\n")
+        with open(os.path.join(src, "main.c"), "w") as f:
+            f.write('#include <quavel.h>\n#include <stdio.h>\n'
+                    'int main(void) { if (!qv_configure("{\\"store\\":\\"\\"}")) return 1;\n'
+                    '  puts(qv_render("ok")); return 0; }\n')
+        flags = "-fsanitize=address,undefined" if SANITIZE == "address" else ""
+        flags = "-fsanitize=thread" if SANITIZE == "thread" else flags
+        build = os.path.join(self.tmp, "consumer-build")
+        for cmd in (["cmake", "-S", src, "-B", build, f"-DCMAKE_PREFIX_PATH={prefix}",
+                     f"-DCMAKE_C_FLAGS={flags}"], ["cmake", "--build", build]):
+            r = subprocess.run(cmd, capture_output=True, text=True)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        r = subprocess.run([os.path.join(build, "consumer")], capture_output=True, text=True,
+                           env=self.env)
+        self.assertEqual((r.returncode, r.stdout), (0, "ok\n"), r.stderr)
+
+
+def main():
+    global QUAVEL, BUILD_DIR, SANITIZE
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--quavel", required=True)
+    parser.add_argument("--build-dir")
+    parser.add_argument("--sanitize", default="")
+    args, rest = parser.parse_known_args()
+    QUAVEL, BUILD_DIR, SANITIZE = os.path.abspath(args.quavel), args.build_dir, args.sanitize
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
