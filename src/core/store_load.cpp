@@ -1,9 +1,12 @@
 // Reading the store file into the tables.
 #include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <yyjson.h>
 
 #include "core/engine.h"
@@ -13,8 +16,8 @@
 // written by this library.
 const size_t STORE_READ_LIMIT =
     (size_t)MAX_SNIPPETS * (6 * (sizeof(snippet_rec) - 4) + 64) +
-    (size_t)MAX_RULES * (6 * (sizeof(((app_rule *)0)->process) + sizeof(((app_rule *)0)->prefix)) +
-                         80) +
+    (size_t)MAX_RULES *
+        (6 * (sizeof(((app_rule *)0)->process) + sizeof(((app_rule *)0)->prefix)) + 80) +
     64;
 
 namespace {
@@ -76,55 +79,74 @@ void load_document(yyjson_val *root) {
     if (accepted > 0) E.snippet_count = accepted;
 }
 
-// Reads the file whole. Returns the buffer (caller frees) or NULL; *missing tells an absent file
-// from an unusable one.
-char *read_file(const char *path, size_t *size_out, int *missing, char *why, size_t why_size) {
-    *missing = 0;
-    FILE *f = fopen(path, "rb");
-    if (!f) {
-        if (errno == ENOENT) *missing = 1;
-        snprintf(why, why_size, "cannot open: %s", strerror(errno));
-        return nullptr;
+// What reading the store file found, besides its bytes.
+enum read_outcome {
+    READ_OK,
+    READ_ABSENT,      // nothing there, or nothing to lose (an empty file)
+    READ_NOT_REGULAR, // a directory, device or pipe: no bytes a save could destroy
+    READ_UNUSABLE,    // a file that exists and cannot be used: keep its bytes before a save
+};
+
+// Reads the file whole into a malloc'd buffer with a NUL behind it (*buf_out, caller frees).
+read_outcome read_file(const char *path, char **buf_out, size_t *size_out, char *why,
+                       size_t why_size) {
+    *buf_out = nullptr;
+    // Non-blocking, so that a pipe at the store path cannot stall the caller in open().
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        int err = errno;
+        struct stat lst;
+        // A missing file, a parent that is not a directory, or a dangling link: nothing to keep.
+        if (err == ENOENT || err == ENOTDIR || lstat(path, &lst) != 0) return READ_ABSENT;
+        snprintf(why, why_size, "cannot open: %s", strerror(err));
+        return READ_UNUSABLE;
     }
     struct stat st;
-    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
-        fclose(f);
+    if (fstat(fd, &st) != 0) {
+        snprintf(why, why_size, "cannot take its size: %s", strerror(errno));
+        close(fd);
+        return READ_UNUSABLE;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
         snprintf(why, why_size, "not a regular file");
-        return nullptr;
+        return READ_NOT_REGULAR;
     }
-    off_t size = -1;
-    if (fseeko(f, 0, SEEK_END) == 0) size = ftello(f);
-    if (size < 0 || fseeko(f, 0, SEEK_SET) != 0) {
-        fclose(f);
-        snprintf(why, why_size, "cannot take its size");
-        return nullptr;
+    if (st.st_size == 0) {
+        close(fd);
+        return READ_ABSENT;
     }
-    if (size == 0) {
-        fclose(f);
-        *missing = 1; // an empty file holds nothing to lose
-        return nullptr;
-    }
-    if ((size_t)size > STORE_READ_LIMIT) {
-        fclose(f);
+    if ((uint64_t)st.st_size > STORE_READ_LIMIT) {
+        close(fd);
         snprintf(why, why_size, "larger than %zu bytes", STORE_READ_LIMIT);
-        return nullptr;
+        return READ_UNUSABLE;
     }
-    char *buf = (char *)malloc((size_t)size + 1);
+    size_t size = (size_t)st.st_size;
+    char *buf = (char *)malloc(size + 1);
     if (!buf) {
-        fclose(f);
-        snprintf(why, why_size, "out of memory");
-        return nullptr;
+        close(fd);
+        snprintf(why, why_size, "out of memory for %zu bytes", size);
+        return READ_UNUSABLE;
     }
-    size_t got = fread(buf, 1, (size_t)size, f);
-    fclose(f);
-    if (got != (size_t)size) {
+    // One read() returns at most about 2 GiB and may return less on any file system: loop.
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = read(fd, buf + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += (size_t)n;
+    }
+    int read_errno = errno;
+    close(fd);
+    if (got != size) {
         free(buf);
-        snprintf(why, why_size, "read failed");
-        return nullptr;
+        if (got < size) snprintf(why, why_size, "read failed: %s", strerror(read_errno));
+        return READ_UNUSABLE;
     }
     buf[size] = '\0';
-    *size_out = (size_t)size;
-    return buf;
+    *buf_out = buf;
+    *size_out = size;
+    return READ_OK;
 }
 
 } // namespace
@@ -133,12 +155,12 @@ int store_read_into(void) {
     QV_LOCKED;
     int usable = 0;
     char why[128] = "";
-    int missing = 0;
     size_t size = 0;
-    // A later successful read of this path replaces an earlier verdict on it.
+    char *buf = nullptr;
+    // A later read of this path replaces an earlier verdict on it.
     if (strcmp(EI.bad_path, E.store_path) == 0) FIELD_SET(EI.bad_path, "");
-    char *buf = read_file(E.store_path, &size, &missing, why, sizeof why);
-    if (buf) {
+    read_outcome got = read_file(E.store_path, &buf, &size, why, sizeof why);
+    if (got == READ_OK) {
         yyjson_read_err err;
         yyjson_doc *doc = yyjson_read_opts(buf, size, 0, nullptr, &err);
         free(buf);
@@ -155,8 +177,11 @@ int store_read_into(void) {
             }
             yyjson_doc_free(doc);
         }
-    } else if (!missing) {
+    } else if (got == READ_UNUSABLE) {
         mark_bad(why);
+    } else if (got == READ_NOT_REGULAR) {
+        // Nothing to keep aside: a save's rename fails on a directory and replaces anything else.
+        qv_set_err_internal("store %s is not read (%s)", E.store_path, why);
     }
     if (E.snippet_count == 0) qv_seed_snippets();
     return usable;

@@ -1,0 +1,244 @@
+// Saving the tables: the exact bytes written, the atomic replacement and every way a save fails.
+#include <dirent.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <yyjson.h>
+
+#include <string>
+#include <vector>
+
+#include "support/fixture.h"
+
+namespace {
+
+using StoreSaveTest = EngineTest;
+
+void set_snippet(int i, const std::string &trigger, const std::string &text,
+                 const std::string &folder, const std::string &apps) {
+    snippet_rec *r = &E.snippets[i];
+    FIELD_SET(r->trigger, trigger.c_str());
+    FIELD_SET(r->text, text.c_str());
+    FIELD_SET(r->folder, folder.c_str());
+    FIELD_SET(r->apps, apps.c_str());
+}
+
+void set_rule(int i, const std::string &process, int allow, const std::string &prefix) {
+    app_rule *r = &E.rules[i];
+    memset(r, 0, sizeof *r);
+    FIELD_SET(r->process, process.c_str());
+    r->allow = allow;
+    FIELD_SET(r->prefix, prefix.c_str());
+}
+
+void use_store(const char *p) {
+    FIELD_SET(E.store_path, p);
+}
+
+bool valid_json(const std::string &s) {
+    yyjson_doc *d = yyjson_read(s.data(), s.size(), 0);
+    yyjson_doc_free(d);
+    return d != nullptr;
+}
+
+std::vector<std::string> entries(const std::string &dir) {
+    std::vector<std::string> out;
+    DIR *d = opendir(dir.c_str());
+    if (!d) return out;
+    while (dirent *e = readdir(d))
+        if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) out.push_back(e->d_name);
+    closedir(d);
+    return out;
+}
+
+mode_t mode_of(const std::string &p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+} // namespace
+
+TEST_F(StoreSaveTest, EmptyStorePathWritesNothing) {
+    ASSERT_STREQ(E.store_path, "") << "the state before the defaults";
+    qv_set_err_internal("earlier");
+    EXPECT_EQ(qv_store_write(), 1);
+    EXPECT_STREQ(qv_last_error(), "earlier");
+    EXPECT_TRUE(entries(dir()).empty());
+}
+
+TEST_F(StoreSaveTest, WrittenFormIsExact) {
+    use_store("s.json");
+    ASSERT_EQ(qv_store_write(), 1);
+    EXPECT_EQ(read_file("s.json"), R"({"snippets":[],"rules":[]})");
+
+    qv_seed_snippets();
+    snippet_copy(&E.snippets[0], &E.snippets[2]);
+    E.snippet_count = 1;
+    ASSERT_EQ(qv_store_write(), 1);
+    EXPECT_EQ(read_file("s.json"), "{\"snippets\":[{\"trigger\":\">>signoff\",\"text\":\"Kind "
+                                   "regards,\\nName\",\"folder\":\"Work\",\"apps\":\"*\"}],"
+                                   "\"rules\":[]}");
+
+    set_rule(0, "CODE", 0, ";;");
+    set_rule(1, "VIM", 1, "");
+    set_rule(2, "ODD", -7, "p");
+    E.rule_count = 3;
+    ASSERT_EQ(qv_store_write(), 1);
+    EXPECT_EQ(read_file("s.json"),
+              "{\"snippets\":[{\"trigger\":\">>signoff\",\"text\":\"Kind regards,\\nName\","
+              "\"folder\":\"Work\",\"apps\":\"*\"}],\"rules\":[{\"process\":\"CODE\",\"allow\":0,"
+              "\"prefix\":\";;\"},{\"process\":\"VIM\",\"allow\":1,\"prefix\":\"\"},"
+              "{\"process\":\"ODD\",\"allow\":-7,\"prefix\":\"p\"}]}");
+}
+
+TEST_F(StoreSaveTest, StringsAreEscapedOnlyWhereJsonRequires) {
+    use_store("s.json");
+    struct Case {
+        std::string raw, written;
+    } cases[] = {
+        {"a\"b", R"(a\"b)"},
+        {"a\\b", R"(a\\b)"},
+        {"l1\nl2", R"(l1\nl2)"},
+        {"a\tb", R"(a\tb)"},
+        {"\r\b\f", R"(\r\b\f)"},
+        {"\x01", R"(\u0001)"},
+        {"\x1f", R"(\u001F)"},
+        {"\x7f", "\x7f"},
+        {"a/b</c>", "a/b</c>"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"\xe2\x80\xa8", "\xe2\x80\xa8"}, // line separator: plain UTF-8 as well
+    };
+    for (const Case &c : cases) {
+        // The same raw value in every field and the rule's strings shows each is escaped alike.
+        set_snippet(0, c.raw, c.raw, c.raw, c.raw);
+        E.snippet_count = 1;
+        set_rule(0, c.raw, 1, c.raw);
+        E.rule_count = 1;
+        ASSERT_EQ(qv_store_write(), 1) << c.written;
+        const std::string &w = c.written;
+        EXPECT_EQ(read_file("s.json"), "{\"snippets\":[{\"trigger\":\"" + w + "\",\"text\":\"" + w +
+                                           "\",\"folder\":\"" + w + "\",\"apps\":\"" + w +
+                                           "\"}],\"rules\":[{\"process\":\"" + w +
+                                           "\",\"allow\":1,\"prefix\":\"" + w + "\"}]}")
+            << c.written;
+    }
+}
+
+TEST_F(StoreSaveTest, CreatesParentDirectoriesAndReusesALeftoverTempFile) {
+    use_store("outer/inner/s.json");
+    ASSERT_EQ(qv_store_write(), 1);
+    EXPECT_EQ(mode_of("outer"), 0755 & ~0022u);
+    EXPECT_EQ(mode_of("outer/inner"), 0755 & ~0022u);
+    EXPECT_TRUE(valid_json(read_file("outer/inner/s.json")));
+
+    std::string abs = path("a/b.json");
+    use_store(abs.c_str());
+    mkdir("a", 0755); // an existing directory on the way does not stop the save
+    write_file(path("a/b.json.tmp"), std::string(5000, 'z'));
+    ASSERT_EQ(qv_store_write(), 1);
+    EXPECT_EQ(read_file(abs), R"({"snippets":[],"rules":[]})");
+    EXPECT_FALSE(file_exists(abs + ".tmp"));
+}
+
+TEST_F(StoreSaveTest, PermissionBitsOfAnExistingStoreAreKept) {
+    use_store("s.json");
+    ASSERT_EQ(qv_store_write(), 1);
+    EXPECT_EQ(mode_of("s.json"), 0666 & ~0022u) << "a new store gets the usual mode";
+    ASSERT_EQ(chmod("s.json", 0600), 0);
+    qv_seed_snippets();
+    ASSERT_EQ(qv_store_write(), 1);
+    EXPECT_EQ(mode_of("s.json"), 0600u);
+    EXPECT_NE(read_file("s.json").find(">>addr"), std::string::npos) << "the file was replaced";
+}
+
+TEST_F(StoreSaveTest, FailuresLeaveTheStoreAndNoTempFile) {
+    // Setup per row makes the save fail; the message names the temporary path.
+    struct Case {
+        const char *name;
+        const char *store;
+        void (*setup)();
+        const char *message;
+    } cases[] = {
+        {"invalid UTF-8 in a record", "s.json",
+         [] {
+             write_file("s.json", R"({"snippets":[],"rules":[]})");
+             qv_seed_snippets();
+             E.snippets[1].text[3] = '\xff';
+         },
+         "oom writing store"},
+        {"parent is a regular file (fails for root too)", "file/sub/s.json",
+         [] { write_file("file", "plain"); }, "cannot open file/sub/s.json.tmp for write"},
+        {"store path is a directory", "d.json", [] { mkdir("d.json", 0755); },
+         "rename failed: d.json.tmp -> d.json"},
+    };
+    for (const Case &c : cases) {
+        engine_reset_for_tests();
+        std::string before = R"({"snippets":[],"rules":[]})";
+        use_store(c.store);
+        c.setup();
+        qv_set_err_internal("earlier");
+        EXPECT_EQ(qv_store_write(), 0) << c.name;
+        EXPECT_STREQ(qv_last_error(), c.message) << c.name;
+        EXPECT_FALSE(file_exists(std::string(c.store) + ".tmp")) << c.name;
+        struct stat st;
+        if (stat(c.store, &st) == 0 && S_ISREG(st.st_mode)) {
+            EXPECT_EQ(read_file(c.store), before) << c.name;
+        }
+    }
+    EXPECT_EQ(read_file("file"), "plain");
+}
+
+TEST_F(StoreSaveTest, ShortWriteFailsAndRemovesTheTempFile) {
+    qv_seed_snippets();
+    use_store("s.json");
+    std::string before = R"({"snippets":[],"rules":[]})";
+    write_file("s.json", before);
+    int pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // The file size limit cuts the write short; with SIGXFSZ ignored write() reports EFBIG.
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl = {40, 40};
+        setrlimit(RLIMIT_FSIZE, &rl);
+        int r = qv_store_write();
+        std::string out = std::to_string(r) + "|" + qv_last_error();
+        (void)!write(pipefd[1], out.data(), out.size());
+        _exit(0);
+    }
+    close(pipefd[1]);
+    char buf[512];
+    ssize_t n = read(pipefd[0], buf, sizeof buf);
+    close(pipefd[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, (size_t)n), "0|write failed: s.json.tmp");
+    EXPECT_FALSE(file_exists("s.json.tmp"));
+    EXPECT_EQ(read_file("s.json"), before);
+}
+
+TEST_F(StoreSaveTest, CutFieldsNextToMultiByteCharactersStillSave) {
+    // Each cut lands inside a two-byte character; the record must still be valid UTF-8.
+    qv_load_defaults();
+    std::string two = "\xc3\xa9";
+    std::string folder = std::string(126, 'f') + two + "tail";
+    std::string apps = std::string(510, 'a') + two;
+    std::string json = R"({"trigger":"cut","folder":")" + folder + R"(","apps":")" + apps + "\"}";
+    ASSERT_EQ(qv_snippet_add(json.c_str()), 1) << qv_last_error();
+    std::string process = std::string(126, 'p') + two;
+    std::string rule = R"({"prefix":")" + std::string(30, 'x') + two + "\"}";
+    ASSERT_EQ(qv_rule_set(process.c_str(), rule.c_str()), 1) << qv_last_error();
+    std::string saved = read_file("snippets.json");
+    EXPECT_TRUE(valid_json(saved));
+    int i = qv_snippet_find("cut");
+    ASSERT_GE(i, 0);
+    EXPECT_EQ(std::string(E.snippets[i].folder), std::string(126, 'f'));
+    EXPECT_EQ(std::string(E.snippets[i].apps), std::string(510, 'a'));
+    EXPECT_EQ(std::string(E.rules[0].process), std::string(126, 'P'));
+    EXPECT_EQ(std::string(E.rules[0].prefix), std::string(30, 'x'));
+}
