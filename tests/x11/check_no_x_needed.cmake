@@ -1,0 +1,11 @@
+# Fails when the shared library LIB names an X library among its NEEDED entries.
+find_program(READELF readelf REQUIRED)
+execute_process(COMMAND ${READELF} -d ${LIB} OUTPUT_VARIABLE dyn RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "readelf -d ${LIB} failed")
+endif()
+string(REGEX MATCHALL "NEEDED[^\n]*\\[(libX[^]]*|libxcb[^]]*)\\]" x_needed "${dyn}")
+if(x_needed)
+  message(FATAL_ERROR "${LIB} links X libraries: ${x_needed}")
+endif()
+message(STATUS "no X library among the NEEDED entries of ${LIB}")

@@ -1,0 +1,81 @@
+// A small X client for the end-to-end tests: maps a window, takes the input focus and appends the
+// text of every key it receives to a file, looked up the way applications do (Xutf8LookupString
+// through an input context, the mapping refreshed on MappingNotify). Return is recorded as a line
+// feed. Prints "ready 0x<window>" on stdout once it has the focus.
+//
+//   qv_x11_client OUT_FILE [--net-wm-pid] [--wm-class NAME]
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+#include <fcntl.h>
+#include <locale.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+int main(int argc, char **argv) {
+    if (argc < 2) {
+        fprintf(stderr, "usage: qv_x11_client OUT_FILE [--net-wm-pid] [--wm-class NAME]\n");
+        return 2;
+    }
+    bool set_pid = false;
+    const char *wm_class = nullptr;
+    for (int i = 2; i < argc; i++) {
+        if (strcmp(argv[i], "--net-wm-pid") == 0) set_pid = true;
+        if (strcmp(argv[i], "--wm-class") == 0 && i + 1 < argc) wm_class = argv[++i];
+    }
+    int out = open(argv[1], O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    if (out < 0) return 1;
+    if (!setlocale(LC_ALL, "C.UTF-8")) setlocale(LC_ALL, "");
+    XSetLocaleModifiers("@im=none");
+    Display *dpy = XOpenDisplay(nullptr);
+    if (!dpy) return 1;
+    Window win = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 300, 100, 0, 0, 0);
+    XSelectInput(dpy, win, KeyPressMask | StructureNotifyMask);
+    if (set_pid) {
+        unsigned long pid = (unsigned long)getpid();
+        Atom a = XInternAtom(dpy, "_NET_WM_PID", False);
+        XChangeProperty(dpy, win, a, XA_CARDINAL, 32, PropModeReplace, (unsigned char *)&pid, 1);
+    }
+    if (wm_class) {
+        XClassHint hint = {(char *)wm_class, (char *)"QvClient"};
+        XSetClassHint(dpy, win, &hint);
+    }
+    XMapWindow(dpy, win);
+    XEvent ev;
+    do
+        XNextEvent(dpy, &ev);
+    while (ev.type != MapNotify);
+    XSetInputFocus(dpy, win, RevertToParent, CurrentTime);
+    XSync(dpy, False);
+    XIM im = XOpenIM(dpy, nullptr, nullptr, nullptr);
+    XIC ic = im ? XCreateIC(im, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow,
+                            win, XNFocusWindow, win, nullptr)
+                : nullptr;
+    if (!ic) {
+        fprintf(stderr, "qv_x11_client: no input context\n");
+        return 1;
+    }
+    printf("ready 0x%lx\n", win);
+    fflush(stdout);
+    for (;;) {
+        XNextEvent(dpy, &ev);
+        if (ev.type == MappingNotify) {
+            XRefreshKeyboardMapping(&ev.xmapping);
+            continue;
+        }
+        if (ev.type != KeyPress || XFilterEvent(&ev, None)) continue;
+        char buf[64];
+        KeySym ks = NoSymbol;
+        Status st;
+        int n = Xutf8LookupString(ic, &ev.xkey, buf, sizeof buf, &ks, &st);
+        if (ks == XK_Return) {
+            buf[0] = '\n';
+            n = 1;
+        } else if (st != XLookupChars && st != XLookupBoth) {
+            continue;
+        }
+        if (n > 0 && write(out, buf, (size_t)n) != n) return 1;
+    }
+}

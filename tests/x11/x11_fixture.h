@@ -1,0 +1,81 @@
+// Shared pieces of the X11 end-to-end tests: a private Xvfb, the recording client, a selection
+// owner of the tests' own, and keys held through XTest.
+#pragma once
+
+// gtest before Xlib: Xlib's macros (None, Bool) clash with gtest's names.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+// Xvfb on a free display number (chosen by Xvfb itself through -displayfd).
+struct xvfb_server {
+    pid_t pid = 0;
+    std::string display; // ":N"
+};
+// Starts it and points DISPLAY at it; false with the reason (no Xvfb installed, ...).
+bool xvfb_start(xvfb_server *x, std::string *why);
+void xvfb_stop(xvfb_server *x);
+
+// The recording client (qv_x11_client).
+struct x11_client {
+    pid_t pid = 0;
+    Window window = 0;
+    std::string out_path;
+};
+bool client_start(x11_client *c, const std::string &out_path, const char *flag1 = nullptr,
+                  const char *flag2 = nullptr, const char *flag3 = nullptr);
+void client_stop(x11_client *c);
+// What the client has received so far.
+std::string client_text(const x11_client *c);
+// Waits until the client has received at least bytes bytes (or the wait gives up) and returns
+// what it has.
+std::string client_wait(const x11_client *c, size_t bytes);
+// Waits until the received text ends with suffix (or the wait gives up) and returns it.
+std::string client_wait_suffix(const x11_client *c, const std::string &suffix);
+
+// A CLIPBOARD owner on its own connection and thread.
+enum class owner_mode {
+    utf8,        // offers UTF8_STRING and STRING (the same bytes)
+    string_only, // refuses UTF8_STRING; offers the bytes as STRING (Latin-1)
+    silent,      // never answers
+};
+struct selection_owner {
+    std::thread thread;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> ready{false};
+    std::string data;
+    owner_mode mode = owner_mode::utf8;
+    std::atomic<int> requests{0};
+};
+// Takes CLIPBOARD with data and serves it (large data by INCR) until owner_stop.
+void owner_start(selection_owner *o, const std::string &data, owner_mode mode = owner_mode::utf8);
+void owner_stop(selection_owner *o);
+
+// The tests' own connection (XTest keys, keymap checks); opened on first use.
+Display *test_display(void);
+// Presses or releases the key carrying keysym (its first keycode) through XTest.
+void hold_key(KeySym ks, bool down);
+void hold_keycode(int kc, bool down);
+
+// Base of the X11 tests: one Xvfb per test program, the backend selected on it, a recording
+// client per case. Cases are skipped when Xvfb is not installed.
+class X11Test : public ::testing::Test {
+protected:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+    void SetUp() override;
+    void TearDown() override;
+    // A fresh recording client with the focus.
+    void start_client(const char *flag1 = nullptr, const char *flag2 = nullptr,
+                      const char *flag3 = nullptr);
+
+    x11_client client_;
+    std::string dir_;
+    static xvfb_server server_;
+    static std::string skip_reason_;
+};
