@@ -1,0 +1,225 @@
+// Setting and listing application rules: the order of the checks, the reading of "allow" and
+// "prefix", upper-cased process names, replacement before capacity, and the listing's bytes.
+#include <string>
+#include <vector>
+
+#include "unit/api_helpers.h"
+
+namespace {
+
+struct RuleRow {
+    std::string process;
+    int allow;
+    std::string prefix;
+    bool operator==(const RuleRow &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &os, const RuleRow &r) {
+    return os << "{" << r.process << " " << r.allow << " " << r.prefix << "}";
+}
+
+std::vector<RuleRow> rules() {
+    std::vector<RuleRow> out;
+    for (int i = 0; i < E.rule_count; i++)
+        out.push_back({E.rules[i].process, E.rules[i].allow, E.rules[i].prefix});
+    return out;
+}
+
+bool rule_slot_clean(const app_rule &r) {
+    return zero_behind_nul(r.process, sizeof r.process) &&
+           zero_behind_nul(r.prefix, sizeof r.prefix);
+}
+
+class RulesTest : public EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        ASSERT_EQ(qv_rule_set("first", R"({"allow":0,"prefix":";"})"), 1);
+    }
+};
+
+} // namespace
+
+TEST_F(RulesTest, SetFailuresComeInOrderAndChangeNothing) {
+    struct Case {
+        const char *process, *json, *message;
+    } cases[] = {
+        {nullptr, "{}", "rule: null process"},
+        {nullptr, "", "rule: null process"},
+        {"", nullptr, "rule: null process"},
+        {"", "[]", "rule: null process"},
+        {"app", "", "rule json parse failed"},
+        {"app", "{", "rule json parse failed"},
+        {"app", R"({"allow":0,})", "rule json parse failed"},
+        {"app", R"({} // c)", "rule json parse failed"},
+        {"first", "[]", "rule must be a JSON object"},
+        {"app", "0", "rule must be a JSON object"},
+        {"app", R"("x")", "rule must be a JSON object"},
+        {"app", "null", "rule must be a JSON object"},
+    };
+    const auto before = rules();
+    const std::string file = read_file("snippets.json");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.process ? c.process : "NULL") + " / " +
+                     (c.json ? c.json : "NULL"));
+        EXPECT_EQ(qv_rule_set(c.process, c.json), 0);
+        EXPECT_STREQ(qv_last_error(), c.message);
+        EXPECT_EQ(rules(), before);
+        EXPECT_EQ(read_file("snippets.json"), file);
+    }
+}
+
+TEST_F(RulesTest, AllowIsReadAsAFlag) {
+    struct Case {
+        const char *json;
+        int allow;
+    } cases[] = {
+        {nullptr, 1},
+        {"{}", 1},
+        {R"({"allow":false})", 0},
+        {R"({"allow":true})", 1},
+        {R"({"allow":0})", 0},
+        {R"({"allow":1})", 1},
+        {R"({"allow":7})", 1},
+        {R"({"allow":-1})", 1},
+        {R"({"allow":18446744073709551615})", 1},
+        {R"({"allow":1.0})", 0},
+        {R"({"allow":"0"})", 0},
+        {R"({"allow":"1"})", 1},
+        {R"({"allow":"false"})", 0},
+        {R"({"allow":"FaLsE"})", 0},
+        {R"({"allow":" \tfalse"})", 0},
+        {R"({"allow":"false "})", 1},
+        {R"({"allow":"0 "})", 1},
+        {R"({"allow":"TRUE"})", 1},
+        {R"({"allow":"no"})", 1},
+        {R"({"allow":""})", 1},
+        {R"({"allow":null})", 1},
+        {R"({"allow":[0]})", 1},
+        {R"({"Allow":0})", 1},
+        {R"({"allow":0,"allow":1})", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.json ? c.json : "NULL");
+        // Start from the other value, so that the case must replace it.
+        ASSERT_EQ(qv_rule_set("first", c.allow ? R"({"allow":0})" : R"({"allow":1})"), 1);
+        ASSERT_EQ(qv_rule_set("first", c.json), 1);
+        EXPECT_EQ(rules(), (std::vector<RuleRow>{{"FIRST", c.allow, ""}}));
+    }
+}
+
+TEST_F(RulesTest, ProcessIsUpperCasedAndMatchedIgnoringCase) {
+    ASSERT_EQ(qv_rule_set("notepad.exe", R"({"process":"other.exe","prefix":"n"})"), 1);
+    EXPECT_EQ(rules()[1], (RuleRow{"NOTEPAD.EXE", 1, "n"}));
+    ASSERT_EQ(qv_rule_set("Notepad.EXE", R"({"allow":0})"), 1);
+    EXPECT_EQ(rules(), (std::vector<RuleRow>{{"FIRST", 0, ";"}, {"NOTEPAD.EXE", 0, ""}}))
+        << "replaced whole, in its place";
+
+    // Only ASCII letters change case, so names in other scripts stay valid UTF-8 and distinct.
+    ASSERT_EQ(qv_rule_set("\xc3\xa9"
+                          "diteur",
+                          nullptr),
+              1);
+    ASSERT_EQ(qv_rule_set("\xc3\x89"
+                          "DITEUR",
+                          nullptr),
+              1);
+    EXPECT_EQ(rules()[2].process, "\xc3\xa9"
+                                  "DITEUR");
+    EXPECT_EQ(rules()[3].process, "\xc3\x89"
+                                  "DITEUR");
+
+    // Long names are cut to the field, before a character that would not fit whole.
+    ASSERT_EQ(qv_rule_set(std::string(200, 'p').c_str(), nullptr), 1);
+    EXPECT_EQ(rules()[4].process, std::string(127, 'P'));
+    ASSERT_EQ(qv_rule_set((std::string(126, 'q') + "\xc3\xa9").c_str(), nullptr), 1);
+    EXPECT_EQ(rules()[5].process, std::string(126, 'Q'));
+    for (int i = 0; i < MAX_RULES; i++)
+        EXPECT_TRUE(rule_slot_clean(E.rules[i])) << i;
+}
+
+TEST_F(RulesTest, PrefixIsCutToItsFieldAndMustBeAString) {
+    struct Case {
+        std::string json, prefix;
+    } cases[] = {
+        {R"({"prefix":";;"})", ";;"},
+        {"{\"prefix\":\"" + std::string(31, 'x') + "\"}", std::string(31, 'x')},
+        {"{\"prefix\":\"" + std::string(40, 'y') + "\"}", std::string(31, 'y')},
+        {"{\"prefix\":\"" + std::string(30, 'z') + "\xc3\xa9\"}", std::string(30, 'z')},
+        {"{\"prefix\":\"" + std::string(29, 'z') + "\xc3\xa9\"}",
+         std::string(29, 'z') + "\xc3\xa9"},
+        {R"({"prefix":5})", ""},
+        {R"({"prefix":null})", ""},
+        {R"({"prefix":5,"prefix":"late"})", ""},
+        {R"({"prefix":"a\u0000b"})", "a"},
+        {"{}", ""}, // setting again without a prefix drops the former one
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.json);
+        ASSERT_EQ(qv_rule_set("first", R"({"prefix":"former prefix, quite long"})"), 1);
+        ASSERT_EQ(qv_rule_set("first", c.json.c_str()), 1);
+        EXPECT_EQ(rules(), (std::vector<RuleRow>{{"FIRST", 1, c.prefix}}));
+        EXPECT_TRUE(rule_slot_clean(E.rules[0]));
+    }
+}
+
+TEST_F(RulesTest, ExistingRulesAreReplacedOnAFullTable) {
+    for (int i = E.rule_count; i < MAX_RULES; i++) {
+        FIELD_SET(E.rules[i].process, ("P" + std::to_string(i)).c_str());
+        E.rules[i].allow = 1;
+    }
+    E.rule_count = MAX_RULES;
+    ASSERT_EQ(qv_rule_set("p1000", R"({"allow":0})"), 1);
+    EXPECT_EQ(E.rule_count, MAX_RULES);
+    EXPECT_EQ(rules()[1000], (RuleRow{"P1000", 0, ""}));
+
+    const auto before = rules();
+    const std::string file = read_file("snippets.json");
+    EXPECT_EQ(qv_rule_set("new.exe", nullptr), 0);
+    EXPECT_STREQ(qv_last_error(), "rule limit reached");
+    EXPECT_EQ(rules(), before);
+    EXPECT_EQ(read_file("snippets.json"), file);
+}
+
+TEST_F(RulesTest, ListingIsExactInOrderAndSaved) {
+    ASSERT_EQ(qv_rule_set("b\"\\", R"({"prefix":"/\t\u0001"})"), 1);
+    ASSERT_EQ(qv_rule_set("a.exe", R"({"allow":"false"})"), 1);
+    const std::string want = R"([{"process":"FIRST","allow":0,"prefix":";"},)"
+                             R"({"process":"B\"\\","allow":1,"prefix":"/\t\u0001"},)"
+                             R"({"process":"A.EXE","allow":0,"prefix":""}])";
+    const char *listed = qv_rules_json();
+    EXPECT_EQ(listed, tl_buf);
+    EXPECT_EQ(listed, want);
+    // The store keeps the same objects.
+    const std::string file = read_file("snippets.json");
+    EXPECT_EQ(file.substr(file.size() - want.size() - 9), "\"rules\":" + want + "}");
+}
+
+using RulesListingTest = EngineTest;
+
+TEST_F(RulesListingTest, EmptyTableIsAnEmptyArray) {
+    EXPECT_STREQ(qv_rules_json(), "[]");
+    EXPECT_EQ(E.defaults_loaded, 1);
+}
+
+TEST_F(RulesTest, ListingOfAFullTableIsReturnedWhole) {
+    E.rule_count = 0;
+    for (int i = 0; i < MAX_RULES; i++) {
+        app_rule &r = E.rules[i];
+        FIELD_SET(r.process, (std::string(120, 'N') + std::to_string(i)).c_str());
+        FIELD_SET(r.prefix, std::string(31, '"').c_str());
+    }
+    E.rule_count = MAX_RULES;
+    const char *res = qv_rules_json();
+    ASSERT_NE(res, nullptr);
+    EXPECT_NE(res, tl_buf);
+    const std::string listed = res;
+    EXPECT_GT(listed.size(), (size_t)QV_RESULT_SIZE);
+    yyjson_doc *doc = parse_strict(listed);
+    ASSERT_NE(doc, nullptr) << "complete JSON";
+    yyjson_val *root = yyjson_doc_get_root(doc);
+    ASSERT_EQ(yyjson_arr_size(root), (size_t)MAX_RULES);
+    EXPECT_STREQ(yyjson_get_str(yyjson_obj_get(yyjson_arr_get(root, 1023), "process")),
+                 (std::string(120, 'N') + "1023").c_str());
+    yyjson_doc_free(doc);
+}
