@@ -1,0 +1,129 @@
+#!/usr/bin/env python3
+"""Turns one benchmark run into the targets' ratios, each with PASS or MISS.
+
+Input: the JSON output of quavel_bench (with repetitions: the medians are used) and a file of JSON
+lines written by the whole-process probes (quavel_rss, quavel_idle). Every ratio compares two
+figures measured side by side in the same run. Exit status 1 when a target is missed.
+"""
+import json
+import sys
+
+UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+
+def medians(path):
+    with open(path) as f:
+        doc = json.load(f)
+    runs, seen = {}, {}
+    for b in doc["benchmarks"]:
+        if b.get("error_occurred"):
+            runs[b.get("run_name", b["name"])] = None
+            continue
+        name = b.get("run_name", b["name"]).replace("/real_time", "")
+        ns = b["real_time"] * UNIT_NS[b.get("time_unit", "ns")]
+        if b.get("run_type") == "aggregate":
+            if b.get("aggregate_name") == "median":
+                runs[name] = ns
+        else:
+            seen.setdefault(name, []).append(ns)
+    for name, values in seen.items():  # runs without repetitions: their own median
+        if name not in runs:
+            values.sort()
+            runs[name] = values[len(values) // 2]
+    return runs
+
+
+def probes(path):
+    out = []
+    try:
+        with open(path) as f:
+            for line in f:
+                line = line.strip()
+                if line.startswith("{"):
+                    out.append(json.loads(line))
+    except FileNotFoundError:
+        pass
+    return out
+
+
+def fmt_ns(ns):
+    if ns >= 1e6:
+        return "%.2f ms" % (ns / 1e6)
+    if ns >= 1e3:
+        return "%.1f us" % (ns / 1e3)
+    return "%.0f ns" % ns
+
+
+def main():
+    runs = medians(sys.argv[1])
+    extra = probes(sys.argv[2]) if len(sys.argv) > 2 else []
+    rows = []  # (target, ratio text, limit text, ok or None for skipped, detail)
+
+    def t(name):
+        v = runs.get(name)
+        if v is None:
+            raise KeyError(name)
+        return v
+
+    def ratio_row(target, num, den, limit, detail_names):
+        try:
+            r = t(num) / t(den)
+            detail = ", ".join("%s %s" % (n, fmt_ns(t(n))) for n in detail_names)
+            rows.append((target, "%.3f" % r, "<= %g" % limit, r <= limit, detail))
+        except KeyError as e:
+            rows.append((target, "-", "<= %g" % limit, False, "missing result %s" % e))
+
+    # 1. Watch pass: cost independent of the text's length, and close to plain memcmp.
+    for call in ("BM_watch_find", "BM_watch_pass_text"):
+        ratio_row("1 watch %s: 256 KiB text / 16 B text" % call[9:], call + "/262144",
+                  call + "/16", 1.5, [call + "/16", call + "/262144"])
+    try:
+        worst = max(("BM_watch_find/16", "BM_watch_find/262144", "BM_watch_pass_text/16",
+                     "BM_watch_pass_text/262144"), key=t)
+        ratio_row("1 watch slowest pass / 4096 memcmp", worst, "BM_memcmp_triggers", 3.0,
+                  [worst, "BM_memcmp_triggers"])
+    except KeyError as e:
+        rows.append(("1 watch slowest pass / 4096 memcmp", "-", "<= 3", False, "missing %s" % e))
+    # 2, 3. Store load and save against the JSON library alone.
+    ratio_row("2 store load 16 MiB / yyjson read+parse", "BM_store_load", "BM_yyjson_read", 1.3,
+              ["BM_store_load", "BM_yyjson_read"])
+    ratio_row("3 store save 16 MiB / yyjson write+write+fsync", "BM_store_save",
+              "BM_yyjson_write_fsync", 1.3, ["BM_store_save", "BM_yyjson_write_fsync"])
+    # 4. Edits: two orders of magnitude below moving whole records.
+    ratio_row("4 delete first of 4096 / whole-record move", "BM_delete_first",
+              "BM_whole_record_move", 0.01, ["BM_delete_first", "BM_whole_record_move"])
+    ratio_row("4 update one of 4096 / whole-record move", "BM_update_one", "BM_whole_record_move",
+              0.01, ["BM_update_one", "BM_whole_record_move"])
+    # 5. Memory and idle CPU, from the probes.
+    for p in (p for p in extra if p.get("probe") == "rss"):
+        mib, full = p["table_kib"] / 1024.0, p["full_kib"] / 1024.0
+        rows.append(("5 RSS, 4096 imported from %s" % p["corpus"], "%.3f" % (mib / full),
+                     "< 32 MiB", mib < 32 and p["snippets"] == 4096,
+                     "%.1f MiB held vs %.1f MiB with every record touched (%.1f MiB at start)"
+                     % (mib, full, p["start_kib"] / 1024.0)))
+    for p in (p for p in extra if p.get("probe") == "idle"):
+        name = "5 idle CPU, %s backend, clipboard mode" % p["backend"]
+        if "skipped" in p:
+            rows.append((name, "-", "<= 1", None, "skipped: " + p["skipped"]))
+            continue
+        share = p["cpu_s"] / p["wall_s"]
+        rows.append((name, "%.3f" % (share / 0.001), "<= 1", share < 0.001,
+                     "%.4f%% of one core (%.2f ms CPU in %.1f s), limit 0.1%%"
+                     % (share * 100, p["cpu_s"] * 1e3, p["wall_s"])))
+    # 6. Import against loading the same snippets from a store.
+    ratio_row("6 import largest corpus / load of same size", "BM_import_largest",
+              "BM_load_same_size", 2.0, ["BM_import_largest", "BM_load_same_size"])
+
+    width = max(len(r[0]) for r in rows)
+    missed = 0
+    for target, ratio, limit, ok, detail in rows:
+        verdict = "SKIP" if ok is None else ("PASS" if ok else "MISS")
+        missed += ok is False
+        print("%-*s  %8s  %-9s %s  (%s)" % (width, target, ratio, limit, verdict, detail))
+    print("7 typing rate and fidelity vs xdotool: see bench/TYPING.md")
+    print("%d of %d targets met" % (sum(1 for r in rows if r[3]), sum(1 for r in rows if r[3] is not None)))
+    return 1 if missed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
