@@ -3,7 +3,9 @@
 // through an input context, the mapping refreshed on MappingNotify). Return is recorded as a line
 // feed. Prints "ready 0x<window>" on stdout once it has the focus.
 //
-//   qv_x11_client OUT_FILE [--net-wm-pid] [--wm-class NAME]
+//   qv_x11_client OUT_FILE [--net-wm-pid] [--wm-class NAME] [--slow]
+//
+// --slow takes 2 ms over each key, like a busy application, so that keys queue up behind it.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -21,8 +23,10 @@ int main(int argc, char **argv) {
     }
     bool set_pid = false;
     const char *wm_class = nullptr;
+    bool slow = false;
     for (int i = 2; i < argc; i++) {
         if (strcmp(argv[i], "--net-wm-pid") == 0) set_pid = true;
+        if (strcmp(argv[i], "--slow") == 0) slow = true;
         if (strcmp(argv[i], "--wm-class") == 0 && i + 1 < argc) wm_class = argv[++i];
     }
     int out = open(argv[1], O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
@@ -66,6 +70,7 @@ int main(int argc, char **argv) {
             continue;
         }
         if (ev.type != KeyPress || XFilterEvent(&ev, None)) continue;
+        if (slow) usleep(2000);
         char buf[64];
         KeySym ks = NoSymbol;
         Status st;

@@ -52,9 +52,10 @@ INSTANTIATE_TEST_SUITE_P(Texts, X11Typing, ::testing::ValuesIn(k_texts),
 
 class X11TypingTest : public X11Test {};
 
-// More distinct missing characters than spare positions: typed in batches, nothing lost.
+// More distinct missing characters than spare positions: typed in batches, nothing lost, even
+// when the client lags behind the keys (a keycode must not change meaning under a queued key).
 TEST_F(X11TypingTest, MoreMissingCharactersThanSparesAreTypedInBatches) {
-    start_client();
+    start_client("--slow");
     x11_set_spare_limit_for_tests(3);
     std::string text;
     for (uint32_t cp = 0x4e00; cp < 0x4e00 + 40; cp++) {
