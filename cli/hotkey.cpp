@@ -15,7 +15,8 @@ std::string lower(std::string s) {
 }
 
 bool is_modifier(const std::string &token) {
-    static const std::set<std::string> names = {"ctrl", "shift", "alt", "super", "meta", "altgr"};
+    static const std::set<std::string> names = {"ctrl",  "control", "shift", "alt",
+                                                "super", "meta",    "altgr"};
     return names.count(lower(token)) > 0;
 }
 
@@ -40,16 +41,20 @@ std::string hotkey_problem(const std::string &keys) {
         start = plus + 1;
     }
     std::set<std::string> seen;
-    for (size_t i = 0; i < tokens.size(); i++) {
-        const std::string &t = tokens[i];
-        if (t.empty()) return "empty key name in '" + keys + "' (write '+' as 'plus')";
-        const bool last = i + 1 == tokens.size();
-        if (!last && !is_modifier(t))
-            return "'" + t + "' is not a modifier (ctrl, shift, alt, super, meta, altgr)";
-        if (last && is_modifier(t)) return "'" + keys + "' names no key after its modifiers";
-        if (last && !keysym_chars(t)) return "'" + t + "' is not a key name";
-        if (!last && !seen.insert(lower(t)).second) return "'" + t + "' is given twice";
+    int keys_named = 0;
+    for (std::string t : tokens) {
+        // Blanks around a part are allowed, as the backend allows them.
+        size_t a = t.find_first_not_of(" \t"), b = t.find_last_not_of(" \t");
+        if (a == std::string::npos) return "empty key name in '" + keys + "' (write '+' as 'plus')";
+        t = t.substr(a, b - a + 1);
+        if (is_modifier(t)) {
+            if (!seen.insert(lower(t)).second) return "'" + t + "' is given twice";
+            continue;
+        }
+        if (!keysym_chars(t)) return "'" + t + "' is not a key name";
+        if (++keys_named > 1) return "'" + keys + "' names more than one key";
     }
+    if (keys_named == 0) return "'" + keys + "' names no key, only modifiers";
     return "";
 }
 

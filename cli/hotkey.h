@@ -5,9 +5,9 @@
 
 namespace quavel_cli {
 
-// Empty when keys is well formed: modifier names (ctrl, shift, alt, super, meta, altgr) and then
-// one key name (an X keysym name such as e, space, F12, Return), joined by '+', letter case
-// ignored. Otherwise the reason it is not.
+// Empty when keys is well formed: modifier names (ctrl, shift, alt, super, meta, altgr) and one
+// key name (an X keysym name such as e, space, F12, Return), joined by '+', letter case ignored.
+// Otherwise the reason it is not. Whether the key name exists is for the backend to tell.
 std::string hotkey_problem(const std::string &keys);
 
 } // namespace quavel_cli

@@ -65,8 +65,7 @@ int run(int argc, char **argv) {
         bool known = false;
         for (const CLI::App *sub : app.get_subcommands([](CLI::App *) { return true; }))
             known = known || sub->get_name() == arg;
-        if (!known)
-            usage_fail("unknown command '" + arg + "' (see quavel --help)");
+        if (!known) usage_fail("unknown command '" + arg + "' (see quavel --help)");
         break;
     }
     try {

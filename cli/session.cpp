@@ -72,15 +72,15 @@ session::session(const global_options &g, store_use use, const engine_settings &
 std::string select_backend(const std::string &choice) {
     if (choice == "inert" || choice == "x11") {
         if (!qv_configure(choice == "x11" ? "{\"backend\":\"x11\"}" : "{\"backend\":\"inert\"}"))
-            fail_library("backend " + choice);
+            fail_library(); // the message names the backend
         return choice;
     }
     const char *display = getenv("DISPLAY");
     if (display && display[0]) {
         if (qv_configure("{\"backend\":\"x11\"}")) return "x11";
-        warn(std::string("x11 backend unavailable (") + qv_last_error() + "); using inert");
+        warn(std::string(qv_last_error()) + "; using the inert backend, which types nothing");
     }
-    if (!qv_configure("{\"backend\":\"inert\"}")) fail_library("backend inert");
+    if (!qv_configure("{\"backend\":\"inert\"}")) fail_library();
     return "inert";
 }
 

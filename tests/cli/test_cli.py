@@ -123,7 +123,9 @@ class BasicsTest(CliCase):
             ["start", "--mode", "hotkey"],
             ["start", "--hotkey", "ctrl+"],
             ["start", "--hotkey", "ctrl+shift"],
-            ["start", "--hotkey", "e+ctrl"],
+            ["start", "--hotkey", "ctrl+e+f"],
+            ["start", "--hotkey", "ctrl+ctrl+e"],
+            ["start", "--hotkey", "ctrl+\u00e9"],
             ["start", "--poll-ms", "5"],
             ["start", "--poll-ms", "many"],
             ["--store", "", "list"],
@@ -555,6 +557,40 @@ class DaemonTest(CliCase):
         rc, _, err = self.run_q("start", "--backend", "x11")
         self.assertEqual(rc, 1, err)
         self.assertEqual(self.run_q("status")[0], 1)
+
+
+class CompletionTest(CliCase):
+    SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cli",
+                          "quavel.bash-completion")
+
+    def complete(self, line):
+        """The completions bash would offer for a command line ending where the cursor is."""
+        words = line.split(" ")
+        script = (f"source {self.SCRIPT!r}\n"
+                  f"COMP_WORDS=({' '.join(repr(w) for w in words)})\n"
+                  f"COMP_CWORD={len(words) - 1}\n_quavel\nprintf '%s\\n' \"${{COMPREPLY[@]}}\"\n")
+        env = dict(self.env, PATH=os.path.dirname(QUAVEL) + os.pathsep + self.env["PATH"])
+        r = subprocess.run(["bash", "-c", script], capture_output=True, text=True, env=env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return sorted(x for x in r.stdout.splitlines() if x)
+
+    def test_completions(self):
+        if os.path.basename(QUAVEL) != "quavel":
+            self.skipTest("the binary is not named quavel")
+        self.ok("add", "my trigger", "x")
+        cases = [
+            ("quavel st", ["start", "stats", "status", "stop"]),
+            ("quavel --sto", ["--store"]),
+            ("quavel show >>", [">>addr", ">>email", ">>signoff"]),
+            ("quavel rm my", ["my trigger"]),
+            ("quavel start --backend ", ["auto", "inert", "x11"]),
+            ("quavel start --mode h", ["hotkey"]),
+            ("quavel expand --d", ["--dry-run"]),
+            ("quavel rule x --", ["--allow", "--block", "--help", "--prefix", "--store"]),
+        ]
+        for line, expected in cases:
+            with self.subTest(line=line):
+                self.assertEqual(self.complete(line), expected)
 
 
 class PackagingTest(CliCase):
