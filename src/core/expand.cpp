@@ -7,8 +7,12 @@
 
 #include "core/engine.h"
 
-int running_get(void) { return std::atomic_ref<int32_t>(E.running).load(); }
-void running_set(int v) { std::atomic_ref<int32_t>(E.running).store(v); }
+int running_get(void) {
+    return std::atomic_ref<int32_t>(E.running).load();
+}
+void running_set(int v) {
+    std::atomic_ref<int32_t>(E.running).store(v);
+}
 
 void record_expansion(const char *trigger, const char *text, const char *app) {
     QV_LOCKED;
@@ -54,7 +58,8 @@ int expand_and_type(const char *trigger, const char *tmpl, const char *app, int 
     if (r == TYPE_SKIPPED || dry) {
         static thread_local char line[65792];
         if (watched)
-            snprintf(line, sizeof line, "[dry_run] would type for trigger '%s': %s\n", trigger, out);
+            snprintf(line, sizeof line, "[dry_run] would type for trigger '%s': %s\n", trigger,
+                     out);
         else
             snprintf(line, sizeof line, "[dry_run] expand '%s': %s\n", trigger, out);
         dry_log_append(line);
@@ -64,7 +69,10 @@ int expand_and_type(const char *trigger, const char *tmpl, const char *app, int 
 }
 
 extern "C" QV_API int qv_expand(const char *trigger) {
-    // The template is copied out under the lock; rendering and typing run without it.
+    // The template is copied out under the lock; rendering and typing run without it. So is the
+    // trigger (the same bytes as the caller's): the caller's text may lie in this thread's result
+    // buffer, which the rendering overwrites.
+    static thread_local char trig[sizeof E.snippets[0].trigger];
     static thread_local char tmpl[sizeof E.snippets[0].text];
     {
         QV_LOCKED;
@@ -78,9 +86,10 @@ extern "C" QV_API int qv_expand(const char *trigger) {
             qv_set_err_internal("no such trigger: %s", trigger);
             return 0;
         }
+        memcpy(trig, E.snippets[i].trigger, strnlen(E.snippets[i].trigger, sizeof trig) + 1);
         memcpy(tmpl, E.snippets[i].text, strnlen(E.snippets[i].text, sizeof tmpl) + 1);
     }
-    return expand_and_type(trigger, tmpl, nullptr, 0) == 1;
+    return expand_and_type(trig, tmpl, nullptr, 0) == 1;
 }
 
 extern "C" QV_API const char *qv_last_expanded(void) {

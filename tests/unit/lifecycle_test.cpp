@@ -1,0 +1,301 @@
+// Configuration, start and stop, and the worker loop in clipboard and hotkey mode.
+#include <string.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "support/fixture.h"
+
+namespace {
+
+// Waits until cond holds, polling, for at most 5 s; the result says whether it came to hold.
+bool wait_until(const std::function<bool()> &cond) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+size_t typed_count() {
+    return td_typed_texts().size();
+}
+
+// Waits until the worker has finished n more poll cycles from now, so that it has seen whatever
+// the script holds at this moment.
+bool cycles_pass(int n) {
+    int start = td_get_counts().sleeps;
+    return wait_until([&] { return td_get_counts().sleeps >= start + n; });
+}
+
+// The two ways of applying a configuration: qv_configure, and qv_start followed by qv_stop.
+struct Applier {
+    const char *name;
+    int (*apply)(const char *config);
+};
+int start_then_stop(const char *config) {
+    int r = qv_start(config);
+    if (r) qv_stop();
+    return r;
+}
+const Applier k_appliers[] = {{"qv_configure", qv_configure}, {"qv_start", start_then_stop}};
+
+using LifecycleTest = EngineTest;
+
+TEST_F(LifecycleTest, NumericAndFlagCoercions) {
+    struct Case {
+        int32_t engine_state::*field;
+        int32_t before;
+        const char *config;
+        int32_t after;
+    } cases[] = {
+        {&engine_state::poll_ms, 300, R"({"poll_ms":5})", 20},
+        {&engine_state::poll_ms, 300, R"({"poll_ms":20})", 20},
+        {&engine_state::poll_ms, 300, R"({"poll_ms":21})", 21},
+        {&engine_state::poll_ms, 300, R"({"poll_ms":-1})", 20},
+        {&engine_state::poll_ms, 300, R"({"poll_ms":250.5})", 20},
+        {&engine_state::poll_ms, 300, R"({"poll_ms":1e2})", 20},
+        {&engine_state::poll_ms, 300, R"({"poll_ms":4294967396})", 100},
+        {&engine_state::poll_ms, 300, R"({"poll_ms":18446744073709551615})", 20},
+        {&engine_state::poll_ms, 300, R"({"poll_ms":-4294967246})", 50},
+        {&engine_state::poll_ms, 300, R"({"poll_ms":2147483648})", 20},
+        {&engine_state::poll_ms, 300, R"({"poll_ms":"500"})", 300},
+        {&engine_state::poll_ms, 7, R"({"poll_ms":"500"})", 20},
+        {&engine_state::poll_ms, 300, R"({"poll_ms":40,"poll_ms":60})", 40},
+        {&engine_state::poll_ms, 7, nullptr, 7},
+        {&engine_state::poll_ms, 7, "", 7},
+        {&engine_state::poll_ms, 7, "{}", 20},
+        {&engine_state::poll_ms, 300, "{}", 300},
+        {&engine_state::poll_ms, 7, R"({"Poll_ms":300})", 20},
+        {&engine_state::dry_run, 0, R"({"dry_run":true})", 1},
+        {&engine_state::dry_run, 1, R"({"dry_run":false})", 0},
+        {&engine_state::dry_run, 0, R"({"dry_run":1})", 0},
+        {&engine_state::dry_run, 0, R"({"dry_run":"true"})", 0},
+        {&engine_state::dry_run, 1, R"({"dry_run":null})", 1},
+        {&engine_state::mode, MODE_CLIPBOARD, R"({"mode":"hotkey"})", MODE_HOTKEY},
+        {&engine_state::mode, MODE_HOTKEY, R"({"mode":"Hotkey"})", MODE_CLIPBOARD},
+        {&engine_state::mode, MODE_HOTKEY, R"({"mode":""})", MODE_CLIPBOARD},
+        {&engine_state::mode, MODE_HOTKEY, R"({"mode":"clipboard"})", MODE_CLIPBOARD},
+        {&engine_state::mode, MODE_HOTKEY, R"({"mode":1})", MODE_HOTKEY},
+        {&engine_state::mode, MODE_CLIPBOARD, R"({"mode":1})", MODE_CLIPBOARD},
+    };
+    for (const Applier &a : k_appliers) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(a.name) + " " + (c.config ? c.config : "(null)"));
+            qv_load_defaults();
+            E.*c.field = c.before;
+            EXPECT_EQ(a.apply(c.config), 1) << qv_last_error();
+            EXPECT_EQ(E.*c.field, c.after);
+        }
+    }
+}
+
+TEST_F(LifecycleTest, HotkeyText) {
+    struct Case {
+        std::string config, after;
+    } cases[] = {
+        {R"({"hotkey":"ctrl+alt+e"})", "ctrl+alt+e"},
+        {R"({"hotkey":7})", "ctrl+alt+e"},
+        {R"({"hotkey":""})", ""},
+        {"{\"hotkey\":\"" + std::string(200, 'k') + "\"}", std::string(127, 'k')},
+    };
+    qv_load_defaults();
+    for (const Case &c : cases) {
+        EXPECT_EQ(qv_configure(c.config.c_str()), 1);
+        EXPECT_EQ(E.hotkey, c.after) << c.config;
+    }
+}
+
+TEST_F(LifecycleTest, RejectedConfigurationChangesNothing) {
+    struct Case {
+        const char *config, *message;
+    } cases[] = {
+        {"[1]", "config must be a JSON object"},
+        {R"("poll_ms")", "config must be a JSON object"},
+        {R"({"poll_ms":50)", "config json parse failed"},
+        {R"({"poll_ms":50,})", "config json parse failed"},
+        {"/* c */ {}", "config json parse failed"},
+        {"\xef\xbb\xbf{}", "config json parse failed"},
+        {" ", "config json parse failed"},
+        {R"({"poll_ms":50,"mode":"hotkey","store":"x.json","backend":"nope"})",
+         "unknown backend: nope"},
+    };
+    for (const Applier &a : k_appliers) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(a.name) + " " + c.config);
+            qv_load_defaults();
+            E.poll_ms = 7;
+            FIELD_SET(E.dry_log, "kept");
+            EXPECT_EQ(a.apply(c.config), 0);
+            EXPECT_STREQ(qv_last_error(), c.message);
+            EXPECT_EQ(E.poll_ms, 7);
+            EXPECT_EQ(E.mode, MODE_CLIPBOARD);
+            EXPECT_STREQ(E.store_path, "snippets.json");
+            EXPECT_STREQ(E.dry_log, "kept");
+            EXPECT_EQ(qv_status(), 0);
+        }
+    }
+}
+
+TEST_F(LifecycleTest, AlreadyRunning) {
+    ASSERT_EQ(qv_start(R"({"poll_ms":30})"), 1);
+    EXPECT_EQ(qv_start("not json at all"), 0);
+    EXPECT_STREQ(qv_last_error(), "already running");
+    tl_err[0] = '\0';
+    EXPECT_EQ(qv_configure(R"({"poll_ms":500})"), 0);
+    EXPECT_STREQ(qv_last_error(), "already running");
+    EXPECT_EQ(qv_stop(), 1);
+    EXPECT_EQ(E.poll_ms, 30);
+    EXPECT_EQ(qv_configure(R"({"poll_ms":500})"), 1);
+    EXPECT_EQ(E.poll_ms, 500);
+}
+
+TEST_F(LifecycleTest, ConfigureNeverLaunches) {
+    td_script s;
+    s.fail_launch = true;
+    td_set(s);
+    FIELD_SET(E.dry_log, "kept");
+    EXPECT_EQ(qv_configure(R"({"mode":"hotkey"})"), 1);
+    EXPECT_EQ(qv_status(), 0);
+    EXPECT_EQ(E.mode, MODE_HOTKEY);
+    EXPECT_EQ(E.worker_thread, 0u);
+}
+
+TEST_F(LifecycleTest, StartStopStatusCycles) {
+    EXPECT_EQ(qv_stop(), 1) << "not running";
+    EXPECT_EQ(qv_status(), 0);
+    for (int round = 0; round < 3; round++) {
+        FIELD_SET(E.dry_log, "old lines\n");
+        ASSERT_EQ(qv_start(round == 0 ? nullptr : R"({"poll_ms":20})"), 1) << qv_last_error();
+        EXPECT_EQ(qv_status(), 1);
+        EXPECT_NE(strstr(qv_stats_json(), "\"running\":true"), nullptr);
+        EXPECT_EQ(qv_stop(), 1);
+        EXPECT_EQ(qv_status(), 0);
+        EXPECT_EQ(E.worker_thread, 0u);
+        EXPECT_STREQ(E.dry_log, "") << "each start empties the log";
+        EXPECT_NE(strstr(qv_stats_json(), "\"running\":false"), nullptr);
+    }
+    EXPECT_EQ(qv_stop(), 1);
+}
+
+TEST_F(LifecycleTest, FailedLaunchKeepsTheAppliedSettings) {
+    write_file("other.json", R"({"snippets":[{"trigger":";o","text":"O"}]})");
+    td_script s;
+    s.fail_launch = true;
+    td_set(s);
+    FIELD_SET(E.dry_log, "old\n");
+    EXPECT_EQ(qv_start(R"({"store":"other.json","poll_ms":40})"), 0);
+    EXPECT_STREQ(qv_last_error(), "worker thread failed to start");
+    EXPECT_EQ(qv_status(), 0);
+    EXPECT_EQ(E.worker_thread, 0u);
+    EXPECT_STREQ(E.store_path, "other.json");
+    EXPECT_EQ(qv_snippet_find(";o"), 0);
+    EXPECT_EQ(E.snippet_count, 1);
+    EXPECT_EQ(E.poll_ms, 40);
+    EXPECT_STREQ(E.dry_log, "");
+}
+
+TEST_F(LifecycleTest, StoreSwitchLoadsOnlyAnotherPath) {
+    write_file("snippets.json", R"({"snippets":[{"trigger":";d","text":"D"}]})");
+    ASSERT_EQ(qv_configure("{}"), 1);
+    EXPECT_EQ(qv_snippet_find(";d"), 0) << "the first configuration reads the current store";
+
+    write_file("a.json", R"({"snippets":[{"trigger":";a","text":"A"}],)"
+                         R"("rules":[{"process":"code","allow":false}]})");
+    ASSERT_EQ(qv_configure(R"({"store":"a.json"})"), 1);
+    EXPECT_STREQ(E.store_path, "a.json");
+    EXPECT_EQ(E.snippet_count, 1);
+    EXPECT_EQ(qv_snippet_find(";a"), 0);
+    ASSERT_EQ(E.rule_count, 1);
+    EXPECT_STREQ(E.rules[0].process, "CODE");
+
+    // Another program changes the file: the same path is not read again.
+    write_file("a.json", R"({"snippets":[{"trigger":";b","text":"B"}]})");
+    for (const Applier &a : k_appliers) {
+        ASSERT_EQ(a.apply(R"({"store":"a.json"})"), 1) << a.name;
+        ASSERT_EQ(a.apply(R"({"store":""})"), 1) << a.name;
+        EXPECT_STREQ(E.store_path, "a.json");
+        EXPECT_EQ(qv_snippet_find(";a"), 0) << a.name;
+    }
+    EXPECT_EQ(qv_store_reload(), 1);
+    EXPECT_EQ(qv_snippet_find(";b"), 0) << "a reload reads it";
+    EXPECT_EQ(E.rule_count, 1) << "a store without rules keeps them";
+
+    ASSERT_EQ(qv_configure(R"({"store":"missing.json"})"), 1);
+    EXPECT_STREQ(E.store_path, "missing.json");
+    EXPECT_EQ(qv_snippet_find(";b"), 0) << "a missing store replaces nothing";
+    EXPECT_EQ(qv_store_reload(), 0);
+    EXPECT_STREQ(qv_last_error(), "cannot read store missing.json");
+}
+
+TEST_F(LifecycleTest, WorkerReturnsAtOnceWhenNotRunning) {
+    EXPECT_EQ(worker_fn(nullptr), nullptr);
+    EXPECT_EQ(td_get_counts().clipboard_reads, 0);
+    EXPECT_EQ(td_get_counts().sleeps, 0);
+}
+
+TEST_F(LifecycleTest, ClipboardModeRunsAPassOnEachChange) {
+    // A pass over a non-empty text asks for the foreground process once: that counts the passes.
+    auto passes = [] { return td_get_counts().process_reads; };
+    td_set_clipboard("x >>addr");
+    ASSERT_EQ(qv_start(R"({"poll_ms":20})"), 1);
+    ASSERT_TRUE(wait_until([] { return typed_count() == 1; })) << "present at start is a change";
+
+    ASSERT_TRUE(cycles_pass(3));
+    EXPECT_EQ(passes(), 1) << "unchanged text runs one pass";
+
+    td_set_clipboard(nullptr);
+    ASSERT_TRUE(cycles_pass(2));
+    td_set_clipboard("x >>addr");
+    ASSERT_TRUE(cycles_pass(2));
+    EXPECT_EQ(passes(), 1) << "no text in between is not another text";
+
+    td_set_clipboard("plain words");
+    ASSERT_TRUE(wait_until([&] { return passes() == 2; }));
+    td_set_clipboard("x >>addr");
+    ASSERT_TRUE(wait_until([] { return typed_count() == 2; }))
+        << "back to an earlier text after another one";
+
+    td_set_clipboard("");
+    ASSERT_TRUE(cycles_pass(2));
+    td_set_clipboard("x >>addr");
+    ASSERT_TRUE(wait_until([] { return typed_count() == 3; })) << "the empty text is a text";
+    ASSERT_TRUE(cycles_pass(2));
+    qv_stop();
+    EXPECT_EQ(typed_count(), 3u);
+    EXPECT_EQ(td_get_counts().hotkey_polls, 0);
+    EXPECT_EQ(E.expanded, 3);
+}
+
+TEST_F(LifecycleTest, RestartBeginsWithNoPreviousText) {
+    td_set_clipboard("x >>addr");
+    for (size_t round = 1; round <= 2; round++) {
+        ASSERT_EQ(qv_start(R"({"poll_ms":20})"), 1);
+        ASSERT_TRUE(wait_until([&] { return typed_count() == round; }));
+        qv_stop();
+    }
+}
+
+TEST_F(LifecycleTest, HotkeyFiresOncePerPress) {
+    td_set_clipboard("x >>addr");
+    td_set_hotkey(true);
+    ASSERT_EQ(qv_start(R"({"poll_ms":20,"mode":"hotkey","hotkey":"ctrl+e"})"), 1);
+    ASSERT_TRUE(wait_until([] { return typed_count() == 1; }));
+    ASSERT_TRUE(wait_until([] { return td_get_counts().hotkey_polls >= 10; }));
+    EXPECT_EQ(typed_count(), 1u) << "held for ten polls: one pass";
+
+    td_set_hotkey(false);
+    ASSERT_TRUE(cycles_pass(2));
+    EXPECT_EQ(typed_count(), 1u);
+    td_set_hotkey(true);
+    ASSERT_TRUE(wait_until([] { return typed_count() == 2; })) << "pressed again";
+    ASSERT_TRUE(cycles_pass(3));
+    qv_stop();
+    EXPECT_EQ(typed_count(), 2u);
+    // Hotkey mode reads the clipboard only inside its passes (one read there, one to render).
+    EXPECT_EQ(td_get_counts().clipboard_reads, 4);
+}
+
+} // namespace

@@ -1,0 +1,171 @@
+// Template rendering: placeholders, the {random6} generator, output limits and hook calls.
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+
+#include "support/fixture.h"
+
+namespace {
+
+// A fixed moment: 2024-03-07 09:05:02 local, with epoch and monotonic readings above 2^32 so that
+// only their low 32 bits can reach the generator.
+class RenderTest : public EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        td_script s;
+        s.fixed_clock = true;
+        s.epoch = (time_t)((1ll << 32) + 1709802302ll);
+        s.millis = (1ull << 33) + 987654321ull;
+        s.local.tm_year = 124;
+        s.local.tm_mon = 2;
+        s.local.tm_mday = 7;
+        s.local.tm_hour = 9;
+        s.local.tm_min = 5;
+        s.local.tm_sec = 2;
+        td_set(s);
+    }
+    static std::string render(const std::string &t) {
+        const char *r = qv_render(t.c_str());
+        return r ? r : "<null>";
+    }
+};
+
+// The generator's draws as a host would compute them from the clock readings.
+struct Generator {
+    uint32_t seed;
+    Generator(uint64_t t, uint64_t m) {
+        uint32_t s = (uint32_t)(((t % (1ull << 32)) * 2654435761ull) % (1ull << 32));
+        seed = s ^ (uint32_t)(m % (1ull << 32));
+    }
+    std::string next() {
+        seed = (uint32_t)(((uint64_t)seed * 1103515245ull + 12345ull) % (1ull << 32));
+        char b[8];
+        snprintf(b, sizeof b, "%06u", (unsigned)(seed >> 16));
+        return b;
+    }
+};
+
+TEST_F(RenderTest, PlaceholderTable) {
+    struct Case {
+        const char *clipboard; // nullptr: the hook reports no text
+        std::string tmpl;
+        std::string out;
+    } cases[] = {
+        {"clip", "", ""},
+        {"clip", "plain text", "plain text"},
+        {"clip", "{date}", "2024-03-07"},
+        {"clip", "{time}{year}", "09:05:022024"},
+        {"clip", "{Date}", "{Date}"},
+        {"clip", "{ date }", "{ date }"},
+        {"clip", "{date }", "{date }"},
+        {"clip", "{}", "{}"},
+        {"clip", "a{b", "a{b"},
+        {"clip", "}{year}", "}2024"},
+        {"clip", "{x{date}}", "{x2024-03-07}"},
+        {"clip", "{{time}", "{09:05:02"},
+        {nullptr, "[{clipboard}]", "[{clipboard}]"},
+        {"", "[{clipboard}]", "[]"},
+        {"{date}", "[{clipboard}]", "[{date}]"},
+        {"a{b", "{clipboard}{year}", "a{b2024"},
+        // 63 bytes between the braces are compared as a name, 64 are not; neither is a placeholder
+        // and the scan goes on inside either way.
+        {"clip", "{" + std::string(63, 'n') + "}", "{" + std::string(63, 'n') + "}"},
+        {"clip", "{" + std::string(64, 'n') + "}", "{" + std::string(64, 'n') + "}"},
+    };
+    for (const Case &c : cases) {
+        td_set_clipboard(c.clipboard);
+        EXPECT_EQ(render(c.tmpl), c.out) << "template: " << c.tmpl;
+    }
+}
+
+TEST_F(RenderTest, Random6FirstDrawsFollowTheClockReadings) {
+    td_script s = td_get();
+    Generator g((uint64_t)s.epoch, s.millis);
+    std::string first = g.next(), second = g.next(), third = g.next();
+    EXPECT_EQ(render("{random6}{random6}"), first + second);
+    EXPECT_EQ(render("<{random6}>"), "<" + third + ">") << "the generator lives across calls";
+    for (const std::string &v : {first, second, third}) {
+        EXPECT_EQ(v.size(), 6u);
+        EXPECT_EQ(v[0], '0');
+    }
+
+    // A reset generator seeds itself again from fresh readings.
+    rng_reset();
+    s.epoch = 17;
+    s.millis = 5;
+    td_set(s);
+    EXPECT_EQ(render("{random6}"), Generator(17, 5).next());
+}
+
+TEST_F(RenderTest, ClockAndClipboardAreReadOncePerCallAndOnceForTheSeed) {
+    struct Case {
+        const char *tmpl;
+        int local_calls, millis_calls;
+    } cases[] = {
+        {"", 1, 0},
+        {"{date}{time}{year}{date}", 1, 0},
+        {"{random6}{date}{random6}", 2, 1}, // the first draw seeds
+        {"{random6}{random6}", 1, 0},       // seeded already
+    };
+    for (const Case &c : cases) {
+        td_clear_log();
+        ASSERT_NE(qv_render(c.tmpl), nullptr);
+        td_counts n = td_get_counts();
+        EXPECT_EQ(n.clipboard_reads, 1) << c.tmpl;
+        EXPECT_EQ(n.now_local_calls, c.local_calls) << c.tmpl;
+        EXPECT_EQ(n.now_millis_calls, c.millis_calls) << c.tmpl;
+    }
+}
+
+TEST_F(RenderTest, OneMomentForTheWholeTemplate) {
+    td_set(td_script{}); // the real clock
+    std::string out = render("{time} {date} {year}|{time} {date} {year}");
+    size_t bar = out.find('|');
+    ASSERT_NE(bar, std::string::npos);
+    EXPECT_EQ(out.substr(0, bar), out.substr(bar + 1));
+}
+
+TEST_F(RenderTest, OutputLimit) {
+    const size_t max = QV_RESULT_SIZE - 1; // 69631
+    struct Case {
+        const char *what;
+        std::string tmpl;
+        std::string out;
+    } cases[] = {
+        {"literal bytes stop at the limit", std::string(max + 10, 'a'), std::string(max, 'a')},
+        {"exactly at the limit", std::string(max, 'a'), std::string(max, 'a')},
+        {"a value with 5 bytes left ends the output", std::string(max - 5, 'a') + "{date}bbb",
+         std::string(max - 5, 'a')},
+        {"a value that fits exactly", std::string(max - 10, 'a') + "{date}b",
+         std::string(max - 10, 'a') + "2024-03-07"},
+        {"two-byte character across the limit", std::string(max - 1, 'a') + "\xc3\xa9z",
+         std::string(max - 1, 'a')},
+        {"three-byte character across the limit", std::string(max - 2, 'a') + "\xe2\x82\xac",
+         std::string(max - 2, 'a')},
+        {"character ending at the limit", std::string(max - 2, 'a') + "\xc3\xa9z",
+         std::string(max - 2, 'a') + "\xc3\xa9"},
+    };
+    for (const Case &c : cases) {
+        std::string out = render(c.tmpl);
+        EXPECT_EQ(out.size(), c.out.size()) << c.what;
+        EXPECT_TRUE(out == c.out) << c.what;
+    }
+}
+
+TEST_F(RenderTest, ClipboardValueTooLongForTheRestIsDropped) {
+    std::string clip(40000, 'c');
+    td_set_clipboard(clip.c_str());
+    EXPECT_EQ(render("{clipboard}|{clipboard}|"), clip + "|") << "the second copy does not fit";
+}
+
+TEST_F(RenderTest, NullTemplate) {
+    EXPECT_EQ(qv_render(nullptr), nullptr);
+    EXPECT_STREQ(qv_last_error(), "render: null template");
+    EXPECT_EQ(render("ok"), "ok");
+    EXPECT_STREQ(qv_last_error(), "render: null template") << "success keeps the error text";
+    EXPECT_EQ(E.defaults_loaded, 0) << "rendering applies no defaults";
+}
+
+} // namespace
