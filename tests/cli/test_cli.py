@@ -13,11 +13,13 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
 QUAVEL = None
 BUILD_DIR = None
+CLIPBOARD_OWNER = None
 SANITIZE = ""
 
 SEED_TRIGGERS = [">>addr", ">>email", ">>signoff"]
@@ -559,6 +561,85 @@ class DaemonTest(CliCase):
         self.assertEqual(self.run_q("status")[0], 1)
 
 
+class DaemonX11Test(CliCase):
+    """The worker on a private X server: a clipboard change ending in a trigger is expanded (as a
+    dry run) and reported on standard error."""
+
+    def setUp(self):
+        super().setUp()
+        xvfb = shutil.which("Xvfb")
+        if not xvfb or not CLIPBOARD_OWNER:
+            self.skipTest("needs Xvfb and the clipboard owner helper")
+        read_fd, write_fd = os.pipe()
+        self.xvfb = subprocess.Popen([xvfb, "-displayfd", str(write_fd), "-nolisten", "tcp",
+                                      "-screen", "0", "640x480x24"], pass_fds=(write_fd,),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        with os.fdopen(read_fd) as f:
+            display = f.readline().strip()
+        if not display:
+            self.xvfb.kill()
+            self.skipTest("Xvfb did not start")
+        self.env["DISPLAY"] = ":" + display
+        self.owner = None
+
+    def tearDown(self):
+        if self.owner:
+            self.owner.kill()
+            self.owner.wait()
+        super().tearDown()
+        if hasattr(self, "xvfb"):
+            self.xvfb.kill()
+            self.xvfb.wait()
+
+    def set_clipboard(self, text):
+        if self.owner:
+            self.owner.kill()
+            self.owner.wait()
+        self.owner = subprocess.Popen([CLIPBOARD_OWNER, text], env=self.env,
+                                      stdout=subprocess.PIPE, text=True)
+        self.assertEqual(self.owner.stdout.readline(), "ready\n")
+
+    def test_expansions_are_reported_and_counted(self):
+        p = subprocess.Popen([QUAVEL, "start", "--dry-run", "--poll-ms", "50"], env=self.env,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, text=True)
+        self.children.append(p)
+        lines = []
+        reader = threading.Thread(target=lambda: lines.extend(p.stderr), daemon=True)
+        reader.start()
+        deadline = time.monotonic() + 15
+        while self.run_q("status")[0] != 0:
+            self.assertIsNone(p.poll())
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.05)
+        self.assertEqual(self.json_out("status", "--json")["state"]["backend"], "x11")
+
+        self.set_clipboard("see >>email")
+        self.wait_stats(lambda s: s["expanded"] == 1 and s["last_trigger"] == ">>email")
+        # A snippet saved by another command is used as soon as the worker has read it.
+        self.ok("add", "zq", "added while running")
+        self.wait_stats(lambda s: s["snippets"] == 4)
+        self.set_clipboard("and zq")
+        self.wait_stats(lambda s: s["expanded"] == 2 and s["last_trigger"] == "zq")
+
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(timeout=10), 0)
+        reader.join(timeout=5)
+        expansions = [line for line in lines if "expanded" in line]
+        self.assertEqual(len(expansions), 2, lines)
+        self.assertIn("'>>email'", expansions[0])
+        self.assertIn("'zq'", expansions[1])
+
+    def wait_stats(self, condition):
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if condition(self.json_out("stats", "--json")):
+                return
+            time.sleep(0.1)
+        self.fail(f"statistics never matched: {self.json_out('stats', '--json')}")
+
+
 class CompletionTest(CliCase):
     SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cli",
                           "quavel.bash-completion")
@@ -640,13 +721,15 @@ class PackagingTest(CliCase):
 
 
 def main():
-    global QUAVEL, BUILD_DIR, SANITIZE
+    global QUAVEL, BUILD_DIR, SANITIZE, CLIPBOARD_OWNER
     parser = argparse.ArgumentParser()
     parser.add_argument("--quavel", required=True)
     parser.add_argument("--build-dir")
     parser.add_argument("--sanitize", default="")
+    parser.add_argument("--clipboard-owner", default="")
     args, rest = parser.parse_known_args()
     QUAVEL, BUILD_DIR, SANITIZE = os.path.abspath(args.quavel), args.build_dir, args.sanitize
+    CLIPBOARD_OWNER = args.clipboard_owner
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
 
