@@ -164,12 +164,13 @@ TEST_F(RulesTest, PrefixIsCutToItsFieldAndMustBeAString) {
 }
 
 TEST_F(RulesTest, ExistingRulesAreReplacedOnAFullTable) {
+    // Written the way a host may write E: in lower case, which a set still matches.
     for (int i = E.rule_count; i < MAX_RULES; i++) {
-        FIELD_SET(E.rules[i].process, ("P" + std::to_string(i)).c_str());
+        FIELD_SET(E.rules[i].process, ("p" + std::to_string(i)).c_str());
         E.rules[i].allow = 1;
     }
     E.rule_count = MAX_RULES;
-    ASSERT_EQ(qv_rule_set("p1000", R"({"allow":0})"), 1);
+    ASSERT_EQ(qv_rule_set("P1000", R"({"allow":0})"), 1);
     EXPECT_EQ(E.rule_count, MAX_RULES);
     EXPECT_EQ(rules()[1000], (RuleRow{"P1000", 0, ""}));
 

@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "unit/api_helpers.h"
 
@@ -350,4 +353,30 @@ TEST_F(SnippetFailedSaveTest, ChangeStaysInMemoryUntilALaterSave) {
             }
         }
     }
+}
+
+// Host threads editing at once: every add is checked and applied as one step, so each trigger is
+// added exactly once and the table stays contiguous.
+TEST_F(SnippetEditTest, ConcurrentAddsAddEachTriggerOnce) {
+    constexpr int k_threads = 4, k_triggers = 100;
+    std::atomic<int> added{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < k_threads; t++) {
+        threads.emplace_back([t, &added] {
+            for (int i = 0; i < k_triggers; i++) {
+                int n = (i * 7 + t * 31) % k_triggers; // each thread in its own order
+                std::string json = "{\"trigger\":\"" + trig(n) + "\"}";
+                if (qv_snippet_add(json.c_str())) added++;
+            }
+        });
+    }
+    for (auto &th : threads)
+        th.join();
+    EXPECT_EQ(added.load(), k_triggers);
+    ASSERT_EQ(qv_snippet_count(), 3 + k_triggers);
+    std::set<std::string> seen;
+    for (const Row &r : table())
+        EXPECT_TRUE(seen.insert(r.trigger).second) << r.trigger;
+    EXPECT_TRUE(table_zeros_behind());
+    EXPECT_EQ(store_triggers().size(), (size_t)(3 + k_triggers));
 }

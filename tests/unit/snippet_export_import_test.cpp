@@ -92,6 +92,17 @@ TEST_F(ExportImportTest, UnknownTriggerHasNoObject) {
     }
 }
 
+// A field written into E directly with bytes that are not UTF-8 cannot be written as JSON: the
+// exports return null and leave the error text alone; other records still export.
+TEST_F(ExportImportTest, FieldThatIsNotUtf8CannotBeExported) {
+    put({"bad", "a\xff", "", "*"});
+    qv_set_err_internal("earlier");
+    EXPECT_EQ(qv_snippet_json("bad"), nullptr);
+    EXPECT_EQ(qv_snippets_json(), nullptr);
+    EXPECT_STREQ(qv_last_error(), "earlier");
+    EXPECT_NE(qv_snippet_json(">>addr"), nullptr);
+}
+
 TEST_F(ExportImportTest, ExportedObjectGivenBackChangesNothing) {
     const Row row{"\"q\\", "a\"b\\c\td\ne\r\x01\xc3\xa9/{date}", "F\\", ""};
     put(row);
