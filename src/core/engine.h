@@ -22,6 +22,11 @@ using engine_guard = std::lock_guard<std::recursive_mutex>;
 // Length of the longest prefix of src[0..n) that fits cap bytes and does not end inside a UTF-8
 // character (a cut backs off over at most three continuation bytes).
 size_t utf8_cut_len(const char *src, size_t n, size_t cap);
+// Length of the strict UTF-8 sequence (no overlong form, surrogate or code point above U+10FFFF)
+// that starts s[0..n), or 0 when none does: what the JSON writer accepts. Text that does not come
+// through the JSON reader (process names) is checked with it before it reaches a saved field.
+size_t utf8_seq_len(const char *s, size_t n);
+bool utf8_valid(const char *s); // the whole NUL-terminated text
 // Copies src (n bytes, no NUL inside) into a field of field_size bytes that holds NUL-terminated
 // text with zeros behind it, cutting at a character boundary. Touches only the bytes that the old
 // and the new text use, so the zeros behind the NUL stay without clearing the whole field.

@@ -19,7 +19,26 @@ void record_expansion(const char *trigger, const char *text, const char *app) {
     E.expanded++;
     E.today++;
     if (trigger) FIELD_SET(E.last_trigger, trigger);
-    if (app) FIELD_SET(E.last_app, app);
+    if (app) {
+        // A process name is any bytes; the statistics list it as JSON text, so each byte that
+        // does not begin a UTF-8 character is shown as '?'.
+        char name[sizeof E.last_app];
+        size_t n = 0;
+        for (const char *p = app; *p;) {
+            size_t len = utf8_seq_len(p, strnlen(p, 4));
+            if (n + (len ? len : 1) > sizeof name - 1) break; // cut before a whole character
+            if (len) {
+                memcpy(name + n, p, len);
+            } else {
+                name[n] = '?';
+                len = 1;
+            }
+            n += len;
+            p += len;
+        }
+        name[n] = '\0';
+        FIELD_SET(E.last_app, name);
+    }
     if (text) FIELD_SET(E.last_expanded, text);
 }
 

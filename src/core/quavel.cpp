@@ -112,6 +112,11 @@ extern "C" QV_API int qv_rule_set(const char *process, const char *json) {
         qv_set_err_internal("rule: null process");
         return 0;
     }
+    // A rule holding anything but UTF-8 would make every later save fail.
+    if (!utf8_valid(process)) {
+        qv_set_err_internal("rule: process name is not valid UTF-8");
+        return 0;
+    }
     if (!json) json = "{}";
     yyjson_doc *doc = yyjson_read_opts((char *)json, strlen(json), 0, nullptr, nullptr);
     if (!doc) {

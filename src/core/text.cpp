@@ -18,6 +18,31 @@ size_t utf8_cut_len(const char *src, size_t n, size_t cap) {
     return p;
 }
 
+size_t utf8_seq_len(const char *s, size_t n) {
+    const unsigned char *p = (const unsigned char *)s;
+    if (n == 0) return 0;
+    unsigned c = p[0];
+    if (c < 0x80) return 1;
+    // Sequence length, the lead byte's payload and the smallest code point of that length.
+    size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (len == 0 || n < len) return 0;
+    unsigned cp = c & (0x7F >> len);
+    const unsigned min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
+    for (size_t i = 1; i < len; i++) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+}
+
+bool utf8_valid(const char *s) {
+    size_t n = strlen(s);
+    for (size_t i = 0, len; i < n; i += len)
+        if ((len = utf8_seq_len(s + i, n - i)) == 0) return false;
+    return true;
+}
+
 void field_set_n(char *field, size_t field_size, const char *src, size_t n) {
     size_t old = strnlen(field, field_size);
     size_t len = utf8_cut_len(src, n, field_size - 1);

@@ -1,0 +1,35 @@
+// Saves the store in a loop, alternating between two known tables, until it is killed: the crash
+// safety test kills it at random moments. With "once" it saves table A a single time and exits.
+//   qv_saver STORE_PATH loop|once
+// Prints "ready" once it is about to save; exits 3 with a message when a save fails.
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "saver_tables.h"
+
+namespace {
+
+bool save(char which) {
+    saver_fill(which);
+    if (qv_store_write()) return true;
+    fprintf(stderr, "qv_saver: save of %c failed: %s\n", which, qv_last_error());
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 3) {
+        fprintf(stderr, "usage: qv_saver STORE_PATH loop|once\n");
+        return 2;
+    }
+    qv_load_defaults();
+    FIELD_SET(E.store_path, argv[1]);
+    if (strcmp(argv[2], "once") == 0) return save('A') ? 0 : 3;
+    if (write(1, "ready\n", 6) != 6) return 2;
+    // Bounded, so that a saver whose test went away cannot run on for ever.
+    for (int i = 0; i < 200000; i++)
+        if (!save(i % 2 ? 'B' : 'A')) return 3;
+    return 0;
+}
