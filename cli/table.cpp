@@ -40,11 +40,21 @@ void table::print(size_t width, size_t max_column) const {
             widths[i] = std::max(widths[i], display_width(r[i]));
         widths[i] = std::min(widths[i], max_column);
     }
-    size_t used = 0;
-    for (size_t i = 0; i + 1 < n; i++)
-        used += widths[i] + 2;
-    // The last column always keeps a little room, even when the terminal is narrow.
-    size_t last = width == 0 ? 0 : (width > used + 10 ? width - used : 10);
+    auto used = [&] {
+        size_t sum = 0;
+        for (size_t i = 0; i + 1 < n; i++)
+            sum += widths[i] + 2;
+        return sum;
+    };
+    // On a narrow terminal the widest columns give way first, down to a few columns each, so
+    // that the last one keeps some room.
+    constexpr size_t min_last = 10, min_column = 6;
+    while (width && used() + min_last > width) {
+        auto widest = std::max_element(widths.begin(), widths.end() - 1);
+        if (widest == widths.end() - 1 || *widest <= min_column) break;
+        --*widest;
+    }
+    size_t last = width == 0 ? 0 : (width > used() + min_last ? width - used() : min_last);
 
     auto line = [&](const std::vector<std::string> &cells) {
         std::string out;

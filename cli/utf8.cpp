@@ -1,5 +1,7 @@
 #include "utf8.h"
 
+#include "char_width_table.h"
+
 #include <stdint.h>
 #include <stdio.h>
 
@@ -36,26 +38,8 @@ size_t decode(std::string_view text, size_t i, uint32_t *cp) {
     return len;
 }
 
-bool is_combining(uint32_t cp) {
-    return (cp >= 0x0300 && cp <= 0x036F) || (cp >= 0x1AB0 && cp <= 0x1AFF) ||
-           (cp >= 0x1DC0 && cp <= 0x1DFF) || (cp >= 0x20D0 && cp <= 0x20FF) ||
-           (cp >= 0xFE00 && cp <= 0xFE0F) || (cp >= 0xFE20 && cp <= 0xFE2F) || cp == 0x200B ||
-           cp == 0x200C || cp == 0x200D || cp == 0x2060;
-}
-
-bool is_wide(uint32_t cp) {
-    return (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0x303E) ||
-           (cp >= 0x3041 && cp <= 0x33FF) || (cp >= 0x3400 && cp <= 0x4DBF) ||
-           (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0xA000 && cp <= 0xA4CF) ||
-           (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) ||
-           (cp >= 0xFE30 && cp <= 0xFE4F) || (cp >= 0xFF00 && cp <= 0xFF60) ||
-           (cp >= 0xFFE0 && cp <= 0xFFE6) || (cp >= 0x1F300 && cp <= 0x1F64F) ||
-           (cp >= 0x1F900 && cp <= 0x1F9FF) || (cp >= 0x20000 && cp <= 0x3FFFD);
-}
-
 size_t char_width(uint32_t cp) {
-    if (is_combining(cp)) return 0;
-    return is_wide(cp) ? 2 : 1;
+    return static_cast<size_t>(char_columns(cp));
 }
 
 } // namespace

@@ -16,8 +16,8 @@ size_t utf8_invalid_at(std::string_view text);
 // a message or a table cell stays on one line whatever the user's data holds.
 std::string printable(std::string_view text);
 
-// Columns a well-formed UTF-8 text takes on a terminal: combining marks take none, East Asian wide
-// and emoji characters two, everything else one.
+// Columns a UTF-8 text takes on a terminal: combining marks and format characters take none,
+// East Asian wide and full-width characters (most emoji among them) two, everything else one.
 size_t display_width(std::string_view text);
 
 // The longest prefix of text that fits in width columns; when text is wider, the prefix ends with

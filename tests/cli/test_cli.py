@@ -467,6 +467,65 @@ class HostileInputTest(CliCase):
         self.assertTrue(err.startswith("quavel: warning: "), err)
 
 
+CORPUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared",
+                      "corpus", "snippets")
+
+
+def columns(text):
+    """Terminal columns of a text, by the Unicode database."""
+    import unicodedata
+    width = 0
+    for ch in text:
+        if unicodedata.category(ch) in ("Mn", "Me", "Cf") and ch != "\u00ad":
+            continue
+        width += 2 if unicodedata.east_asian_width(ch) in ("W", "F") else 1
+    return width
+
+
+class CorpusTest(CliCase):
+    """Real snippet collections written by other people: non-ASCII, wide characters, inner
+    spaces, duplicate triggers, more entries than the table holds."""
+
+    def setUp(self):
+        super().setUp()
+        if not os.path.isdir(CORPUS):
+            self.skipTest(f"snippet corpus not found at {CORPUS} (only in the team's workspace)")
+
+    def load(self, name):
+        with open(os.path.join(CORPUS, name), encoding="utf-8") as f:
+            return json.load(f)
+
+    def test_collections_import_list_and_export(self):
+        for name in ("kaomoji.json", "actually-all-emojis.json", "foreign-greetings.json",
+                     "markdown-shortcuts.json", "python-utils.json", "common-phrases.json"):
+            with self.subTest(name):
+                entries = self.load(name)
+                env = dict(self.env, XDG_CONFIG_HOME=os.path.join(self.tmp, name))
+                last = {}
+                for e in entries:
+                    last[e["trigger"]] = e  # a later duplicate replaces the earlier one
+                new = [t for t in last if t not in SEED_TRIGGERS]
+                counts = self.json_out("import", "--json", os.path.join(CORPUS, name), env=env)
+                self.assertEqual(counts, {"added": len(new),
+                                          "replaced": len(entries) - len(new)})
+                exported = self.json_out("export", env=env)["snippets"]
+                self.assertEqual({s["trigger"]: s for s in exported[3:]},
+                                 {t: last[t] for t in new})
+                for line in self.ok("list", env=dict(env, COLUMNS="72")).splitlines():
+                    self.assertLessEqual(columns(line), 72, line)
+
+    def test_trigger_with_inner_spaces_matches(self):
+        self.ok("import", os.path.join(CORPUS, "kaomoji.json"))
+        self.assertEqual(self.json_out("match", "--json", "feeling ;kao joy 00")["trigger"],
+                         ";kao joy 00")
+
+    def test_a_collection_larger_than_the_table_is_refused_whole(self):
+        self.assertGreater(len(self.load("lean-symbols.json")), 4096)
+        self.assertIn("do not fit",
+                      self.fails(1, "import", os.path.join(CORPUS, "lean-symbols.json")))
+        self.assertFalse(os.path.exists(self.store))
+
+
 class ConcurrencyTest(CliCase):
     def test_parallel_adds_all_survive(self):
         procs = [subprocess.Popen([QUAVEL, "add", f"p{i}", f"text {i}"], env=self.env,
