@@ -113,7 +113,7 @@ TEST_F(ExportImportTest, ExportedObjectGivenBackChangesNothing) {
     EXPECT_TRUE(table_zeros_behind());
 }
 
-TEST_F(ExportImportTest, ResultsThatFitUseTheThreadBuffer) {
+TEST_F(ExportImportTest, ThreadBufferHoldsResultsUpToItsSize) {
     EXPECT_EQ(qv_snippet_json(">>addr"), tl_buf);
     EXPECT_EQ(qv_snippets_json(), tl_buf);
     EXPECT_EQ(qv_rules_json(), tl_buf);
