@@ -9,7 +9,9 @@
 
 namespace {
 
-inline bool is_trailing_ws(unsigned char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
+inline bool is_trailing_ws(unsigned char c) {
+    return c == '\t' || c == '\n' || c == '\r' || c == ' ';
+}
 
 inline bool is_word_byte(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
@@ -25,7 +27,8 @@ struct watched_text {
 watched_text measure(const char *text) {
     watched_text w{text, strlen(text), 0};
     size_t l = w.len;
-    while (l > 0 && is_trailing_ws((unsigned char)text[l - 1])) l--;
+    while (l > 0 && is_trailing_ws((unsigned char)text[l - 1]))
+        l--;
     w.stripped = l;
     return w;
 }
@@ -82,10 +85,13 @@ bool apps_admit(const char *apps, const app_names *n) {
     if (!apps[0] || (apps[0] == '*' && !apps[1])) return true;
     const char *p = apps;
     while (*p) {
-        while (*p == ',') p++;
-        while (*p == ' ' || *p == '\t') p++;
+        while (*p == ',')
+            p++;
+        while (*p == ' ' || *p == '\t')
+            p++;
         const char *e = p;
-        while (*e && *e != ',') e++;
+        while (*e && *e != ',')
+            e++;
         if (e > p && name_match_n(p, (size_t)(e - p), n)) return true;
         p = e;
     }
@@ -140,9 +146,12 @@ extern "C" QV_API int qv_watch_find(const char *text, const char *app) {
 extern "C" QV_API int qv_watch_pass_text(const char *text, const char *app) {
     if (!text || !text[0]) return 0;
     // The chosen snippet is copied out, so rendering and typing run without the lock while host
-    // calls change the tables.
+    // calls change the tables. The application name is copied as far as last_app keeps it: the
+    // caller's text may lie in this thread's result buffer, which the rendering overwrites.
     static thread_local char trigger[sizeof E.snippets[0].trigger];
     static thread_local char tmpl[sizeof E.snippets[0].text];
+    static thread_local char app_copy[sizeof E.last_app];
+    if (app) FIELD_SET(app_copy, app);
     {
         QV_LOCKED;
         int i = watch_choose(text, app);
@@ -151,7 +160,7 @@ extern "C" QV_API int qv_watch_pass_text(const char *text, const char *app) {
         memcpy(trigger, s->trigger, strnlen(s->trigger, sizeof trigger) + 1);
         memcpy(tmpl, s->text, strnlen(s->text, sizeof tmpl) + 1);
     }
-    return expand_and_type(trigger, tmpl, app, 1);
+    return expand_and_type(trigger, tmpl, app ? app_copy : nullptr, 1);
 }
 
 extern "C" QV_API int qv_watch_pass(void) {

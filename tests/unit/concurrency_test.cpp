@@ -90,7 +90,7 @@ TEST_F(ConcurrencyTest, WorkerAndHostsTogether) {
         }
     });
 
-    const int hosts = 4, rounds = 160;
+    const int hosts = 6, rounds = 240;
     std::atomic<int> failures{0};
     auto check = [&](bool ok) {
         if (!ok) failures++;
@@ -140,6 +140,7 @@ TEST_F(ConcurrencyTest, WorkerAndHostsTogether) {
                 case 7:
                     qv_watch_pass_text(("x " + trig(i - 7)).c_str(), t % 2 ? "code" : nullptr);
                     qv_watch_find("x >>addr", "term");
+                    qv_watch_pass(); // alongside the worker's own passes
                     check(qv_render("{year}{random6}") != nullptr);
                     qv_snippet_find(">>addr");
                     break;

@@ -210,10 +210,12 @@ TEST_F(WatchTest, RecordsTheSnippetTriggerAndTheApplicationAsPassed) {
     EXPECT_STREQ(E.last_app, "code.exe");
     EXPECT_EQ(qv_watch_pass_text("x >>a", ""), 1);
     EXPECT_STREQ(E.last_app, "") << "an empty name is recorded";
+    EXPECT_EQ(qv_watch_pass_text("x >>a", qv_tb_internal("term")), 1);
+    EXPECT_STREQ(E.last_app, "term") << "a name in the result buffer outlives the rendering";
     record_expansion(nullptr, nullptr, "kept");
     EXPECT_EQ(qv_watch_pass_text("x >>a", nullptr), 1);
     EXPECT_STREQ(E.last_app, "kept") << "no name leaves the field";
-    EXPECT_EQ(E.expanded, 4);
+    EXPECT_EQ(E.expanded, 5);
 }
 
 TEST_F(WatchTest, TypingResults) {
