@@ -7,7 +7,8 @@
  * Conventions that hold for every call below unless its comment says otherwise:
  * - Results: int 1 for success, 0 for failure. On failure a short message is left in the error text
  *   (qv_last_error); a successful call never clears it, so read it only right after a failure.
- * - Text results point into the calling thread's result buffer and stay valid until the same thread
+ * - Text results point into the calling thread's result buffer tl_buf (a JSON result too long for
+ *   it comes whole from a larger buffer of the same thread) and stay valid until the same thread
  *   makes its next call that returns text (qv_render, qv_stats_json, qv_last_expanded,
  *   qv_snippet_json, qv_snippets_json, qv_rules_json, qv_tb_internal) or that renders (qv_expand,
  *   qv_watch_pass_text, qv_watch_pass). Copy a text you need for longer. Never free anything the
@@ -143,8 +144,8 @@ QV_API int qv_snippet_update(const char *trigger, const char *json);
 QV_API int qv_snippet_delete(const char *trigger);
 /* One snippet as a JSON object, or NULL with "no such trigger: %s". */
 QV_API const char *qv_snippet_json(const char *trigger);
-/* The whole table as {"snippets":[...]}. Results longer than the result buffer are returned whole
- * from a larger buffer of the calling thread, with the same lifetime rule. */
+/* The whole table as {"snippets":[...]}. This, qv_snippet_json and qv_rules_json return results
+ * longer than tl_buf whole, from a larger buffer of the calling thread with the same lifetime. */
 QV_API const char *qv_snippets_json(void);
 /* Merges a JSON array of snippet objects: existing triggers are replaced in place, new ones
  * appended until the table is full; invalid elements are skipped. Saves the store. Returns the
