@@ -1,3 +1,214 @@
-int main() {
+// Typing rate and fidelity of the X11 backend against xdotool, on one private Xvfb, into the same
+// recording client, with the same 2,000-character mixed text. Run by bench/typing_vs_xdotool.sh.
+//
+//   qv_typing_bench [CHARS [--narrow]]
+// gtest before Xlib: Xlib's macros (None, Bool) clash with gtest's names (the fixture uses gtest).
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/platform_ops.h"
+#include "platform/x11/x11_hooks.h"
+#include "quavel.h"
+#include "x11_fixture.h"
+
+extern char **environ;
+
+namespace {
+
+uint64_t now_us() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
+}
+
+std::vector<uint32_t> decode(const std::string &s) {
+    std::vector<uint32_t> out;
+    for (size_t i = 0; i < s.size();) {
+        unsigned char b = (unsigned char)s[i];
+        size_t len = b < 0x80 ? 1 : (b & 0xe0) == 0xc0 ? 2 : (b & 0xf0) == 0xe0 ? 3 : 4;
+        uint32_t cp = len == 1 ? b : b & (0xff >> (len + 1));
+        for (size_t k = 1; k < len && i + k < s.size(); k++)
+            cp = (cp << 6) | ((unsigned char)s[i + k] & 0x3f);
+        out.push_back(cp);
+        i += len;
+    }
+    return out;
+}
+
+// A fixed mix: mostly ASCII words, with accented Latin, Greek, Cyrillic, CJK, emoji, tabs and
+// line feeds, chars code points long. narrow: ASCII and accented Latin only, so that every missing
+// character fits the spare keycodes at once.
+std::string mixed_text(size_t chars, bool narrow) {
+    const char *pools[] = {
+        "the quick brown fox jumps over lazy dogs 0123456789 ,.;:!?()-",
+        "éèêëàâäçîïôöûüùÿñÉÀÇÑßøåæ",
+        "αβγδεζηθικλμνξοπρστυφχψωΩΣΔ",
+        "абвгдежзийклмнопрстуфхцчшщыэюяЖЩ",
+        "日本語中文漢字東京大阪北京上海",
+        "😀😂🎉👍🚀🌏🍕❤",
+    };
+    const int wide[] = {80, 6, 4, 4, 4, 2}, slim[] = {90, 10, 0, 0, 0, 0}; // percent
+    const int *weights = narrow ? slim : wide;
+    std::vector<std::vector<uint32_t>> p;
+    for (const char *s : pools)
+        p.push_back(decode(s));
+    uint64_t seed = 0x9e3779b97f4a7c15ull;
+    auto next = [&seed]() {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return (uint32_t)(seed >> 33);
+    };
+    std::string out;
+    for (size_t n = 0; n < chars; n++) {
+        uint32_t cp;
+        uint32_t r = next() % 200;
+        if (r == 0) {
+            cp = '\n';
+        } else if (r == 1) {
+            cp = '\t';
+        } else {
+            int w = (int)(next() % 100), k = 0;
+            while (w >= weights[k])
+                w -= weights[k++];
+            cp = p[(size_t)k][next() % p[(size_t)k].size()];
+        }
+        if (cp < 0x80) {
+            out += (char)cp;
+        } else if (cp < 0x800) {
+            out += (char)(0xc0 | (cp >> 6));
+            out += (char)(0x80 | (cp & 0x3f));
+        } else if (cp < 0x10000) {
+            out += (char)(0xe0 | (cp >> 12));
+            out += (char)(0x80 | ((cp >> 6) & 0x3f));
+            out += (char)(0x80 | (cp & 0x3f));
+        } else {
+            out += (char)(0xf0 | (cp >> 18));
+            out += (char)(0x80 | ((cp >> 12) & 0x3f));
+            out += (char)(0x80 | ((cp >> 6) & 0x3f));
+            out += (char)(0x80 | (cp & 0x3f));
+        }
+    }
+    return out;
+}
+
+// Edit distance in characters: every character received wrong, lost or extra counts one.
+size_t edit_distance(const std::vector<uint32_t> &a, const std::vector<uint32_t> &b) {
+    std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); j++)
+        prev[j] = j;
+    for (size_t i = 1; i <= a.size(); i++) {
+        cur[0] = i;
+        for (size_t j = 1; j <= b.size(); j++) {
+            size_t sub = prev[j - 1] + (a[i - 1] != b[j - 1]);
+            cur[j] = std::min(sub, std::min(prev[j], cur[j - 1]) + 1);
+        }
+        prev.swap(cur);
+    }
+    return prev[b.size()];
+}
+
+struct result {
+    double seconds;
+    size_t received, errors;
+};
+
+// Starts a client, runs typist, and waits until the text has arrived or nothing came for 2 s.
+template <typename F> result run(const std::string &dir, const std::string &text, F typist) {
+    x11_client c;
+    if (!client_start(&c, dir + "/received.txt")) {
+        fprintf(stderr, "client did not start\n");
+        exit(1);
+    }
+    uint64_t start = now_us(), last_growth = start;
+    typist();
+    size_t seen = 0;
+    for (;;) {
+        std::string got = client_text(&c);
+        uint64_t now = now_us();
+        if (got.size() != seen) {
+            seen = got.size();
+            last_growth = now;
+        }
+        if (got == text || now - last_growth > 2000000) break;
+        usleep(1000);
+    }
+    std::string got = client_text(&c);
+    client_stop(&c);
+    std::vector<uint32_t> want = decode(text), have = decode(got);
+    return {(double)(last_growth - start) / 1e6, have.size(), edit_distance(want, have)};
+}
+
+void xdotool(const std::string &file, const char *delay) {
+    std::vector<const char *> argv = {"xdotool", "type"};
+    if (delay) {
+        argv.push_back("--delay");
+        argv.push_back(delay);
+    }
+    argv.push_back("--file");
+    argv.push_back(file.c_str());
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawnp(&pid, "xdotool", nullptr, nullptr, (char *const *)argv.data(), environ) != 0) {
+        fprintf(stderr, "xdotool is not installed\n");
+        exit(1);
+    }
+    waitpid(pid, nullptr, 0);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    size_t chars = argc > 1 ? (size_t)atol(argv[1]) : 2000;
+    bool narrow = argc > 2 && std::string(argv[2]) == "--narrow";
+    XInitThreads();
+    xvfb_server server;
+    std::string why;
+    if (!xvfb_start(&server, &why)) {
+        fprintf(stderr, "%s\n", why.c_str());
+        return 1;
+    }
+    char tmpl[] = "/tmp/qv-bench-XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    std::string text = mixed_text(chars, narrow), file = dir + "/text.txt";
+    std::ofstream(file, std::ios::binary) << text;
+    char err[256];
+    if (!platform_select("x11", err, sizeof err)) {
+        fprintf(stderr, "%s\n", err);
+        return 1;
+    }
+    size_t n = decode(text).size();
+    printf("text: %zu characters, %zu bytes, display %s\n\n", n, text.size(),
+           server.display.c_str());
+    printf("%-28s %10s %12s %10s %16s\n", "typist", "seconds", "chars/s", "received",
+           "wrong or lost");
+    struct method {
+        const char *name;
+        std::function<void()> typist;
+    };
+    std::vector<method> methods = {
+        {"quavel type_text_utf8", [&] { type_text_utf8(text.c_str(), 0); }},
+        {"xdotool type --delay 0", [&] { xdotool(file, "0"); }},
+        {"xdotool type (12 ms default)", [&] { xdotool(file, nullptr); }},
+    };
+    for (const method &m : methods) {
+        x11_restore_keymap_for_tests(); // every typist starts from the same keymap
+        result r = run(dir, text, m.typist);
+        printf("%-28s %10.3f %12.0f %10zu %16zu\n", m.name, r.seconds,
+               r.seconds > 0 ? (double)n / r.seconds : 0.0, r.received, r.errors);
+        fflush(stdout);
+    }
+    x11_restore_keymap_for_tests();
+    std::string cmd = "rm -rf '" + dir + "'";
+    if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir.c_str());
+    xvfb_stop(&server);
     return 0;
 }

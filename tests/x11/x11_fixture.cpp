@@ -271,7 +271,13 @@ void owner_start(selection_owner *o, const std::string &data, owner_mode mode) {
 
 void owner_stop(selection_owner *o) {
     o->stop = true;
-    if (o->thread.joinable()) o->thread.join();
+    if (!o->thread.joinable()) return;
+    o->thread.join();
+    // The server notices the closed connection on its own time; wait until it has.
+    Display *d = test_display();
+    Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+    for (int i = 0; i < 1000 && XGetSelectionOwner(d, clipboard) != None; i++)
+        pause_ms(2);
 }
 
 // ---- Keys ------------------------------------------------------------------------------------
