@@ -4,6 +4,8 @@
 #include <yyjson.h>
 
 #include "core/engine.h"
+#include "core/record_move.h"
+#include "core/trigger_index.h"
 
 namespace {
 
@@ -103,7 +105,8 @@ extern "C" QV_API int qv_snippet_update(const char *trigger, const char *json) {
         return 0;
     }
     trigger_key key(v);
-    if (qv_snippet_find(key.s) >= 0 && strcmp(key.s, trigger) != 0) {
+    // Keeping its own trigger needs no second scan of the table.
+    if (strcmp(key.s, trigger) != 0 && qv_snippet_find(key.s) >= 0) {
         yyjson_doc_free(doc);
         qv_set_err_internal("trigger already exists: %s", key.s);
         return 0;
@@ -126,7 +129,8 @@ extern "C" QV_API int qv_snippet_delete(const char *trigger) {
         return 0;
     }
     // Close the gap record by record, moving only the bytes in use.
-    for (int i = idx; i + 1 < E.snippet_count; i++) snippet_copy(&E.snippets[i], &E.snippets[i + 1]);
+    for (int i = idx; i + 1 < E.snippet_count; i++)
+        snippet_move(&E.snippets[i], &E.snippets[i + 1]);
     snippet_clear(&E.snippets[E.snippet_count - 1]);
     E.snippet_count--;
     return qv_store_write();
@@ -195,14 +199,15 @@ extern "C" QV_API int qv_snippet_import_ex(const char *json, int *replaced) {
         return 0;
     }
     int added = 0, swapped = 0;
+    // One lookup per element: a scan of the table per element would cost elements times records.
+    trigger_index index;
     yyjson_arr_iter it;
     yyjson_arr_iter_init(root, &it);
     yyjson_val *el;
     while ((el = yyjson_arr_iter_next(&it))) {
         snippet_view v;
         if (!snippet_view_parse(el, &v)) continue;
-        trigger_key key(v);
-        int idx = qv_snippet_find(key.s);
+        int idx = index.find(v.trigger, v.trigger_len);
         if (idx >= 0) {
             snippet_store_view(&E.snippets[idx], &v);
             swapped++;
@@ -210,6 +215,7 @@ extern "C" QV_API int qv_snippet_import_ex(const char *json, int *replaced) {
         }
         if (E.snippet_count >= MAX_SNIPPETS) break;
         snippet_store_view(&E.snippets[E.snippet_count], &v);
+        index.added(E.snippet_count);
         E.snippet_count++;
         added++;
     }
