@@ -32,7 +32,8 @@ int jflag(yyjson_val *object) {
     if (yyjson_is_real(v)) return 0;
     if (yyjson_is_str(v)) {
         const char *s = yyjson_get_str(v);
-        while (*s == ' ' || *s == '\t') s++;
+        while (*s == ' ' || *s == '\t')
+            s++;
         if (s[0] == '0' && s[1] == '\0') return 0;
         if (s[0] == '1' && s[1] == '\0') return 1;
         if (ascii_casecmp_eq(s, "true")) return 1;

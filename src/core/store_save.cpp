@@ -11,9 +11,15 @@
 
 #include "core/engine.h"
 
+// lstat, not access: a dangling link occupies its name too, and link() would fail on it forever.
+static int name_taken(const char *p) {
+    struct stat st;
+    return lstat(p, &st) == 0;
+}
+
 void store_keep_name(char *out, size_t out_size, const char *path) {
     snprintf(out, out_size, "%s.bad", path);
-    for (int i = 1; access(out, F_OK) == 0 && i < 10000; i++)
+    for (int i = 1; name_taken(out) && i < 10000; i++)
         snprintf(out, out_size, "%s.bad.%d", path, i);
 }
 
@@ -82,9 +88,12 @@ void sync_parent_dir(const char *path) {
     char dir[1200];
     snprintf(dir, sizeof dir, "%s", path);
     char *slash = strrchr(dir, '/');
-    if (!slash) snprintf(dir, sizeof dir, ".");
-    else if (slash == dir) dir[1] = '\0';
-    else *slash = '\0';
+    if (!slash)
+        snprintf(dir, sizeof dir, ".");
+    else if (slash == dir)
+        dir[1] = '\0';
+    else
+        *slash = '\0';
     int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     fsync(fd);

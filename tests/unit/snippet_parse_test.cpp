@@ -22,10 +22,11 @@ std::string member(const char *key, const std::string &value) {
     return std::string("\"") + key + "\":\"" + value + "\"";
 }
 
-// A record filled with a byte no field would hold, to see what the gate writes.
+// A record holding short text with garbage behind its NULs, as a reused record may.
 std::unique_ptr<snippet_rec> dirty_record() {
     auto rec = std::make_unique<snippet_rec>();
     memset(rec.get(), 0xAB, sizeof *rec);
+    rec->trigger[1] = rec->text[1] = rec->folder[1] = rec->apps[1] = '\0';
     return rec;
 }
 

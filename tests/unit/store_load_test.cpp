@@ -62,6 +62,10 @@ bool contains(const std::string &hay, const std::string &needle) {
     return hay.find(needle) != std::string::npos;
 }
 
+bool ends_with(const std::string &s, const std::string &tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 std::string snippets_of(int n, int first = 0) {
     std::string s;
     for (int i = first; i < first + n; i++)
@@ -397,7 +401,8 @@ TEST_F(StoreLoadTest, UnusableStoreIsKeptBesideBeforeASave) {
         EXPECT_FALSE(file_exists("snippets.json.bad")) << c.name << ": reading keeps nothing yet";
         ASSERT_EQ(qv_snippet_add(R"({"trigger":"new"})"), 1) << c.name << ": " << qv_last_error();
         EXPECT_EQ(read_file("snippets.json.bad"), c.bytes) << c.name;
-        EXPECT_TRUE(contains(qv_last_error(), "kept as snippets.json.bad")) << qv_last_error();
+        EXPECT_TRUE(ends_with(qv_last_error(), "former contents are kept as snippets.json.bad"))
+            << qv_last_error();
         EXPECT_TRUE(contains(read_file("snippets.json"), "\"new\"")) << c.name;
         ASSERT_EQ(qv_snippet_add(R"({"trigger":"newer"})"), 1);
         EXPECT_EQ(read_file("snippets.json.bad"), c.bytes) << c.name << ": kept only once";
@@ -411,7 +416,7 @@ TEST_F(StoreLoadTest, UnusableStoreIsKeptBesideBeforeASave) {
     ASSERT_EQ(qv_snippet_add(R"({"trigger":"new"})"), 1) << qv_last_error();
     EXPECT_EQ(read_file("snippets.json.bad"), cases[2].bytes);
     EXPECT_EQ(read_file("snippets.json.bad.1"), second);
-    EXPECT_TRUE(contains(qv_last_error(), "snippets.json.bad.1")) << qv_last_error();
+    EXPECT_TRUE(ends_with(qv_last_error(), "kept as snippets.json.bad.1")) << qv_last_error();
 }
 
 TEST_F(StoreLoadTest, AStoreRepairedBeforeTheSaveIsNotKept) {
@@ -442,6 +447,7 @@ TEST_F(StoreLoadTest, PathsWithoutAFileSaveWithTheirOwnFailure) {
         c.setup();
         ASSERT_EQ(qv_configure((std::string(R"({"store":")") + c.store + "\"}").c_str()), 1);
         EXPECT_EQ(triggers(), kSeeds) << c.name;
+        EXPECT_FALSE(contains(qv_last_error(), ".bad")) << c.name << ": " << qv_last_error();
         EXPECT_EQ(qv_snippet_add(R"({"trigger":"new"})"), 0) << c.name;
         EXPECT_STREQ(qv_last_error(), c.message) << c.name;
         EXPECT_FALSE(file_exists(std::string(c.store) + ".tmp")) << c.name;
@@ -471,4 +477,15 @@ TEST_F(StoreLoadTest, ReloadReportsWhatItFound) {
     EXPECT_EQ(qv_store_reload(), 0);
     EXPECT_TRUE(contains(qv_last_error(), "not valid JSON")) << qv_last_error();
     EXPECT_EQ(triggers(), std::vector<std::string>{"mine"});
+}
+
+TEST_F(StoreLoadTest, KeptCopyNeverReplacesAnythingAtItsName) {
+    // A dangling link is something there too: it is passed over, not taken for a free name.
+    ASSERT_EQ(symlink("nowhere", "snippets.json.bad"), 0);
+    write_file("snippets.json", "{,}");
+    ASSERT_EQ(qv_snippet_add(R"({"trigger":"new"})"), 1) << qv_last_error();
+    EXPECT_EQ(read_file("snippets.json.bad.1"), "{,}");
+    char target[32] = "";
+    EXPECT_GT(readlink("snippets.json.bad", target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "nowhere");
 }

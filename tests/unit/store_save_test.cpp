@@ -149,7 +149,9 @@ TEST_F(StoreSaveTest, PermissionBitsOfAnExistingStoreAreKept) {
     EXPECT_EQ(mode_of("s.json"), 0666 & ~0022u) << "a new store gets the usual mode";
     ASSERT_EQ(chmod("s.json", 0600), 0);
     qv_seed_snippets();
+    qv_set_err_internal("earlier");
     ASSERT_EQ(qv_store_write(), 1);
+    EXPECT_STREQ(qv_last_error(), "earlier") << "a successful save keeps the error text";
     EXPECT_EQ(mode_of("s.json"), 0600u);
     EXPECT_NE(read_file("s.json").find(">>addr"), std::string::npos) << "the file was replaced";
 }
