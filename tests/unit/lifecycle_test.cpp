@@ -161,6 +161,7 @@ TEST_F(LifecycleTest, ConfigureNeverLaunches) {
     EXPECT_EQ(qv_status(), 0);
     EXPECT_EQ(E.mode, MODE_HOTKEY);
     EXPECT_EQ(E.worker_thread, 0u);
+    EXPECT_STREQ(E.dry_log, "kept") << "only a start empties the log";
 }
 
 TEST_F(LifecycleTest, StartStopStatusCycles) {

@@ -99,6 +99,7 @@ TEST_F(RenderTest, Random6FirstDrawsFollowTheClockReadings) {
     EXPECT_EQ(render("{random6}"), Generator(17, 5).next());
 }
 
+// One clock reading per call gives every {date}, {time} and {year} of a template the same moment.
 TEST_F(RenderTest, ClockAndClipboardAreReadOncePerCallAndOnceForTheSeed) {
     struct Case {
         const char *tmpl;
@@ -117,14 +118,6 @@ TEST_F(RenderTest, ClockAndClipboardAreReadOncePerCallAndOnceForTheSeed) {
         EXPECT_EQ(n.now_local_calls, c.local_calls) << c.tmpl;
         EXPECT_EQ(n.now_millis_calls, c.millis_calls) << c.tmpl;
     }
-}
-
-TEST_F(RenderTest, OneMomentForTheWholeTemplate) {
-    td_set(td_script{}); // the real clock
-    std::string out = render("{time} {date} {year}|{time} {date} {year}");
-    size_t bar = out.find('|');
-    ASSERT_NE(bar, std::string::npos);
-    EXPECT_EQ(out.substr(0, bar), out.substr(bar + 1));
 }
 
 TEST_F(RenderTest, OutputLimit) {
