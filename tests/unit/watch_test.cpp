@@ -297,12 +297,17 @@ TEST_F(WatchTest, PassOverTheClipboardAndTheForegroundProcess) {
 }
 
 TEST_F(WatchTest, LongApplicationNames) {
-    // The bare name is taken from the first 127 bytes; the whole name is still compared uncut.
-    std::string name(127, 'n');
-    std::string longer = name + ".exe";
-    tables({{">>a", "A", ""}}, {{name.c_str(), 0, ""}});
-    EXPECT_EQ(pass("x >>a", longer.c_str()), "-");
-    std::string very = std::string(200, 'v');
+    // The bare name comes from the first 127 bytes: here that cuts ".exe" to ".ex", which then
+    // stays. The whole name is still compared uncut.
+    std::string stem(124, 'n');
+    std::string app = stem + ".exe";
+    tables({{">>a", "A", ""}}, {{stem.c_str(), 0, ""}});
+    EXPECT_EQ(pass("x >>a", app.c_str()), "A");
+    std::string shorter = std::string(123, 'n') + ".exe";
+    tables({{">>a", "A", ""}}, {{shorter.substr(0, 123).c_str(), 0, ""}});
+    EXPECT_EQ(pass("x >>a", shorter.c_str()), "-");
+
+    std::string very(200, 'v');
     std::string apps = "x, " + very;
     tables({{">>a", "A", apps.c_str()}});
     EXPECT_EQ(pass("x >>a", very.c_str()), "A");
