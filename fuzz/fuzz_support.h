@@ -16,7 +16,8 @@
 std::vector<std::string> fz_split(const uint8_t *data, size_t size, size_t max_parts);
 
 // Once per process: chdir into a new private directory under $TMPDIR (removed at exit), unset
-// DISPLAY so that no desktop is ever reached.
+// DISPLAY so that no desktop is ever reached. libFuzzer reads corpus files lazily, so give it
+// absolute corpus paths (scripts/fuzz does).
 void fz_setup_once(void);
 // Per input: state of a freshly loaded library, the test double installed, the working directory
 // emptied.

@@ -31,8 +31,9 @@ int main(int argc, char **argv) {
             continue;
         }
         given++;
-        std::filesystem::path p(argv[i]);
+        // Absolute: the harnesses chdir into a private directory on their first input.
         std::error_code ec;
+        std::filesystem::path p = std::filesystem::absolute(argv[i], ec);
         if (std::filesystem::is_directory(p, ec)) {
             std::vector<std::filesystem::path> in_dir;
             for (auto &e : std::filesystem::directory_iterator(p, ec))

@@ -95,7 +95,12 @@ void engine_prologue(void) {
 void engine_reset_for_tests(void) {
     qv_stop();
     QV_LOCKED;
-    for (int i = 0; i < MAX_SNIPPETS; i++) snippet_clear(&E.snippets[i]);
+    // A field is all zero when its first byte is (zeros stay behind every NUL), so only records
+    // in use need clearing: the fuzz harnesses reset once per input.
+    for (int i = 0; i < MAX_SNIPPETS; i++) {
+        snippet_rec *r = &E.snippets[i];
+        if (r->trigger[0] || r->text[0] || r->folder[0] || r->apps[0]) snippet_clear(r);
+    }
     size_t from = offsetof(engine_state, snippet_count);
     memset((char *)&E + from, 0, sizeof E - from);
     memset(&EI, 0, sizeof EI);
