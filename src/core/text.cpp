@@ -44,11 +44,12 @@ bool utf8_valid(const char *s) {
 }
 
 void field_set_n(char *field, size_t field_size, const char *src, size_t n) {
-    size_t old = strnlen(field, field_size);
     size_t len = utf8_cut_len(src, n, field_size - 1);
     if (len) memmove(field, src, len);
-    // Clear what the old text used beyond the new one; everything behind it is zero already.
-    if (old > len) memset(field + len, 0, old - len);
+    // Clear what the old text used beyond the new one; everything behind it is zero already. It
+    // is measured from the new end, so a rewrite of a long text reads it once, not twice.
+    size_t rest = strnlen(field + len, field_size - len);
+    if (rest) memset(field + len, 0, rest);
     field[len] = '\0';
 }
 
