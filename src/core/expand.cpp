@@ -74,6 +74,8 @@ int expand_and_type(const char *trigger, const char *tmpl, const char *app, int 
         qv_set_err_internal("SendInput failed");
         return -1;
     }
+    // The log line and the count are one step for readers of the statistics.
+    QV_LOCKED;
     if (r == TYPE_SKIPPED || dry) {
         static thread_local char line[65792];
         if (watched)
