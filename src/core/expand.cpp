@@ -77,7 +77,7 @@ int expand_and_type(const char *trigger, const char *tmpl, const char *app, int 
     // The log line and the count are one step for readers of the statistics.
     QV_LOCKED;
     if (r == TYPE_SKIPPED || dry) {
-        static thread_local char line[65792];
+        char line[65792];
         if (watched)
             snprintf(line, sizeof line, "[dry_run] would type for trigger '%s': %s\n", trigger,
                      out);
@@ -93,8 +93,8 @@ extern "C" QV_API int qv_expand(const char *trigger) {
     // The template is copied out under the lock; rendering and typing run without it. So is the
     // trigger (the same bytes as the caller's): the caller's text may lie in this thread's result
     // buffer, which the rendering overwrites.
-    static thread_local char trig[sizeof E.snippets[0].trigger];
-    static thread_local char tmpl[sizeof E.snippets[0].text];
+    char trig[sizeof E.snippets[0].trigger];
+    char tmpl[sizeof E.snippets[0].text];
     {
         QV_LOCKED;
         engine_prologue();

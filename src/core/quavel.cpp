@@ -70,8 +70,8 @@ extern "C" QV_API int qv_stop(void) {
 extern "C" QV_API int qv_status(void) { return running_get() ? 1 : 0; }
 
 extern "C" QV_API void *worker_fn(void *) {
-    static thread_local char prev[k_clip_size];
-    static thread_local char cur[k_clip_size];
+    char prev[k_clip_size];
+    char cur[k_clip_size];
     prev[0] = '\0';
     // A held hotkey fires once per press, not once per poll.
     bool was_down = false;

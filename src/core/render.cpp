@@ -44,7 +44,7 @@ void rng_reset(void) {
 
 const char *render_template(const char *tmpl) {
     if (!tmpl) return nullptr;
-    static thread_local char clip[k_clip_size];
+    char clip[k_clip_size];
     const char *clipboard = get_clipboard_text_utf8(clip, k_clip_size);
     struct tm tm;
     now_local(&tm, nullptr);
@@ -53,7 +53,7 @@ const char *render_template(const char *tmpl) {
     snprintf(tim, sizeof tim, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
     snprintf(year, sizeof year, "%04d", tm.tm_year + 1900);
 
-    static thread_local char out[QV_RESULT_SIZE];
+    char out[QV_RESULT_SIZE];
     size_t n = 0;
     size_t tlen = strlen(tmpl);
     size_t i = 0;

@@ -148,9 +148,10 @@ extern "C" QV_API int qv_watch_pass_text(const char *text, const char *app) {
     // The chosen snippet is copied out, so rendering and typing run without the lock while host
     // calls change the tables. The application name is copied as far as last_app keeps it: the
     // caller's text may lie in this thread's result buffer, which the rendering overwrites.
-    static thread_local char trigger[sizeof E.snippets[0].trigger];
-    static thread_local char tmpl[sizeof E.snippets[0].text];
-    static thread_local char app_copy[sizeof E.last_app];
+    char trigger[sizeof E.snippets[0].trigger];
+    char tmpl[sizeof E.snippets[0].text];
+    char app_copy[sizeof E.last_app];
+    app_copy[0] = '\0';
     if (app) FIELD_SET(app_copy, app);
     {
         QV_LOCKED;
@@ -164,7 +165,7 @@ extern "C" QV_API int qv_watch_pass_text(const char *text, const char *app) {
 }
 
 extern "C" QV_API int qv_watch_pass(void) {
-    static thread_local char clip[262144];
+    char clip[262144];
     char name[256];
     const char *text = get_clipboard_text_utf8(clip, sizeof clip);
     if (!text || !text[0]) return 0;
