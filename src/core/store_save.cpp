@@ -163,6 +163,9 @@ extern "C" QV_API int qv_store_write(void) {
     // A store made private stays private: the replacement gets the existing file's mode.
     struct stat st;
     int have_old = stat(E.store_path, &st) == 0 && S_ISREG(st.st_mode);
+    // A leftover of a save that was killed may carry a read-only store's mode, which an ordinary
+    // user cannot open for writing: it is removed rather than reused.
+    unlink(tmp);
     int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
         free(json);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -32,13 +33,15 @@ struct saver_proc {
     int out = -1; // the saver's stdout
 };
 
-saver_proc spawn_saver(const std::string &store, const char *mode) {
+// uid >= 0: the saver runs as that user (root's writes ignore permission bits).
+saver_proc spawn_saver(const std::string &store, const char *mode, int uid = -1) {
     int fds[2];
     saver_proc p;
     if (pipe(fds) != 0) return p;
     p.pid = fork();
     if (p.pid == 0) {
-        // A saver must not outlive a test that died.
+        if (uid >= 0 && (setgid((gid_t)uid) != 0 || setuid((uid_t)uid) != 0)) _exit(126);
+        // A saver must not outlive a test that died (set after the user change, which clears it).
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         dup2(fds[1], 1);
         close(fds[0]);
@@ -49,6 +52,16 @@ saver_proc spawn_saver(const std::string &store, const char *mode) {
     close(fds[1]);
     p.out = fds[0];
     return p;
+}
+
+// What the saver wrote after "ready" until it died: a failed save's message, or nothing.
+std::string rest_of(int fd) {
+    std::string out;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        out.append(buf, (size_t)n);
+    return out;
 }
 
 bool wait_ready(int fd) {
@@ -62,6 +75,57 @@ bool wait_ready(int fd) {
     return memcmp(buf, "ready\n", 6) == 0;
 }
 
+struct kill_figures {
+    int a = 0, b = 0, leftovers = 0;
+};
+
+// Kills a saver of store `kills` times at random moments; after each kill the store must be one of
+// the two tables whole. Then a save over a leftover temporary file must succeed.
+void kill_savers(const std::string &store, int kills, int uid, const std::string &a,
+                 const std::string &b, kill_figures *out) {
+    const std::string tmp = store + ".tmp";
+    std::mt19937 rng(20240601u + (unsigned)uid);
+    // Kill moments spread over the first milliseconds of the loop: a save of either table takes a
+    // few, so kills land before, inside and after the write, the sync and the rename.
+    std::uniform_int_distribution<int> delay_us(0, 20000);
+    for (int i = 0; i < kills; i++) {
+        saver_proc p = spawn_saver(store, "loop", uid);
+        ASSERT_GT(p.pid, 0);
+        ASSERT_TRUE(wait_ready(p.out)) << "saver did not start (kill " << i << ")";
+        timespec ts{0, delay_us(rng) * 1000L};
+        nanosleep(&ts, nullptr);
+        kill(p.pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(p.pid, &status, 0), p.pid);
+        std::string said = rest_of(p.out);
+        close(p.out);
+        ASSERT_EQ(said, "") << "at kill " << i;
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+            << "the saver ended on its own at kill " << i << ", status " << status;
+
+        std::string now = read_file(store);
+        ASSERT_TRUE(now == a || now == b)
+            << "kill " << i << " left a store of " << now.size() << " bytes that is neither table";
+        out->a += now == a;
+        out->b += now == b;
+        out->leftovers += file_exists(tmp);
+    }
+    // A temporary file left over (here: a cut one) is replaced by the next save.
+    if (!file_exists(tmp)) write_file(tmp, b.substr(0, b.size() / 2));
+    if (uid >= 0) {
+        ASSERT_EQ(chown(tmp.c_str(), (uid_t)uid, (gid_t)uid), 0);
+    }
+    saver_proc once = spawn_saver(store, "once", uid);
+    ASSERT_GT(once.pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(once.pid, &status, 0), once.pid);
+    EXPECT_EQ(rest_of(once.out), "");
+    close(once.out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "save over a leftover failed";
+    EXPECT_TRUE(read_file(store) == a) << "the save over a leftover did not write table A";
+    EXPECT_FALSE(file_exists(tmp));
+}
+
 } // namespace
 
 using CrashSafetyTest = EngineTest;
@@ -70,50 +134,39 @@ TEST_F(CrashSafetyTest, StoreIsAlwaysOneWholeTableWhenTheSaverIsKilled) {
     const std::string a = reference_store('A', path("ref-a.json"));
     const std::string b = reference_store('B', path("ref-b.json"));
     ASSERT_NE(a.size(), b.size());
-    const std::string store = path("store.json"), tmp = store + ".tmp";
+    const std::string store = path("store.json");
     write_file(store, a);
-
-    std::mt19937 rng(20240601u);
-    // Kill moments spread over the first milliseconds of the loop: a save of either table takes a
-    // few, so kills land before, inside and after the write, the sync and the rename.
-    std::uniform_int_distribution<int> delay_us(0, 20000);
-    int seen_a = 0, seen_b = 0, leftovers = 0;
-    for (int i = 0; i < k_kills; i++) {
-        saver_proc p = spawn_saver(store, "loop");
-        ASSERT_GT(p.pid, 0);
-        ASSERT_TRUE(wait_ready(p.out)) << "saver did not start (kill " << i << ")";
-        timespec ts{0, delay_us(rng) * 1000L};
-        nanosleep(&ts, nullptr);
-        kill(p.pid, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(waitpid(p.pid, &status, 0), p.pid);
-        close(p.out);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-            << "the saver ended on its own (a save failed?) at kill " << i << ", status " << status;
-
-        std::string now = read_file(store);
-        ASSERT_TRUE(now == a || now == b)
-            << "kill " << i << " left a store of " << now.size() << " bytes that is neither table";
-        seen_a += now == a;
-        seen_b += now == b;
-        leftovers += file_exists(tmp);
-    }
+    kill_figures f;
+    kill_savers(store, k_kills, -1, a, b, &f);
+    if (HasFatalFailure()) return;
     // Both tables were caught, and some kills fell inside a save (leaving its temporary file).
-    EXPECT_GT(seen_a, 0);
-    EXPECT_GT(seen_b, 0);
-    EXPECT_GT(leftovers, 0) << "no kill landed inside a save; the test lost its point";
+    EXPECT_GT(f.a, 0);
+    EXPECT_GT(f.b, 0);
+    EXPECT_GT(f.leftovers, 0) << "no kill landed inside a save; the test lost its point";
     printf("[ kills ] %d survived: store held A %d times, B %d times; %d kills left a temporary "
            "file\n",
-           k_kills, seen_a, seen_b, leftovers);
+           k_kills, f.a, f.b, f.leftovers);
+}
 
-    // A temporary file left over (here: a cut one) is replaced by the next save.
-    write_file(tmp, b.substr(0, b.size() / 2));
-    saver_proc once = spawn_saver(store, "once");
-    ASSERT_GT(once.pid, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(once.pid, &status, 0), once.pid);
-    close(once.out);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "save over a leftover failed";
-    EXPECT_EQ(read_file(store), a);
-    EXPECT_FALSE(file_exists(tmp));
+TEST_F(CrashSafetyTest, ReadOnlyStoreOfAnOrdinaryUser) {
+    // The save gives the temporary file the store's mode: a killed save leaves a read-only
+    // temporary file that an ordinary user cannot open for writing again.
+    const int nobody = 65534;
+    const std::string a = reference_store('A', path("ref-a.json"));
+    const std::string b = reference_store('B', path("ref-b.json"));
+    const std::string store = path("store.json");
+    write_file(store, a);
+    ASSERT_EQ(chown(dir().c_str(), nobody, nobody), 0);
+    ASSERT_EQ(chown(store.c_str(), nobody, nobody), 0);
+    ASSERT_EQ(chmod(store.c_str(), 0444), 0);
+    kill_figures f;
+    kill_savers(store, k_kills / 2, nobody, a, b, &f);
+    if (HasFatalFailure()) return;
+    EXPECT_GT(f.leftovers, 0) << "no kill landed inside a save; the test lost its point";
+    struct stat st;
+    ASSERT_EQ(stat(store.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0444u) << "the store keeps its mode";
+    printf("[ kills ] %d survived as an ordinary user with a read-only store; %d left a temporary "
+           "file\n",
+           k_kills / 2, f.leftovers);
 }

@@ -1,7 +1,7 @@
 // Saves the store in a loop, alternating between two known tables, until it is killed: the crash
 // safety test kills it at random moments. With "once" it saves table A a single time and exits.
 //   qv_saver STORE_PATH loop|once
-// Prints "ready" once it is about to save; exits 3 with a message when a save fails.
+// Prints "ready" once it is about to save; prints a message and exits 3 when a save fails.
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -10,10 +10,13 @@
 
 namespace {
 
+// A failure is reported on stdout too: the test reads it there, since a saver that fails may
+// still be killed before it has exited.
 bool save(char which) {
     saver_fill(which);
     if (qv_store_write()) return true;
-    fprintf(stderr, "qv_saver: save of %c failed: %s\n", which, qv_last_error());
+    printf("save of %c failed: %s\n", which, qv_last_error());
+    fflush(stdout);
     return false;
 }
 
