@@ -2,14 +2,20 @@
 // measured as the whole process's CPU time over a stretch of wall time in which the main thread
 // only sleeps.
 //
-// Usage: quavel_idle <backend> <seconds>. Prints one JSON line; a backend that cannot be had (no
+// With the backend "floor" no engine runs: one thread only sleeps the poll period in a loop, which
+// is what waking up ten times a second costs on this machine by itself.
+//
+// Usage: quavel_idle <backend> <seconds> [case]. Prints one JSON line (case, when given, names
+// what the clipboard held); a backend that cannot be had (no
 // display, no libX11) is reported as skipped, not as a failure.
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "quavel.h"
 
@@ -32,21 +38,44 @@ void sleep_s(double s) {
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 3) {
-        fprintf(stderr, "usage: %s <backend> <seconds>\n", argv[0]);
+    if (argc != 3 && argc != 4) {
+        fprintf(stderr, "usage: %s <backend> <seconds> [case]\n", argv[0]);
         return 2;
     }
     const char *backend = argv[1];
     double seconds = atof(argv[2]);
+    const char *what = argc == 4 ? argv[3] : "empty clipboard";
     char dir[] = "/tmp/quavel-idle-XXXXXX";
     if (!mkdtemp(dir)) return 1;
     std::string store = std::string(dir) + "/snippets.json";
+    if (std::string(backend) == "floor") {
+        std::atomic<bool> run{true};
+        std::thread sleeper([&run] {
+            while (run)
+                usleep(100 * 1000);
+        });
+        sleep_s(0.5);
+        double cpu0 = clock_s(CLOCK_PROCESS_CPUTIME_ID), wall0 = clock_s(CLOCK_MONOTONIC);
+        sleep_s(seconds);
+        double cpu1 = clock_s(CLOCK_PROCESS_CPUTIME_ID), wall1 = clock_s(CLOCK_MONOTONIC);
+        run = false;
+        sleeper.join();
+        printf("{\"probe\":\"idle\",\"backend\":\"floor\",\"case\":\"a thread that only sleeps "
+               "100 ms\",\"wall_s\":%.3f,\"cpu_s\":%.6f}\n",
+               wall1 - wall0, cpu1 - cpu0);
+        rmdir(dir);
+        return 0;
+    }
     // No poll_ms: the default period stays.
     std::string config = std::string("{\"backend\":\"") + backend +
                          "\",\"mode\":\"clipboard\",\"store\":\"" + store + "\"}";
     if (!qv_start(config.c_str())) {
-        printf("{\"probe\":\"idle\",\"backend\":\"%s\",\"skipped\":\"%s\"}\n", backend,
-               qv_last_error());
+        // The reason goes into a JSON string: no quotes or backslashes in it.
+        std::string why = qv_last_error();
+        for (char &c : why)
+            if (c == '"' || c == '\\' || (unsigned char)c < 0x20) c = '\'';
+        printf("{\"probe\":\"idle\",\"backend\":\"%s\",\"case\":\"%s\",\"skipped\":\"%s\"}\n",
+               backend, what, why.c_str());
         rmdir(dir);
         return 0;
     }
@@ -55,8 +84,9 @@ int main(int argc, char **argv) {
     sleep_s(seconds);
     double cpu1 = clock_s(CLOCK_PROCESS_CPUTIME_ID), wall1 = clock_s(CLOCK_MONOTONIC);
     qv_stop();
-    printf("{\"probe\":\"idle\",\"backend\":\"%s\",\"wall_s\":%.3f,\"cpu_s\":%.6f}\n", backend,
-           wall1 - wall0, cpu1 - cpu0);
+    printf("{\"probe\":\"idle\",\"backend\":\"%s\",\"case\":\"%s\",\"wall_s\":%.3f,"
+           "\"cpu_s\":%.6f}\n",
+           backend, what, wall1 - wall0, cpu1 - cpu0);
     unlink(store.c_str());
     rmdir(dir);
     return 0;

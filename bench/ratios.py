@@ -101,15 +101,24 @@ def main():
                      "< 32 MiB", mib < 32 and p["snippets"] == 4096,
                      "%.1f MiB held vs %.1f MiB with every record touched (%.1f MiB at start)"
                      % (mib, full, p["start_kib"] / 1024.0)))
+    for p in (p for p in extra if p.get("probe") == "rss_names_e"):
+        rows.append(("5 RSS, host naming E directly (%s)" % p["corpus"],
+                     "%.3f" % (p["table_kib"] / p["full_kib"]), "-", "info",
+                     "%.1f MiB at start, %.1f MiB held: the copy relocation of E makes it all resident"
+                     % (p["start_kib"] / 1024.0, p["table_kib"] / 1024.0)))
     for p in (p for p in extra if p.get("probe") == "idle"):
-        name = "5 idle CPU, %s backend, clipboard mode" % p["backend"]
+        name = "5 idle CPU, %s, %s" % (p["backend"], p.get("case", ""))
         if "skipped" in p:
             rows.append((name, "-", "<= 1", None, "skipped: " + p["skipped"]))
             continue
         share = p["cpu_s"] / p["wall_s"]
-        rows.append((name, "%.3f" % (share / 0.001), "<= 1", share < 0.001,
-                     "%.4f%% of one core (%.2f ms CPU in %.1f s), limit 0.1%%"
-                     % (share * 100, p["cpu_s"] * 1e3, p["wall_s"])))
+        detail = "%.4f%% of one core (%.2f ms CPU in %.1f s), limit 0.1%%" % (
+            share * 100, p["cpu_s"] * 1e3, p["wall_s"])
+        if p["backend"] == "floor":  # what the machine charges for the wake-ups alone
+            rows.append(("5 idle CPU floor: " + p["case"], "%.3f" % (share / 0.001), "-", "info",
+                         detail))
+            continue
+        rows.append((name, "%.3f" % (share / 0.001), "<= 1", share < 0.001, detail))
     # 6. Import against loading the same snippets from a store.
     ratio_row("6 import largest corpus / load of same size", "BM_import_largest",
               "BM_load_same_size", 2.0, ["BM_import_largest", "BM_load_same_size"])
@@ -117,11 +126,12 @@ def main():
     width = max(len(r[0]) for r in rows)
     missed = 0
     for target, ratio, limit, ok, detail in rows:
-        verdict = "SKIP" if ok is None else ("PASS" if ok else "MISS")
+        verdict = {None: "SKIP", "info": "INFO", True: "PASS", False: "MISS"}[ok]
         missed += ok is False
         print("%-*s  %8s  %-9s %s  (%s)" % (width, target, ratio, limit, verdict, detail))
     print("7 typing rate and fidelity vs xdotool: see bench/TYPING.md")
-    print("%d of %d targets met" % (sum(1 for r in rows if r[3]), sum(1 for r in rows if r[3] is not None)))
+    judged = [r for r in rows if r[3] in (True, False)]
+    print("%d of %d targets met" % (sum(1 for r in judged if r[3] is True), len(judged)))
     return 1 if missed else 0
 
 

@@ -4,6 +4,10 @@
 // what the table would cost if records were written or moved whole.
 //
 // Usage: quavel_rss <import.json>. Prints one JSON line.
+//
+// Built a second time as quavel_rss_names_e, the probe reads one field of E directly, as a host
+// may: the executable then gets a copy relocation of the whole state record, which the dynamic
+// loader fills at start, so all of it is resident before the first call.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -65,7 +69,11 @@ int main(int argc, char **argv) {
     }
     int added = qv_snippet_import(json);
     free(json); // a host drops the imported text once the call returns
+#ifdef QV_RSS_NAMES_E
+    int count = E.snippet_count;
+#else
     int count = qv_snippet_count();
+#endif
     long rss_table = vm_rss_kib();
 
     // Every page of every record written (with the byte it holds), as whole-record writes would.
@@ -77,9 +85,14 @@ int main(int argc, char **argv) {
     long rss_full = vm_rss_kib();
 
     const char *name = strrchr(argv[1], '/');
-    printf("{\"probe\":\"rss\",\"corpus\":\"%s\",\"added\":%d,\"snippets\":%d,"
+#ifdef QV_RSS_NAMES_E
+    const char *kind = "rss_names_e";
+#else
+    const char *kind = "rss";
+#endif
+    printf("{\"probe\":\"%s\",\"corpus\":\"%s\",\"added\":%d,\"snippets\":%d,"
            "\"start_kib\":%ld,\"table_kib\":%ld,\"full_kib\":%ld}\n",
-           name ? name + 1 : argv[1], added, count, rss_start, rss_table, rss_full);
+           kind, name ? name + 1 : argv[1], added, count, rss_start, rss_table, rss_full);
     unlink(store.c_str());
     rmdir(dir);
     return count == MAX_SNIPPETS ? 0 : 1;
