@@ -79,8 +79,9 @@ std::string cut_utf8(const std::string &s, size_t n) {
 
 const std::string &bench_corpus_dir() {
     static const std::string dir = [] {
+        // When set, it is the corpus or there is none: a way to run on synthetic data.
         const char *env = getenv("QV_BENCH_CORPUS");
-        if (env && is_dir(env)) return std::string(env);
+        if (env) return is_dir(env) ? std::string(env) : std::string();
         return is_dir(QV_BENCH_CORPUS) ? std::string(QV_BENCH_CORPUS) : std::string();
     }();
     return dir;
