@@ -98,7 +98,10 @@ typedef struct yyjson_val yyjson_val;
 
 /* ---- Exported data --------------------------------------------------------------------------- */
 
-/* The state record. Hosts may read any field; writing it directly bypasses the engine's lock. */
+/* The state record. Hosts may read any field; writing it directly bypasses the engine's lock.
+ * A host that names E in its code should be compiled with -fPIC: an executable built without it
+ * reaches E through a copy relocation, and the loader then copies all 270 MiB of it into the
+ * executable's own memory at start. Through the calls, only the memory in use is touched. */
 QV_API extern engine_state E;
 /* The most recent error message of any thread, NUL-terminated, at most 255 bytes. */
 QV_API extern char tl_err[QV_ERROR_SIZE];
