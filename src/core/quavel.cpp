@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/engine.h"
+#include "platform/platform_ops.h"
 
 namespace {
 
@@ -67,7 +68,9 @@ extern "C" QV_API int qv_stop(void) {
     return 1;
 }
 
-extern "C" QV_API int qv_status(void) { return running_get() ? 1 : 0; }
+extern "C" QV_API int qv_status(void) {
+    return running_get() ? 1 : 0;
+}
 
 extern "C" QV_API void *worker_fn(void *) {
     char prev[k_clip_size];
@@ -75,6 +78,8 @@ extern "C" QV_API void *worker_fn(void *) {
     prev[0] = '\0';
     // A held hotkey fires once per press, not once per poll.
     bool was_down = false;
+    // A backend that can tell the clipboard has not changed spares the poll its read and compare.
+    uint64_t seen_generation = 0;
     if (!running_get()) return nullptr;
     for (;;) {
         int mode, poll;
@@ -89,7 +94,9 @@ extern "C" QV_API void *worker_fn(void *) {
             bool down = hotkey_pressed_now(hotkey) != 0;
             if (down && !was_down) qv_watch_pass();
             was_down = down;
-        } else {
+        } else if (uint64_t gen = platform_clipboard_generation();
+                   gen == 0 || gen != seen_generation) {
+            seen_generation = gen;
             cur[0] = '\0';
             if (get_clipboard_text_utf8(cur, k_clip_size) && strcmp(cur, prev) != 0) {
                 size_t n = strnlen(cur, k_clip_size - 1);

@@ -13,6 +13,8 @@ char *inert_text(char *dest, int capacity) {
 
 int inert_hotkey(const char *) { return 0; }
 
+uint64_t inert_generation(void) { return 0; }
+
 const platform_ops k_inert = {
     "inert",
     posix_thread_launch,
@@ -24,6 +26,7 @@ const platform_ops k_inert = {
     inert_text,
     inert_text,
     inert_hotkey,
+    inert_generation,
 };
 
 } // namespace

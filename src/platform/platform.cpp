@@ -44,6 +44,8 @@ const platform_ops *platform_active(void) {
     return ops ? ops : platform_inert_ops();
 }
 
+uint64_t platform_clipboard_generation(void) { return platform_active()->clipboard_generation(); }
+
 void platform_install(const platform_ops *ops) {
     g_active.store(ops ? ops : platform_inert_ops(), std::memory_order_release);
 }

@@ -19,6 +19,9 @@ struct platform_ops {
     char *(*get_clipboard_text_utf8)(char *dest, int capacity);
     char *(*foreground_process_name)(char *dest, int capacity);
     int (*hotkey_pressed_now)(const char *hotkey);
+    // A number that stays the same while the clipboard's text cannot have changed, so a poller may
+    // skip reading it again; 0 when the backend cannot tell (then every poll reads).
+    uint64_t (*clipboard_generation)(void);
 };
 
 // The POSIX services, shared by every table.
@@ -34,6 +37,7 @@ const platform_ops *platform_inert_ops(void);
 // The active table (never NULL) and its replacement. Replacing it while the worker runs is the
 // caller's mistake; the engine refuses backend changes then.
 const platform_ops *platform_active(void);
+uint64_t platform_clipboard_generation(void);
 void platform_install(const platform_ops *ops);
 
 // Selects a backend by name ("inert", "x11"). On failure returns 0 with a message in err and

@@ -93,9 +93,14 @@ int td_hotkey(const char *) {
     return g_script.hotkey_down ? 1 : 0;
 }
 
+uint64_t td_generation(void) {
+    std::lock_guard<std::mutex> g(g_mu);
+    return g_script.clipboard_generation;
+}
+
 const platform_ops k_double = {
     "test-double", td_thread_launch, posix_thread_join, td_sleep, td_now_millis, td_now_local,
-    td_type,       td_clipboard,     td_process,        td_hotkey,
+    td_type,       td_clipboard,     td_process,        td_hotkey, td_generation,
 };
 
 } // namespace

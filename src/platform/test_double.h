@@ -23,6 +23,7 @@ struct td_script {
     struct tm local {};
     uint64_t millis = 0;
     int type_delay_ms = 0; // the typing hook sleeps this long (a slow typist)
+    uint64_t clipboard_generation = 0; // reported to pollers; 0: cannot tell
 };
 
 struct td_counts {

@@ -237,6 +237,34 @@ TEST_F(LifecycleTest, WorkerReturnsAtOnceWhenNotRunning) {
     EXPECT_EQ(td_get_counts().sleeps, 0);
 }
 
+TEST_F(LifecycleTest, UnchangedClipboardGenerationSparesThePollItsRead) {
+    td_script s = td_get();
+    s.clipboard_present = true;
+    s.clipboard = "x >>addr";
+    s.clipboard_generation = 7;
+    td_set(s);
+    ASSERT_EQ(qv_start(R"({"poll_ms":20})"), 1);
+    ASSERT_TRUE(wait_until([] { return typed_count() == 1; }));
+    ASSERT_TRUE(cycles_pass(2));
+    int reads = td_get_counts().clipboard_reads;
+    ASSERT_TRUE(cycles_pass(5));
+    EXPECT_EQ(td_get_counts().clipboard_reads, reads) << "same generation: nothing to read";
+
+    s.clipboard = "y >>addr";
+    s.clipboard_generation = 8;
+    td_set(s);
+    ASSERT_TRUE(wait_until([] { return typed_count() == 2; })) << "a new generation is read";
+
+    s.clipboard_generation = 0; // the backend cannot tell: every poll reads
+    td_set(s);
+    ASSERT_TRUE(cycles_pass(1));
+    reads = td_get_counts().clipboard_reads;
+    ASSERT_TRUE(cycles_pass(3));
+    EXPECT_GE(td_get_counts().clipboard_reads, reads + 3);
+    EXPECT_EQ(typed_count(), 2u);
+    qv_stop();
+}
+
 TEST_F(LifecycleTest, ClipboardModeRunsAPassOnEachChange) {
     // A pass over a non-empty text asks for the foreground process once: that counts the passes.
     auto passes = [] { return td_get_counts().process_reads; };

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "quavel.h"
+#include "platform/platform_ops.h"
 #include "x11_fixture.h"
 
 namespace {
@@ -84,6 +86,23 @@ TEST_F(X11Clipboard, UnchangedOwnerIsNotAskedAgain) {
     for (int i = 0; i < 20; i++)
         EXPECT_EQ(read(1024), "steady");
     EXPECT_EQ(owner_.requests, asked);
+}
+
+// The generation that lets the worker skip polls stays put while the owner does, and reports
+// "cannot tell" (0) once the owner changes, until the text is read again.
+TEST_F(X11Clipboard, GenerationStaysWhileTheOwnerStays) {
+    owner_start(&owner_, "steady");
+    EXPECT_EQ(read(1024), "steady");
+    uint64_t g = platform_clipboard_generation();
+    ASSERT_NE(g, 0u) << "XFixes is there on Xvfb";
+    EXPECT_EQ(platform_clipboard_generation(), g);
+    owner_stop(&owner_);
+    owner_start(&owner_, "moved on");
+    uint64_t changed = 0;
+    for (int i = 0; i < 200 && (changed = platform_clipboard_generation()) != 0; i++) usleep(5000);
+    EXPECT_EQ(changed, 0u) << "an owner change must be noticed";
+    EXPECT_EQ(read(1024), "moved on");
+    EXPECT_NE(platform_clipboard_generation(), g);
 }
 
 // 1 MiB of multi-byte text arrives by INCR: whole with room for it, and cut at the capacity on a

@@ -17,6 +17,7 @@ const platform_ops k_x11 = {
     x11_clipboard_text,
     x11_foreground_process,
     x11_hotkey_down,
+    x11_clipboard_generation,
 };
 
 } // namespace

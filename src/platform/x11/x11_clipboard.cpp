@@ -28,6 +28,8 @@ struct clip_cache {
     std::string text;
 };
 clip_cache g_cache;
+// Counts refills of the cache; what a poller compares to skip reading an unchanged clipboard.
+uint64_t g_generation;
 
 enum class fetch_result { text, none, timeout };
 
@@ -226,8 +228,20 @@ char *x11_clipboard_text(char *dest, int capacity) {
         return nullptr;
     }
     g_cache.valid = true;
+    g_generation++;
     g_cache.has_text = r == fetch_result::text;
     g_cache.cut = cut;
     g_cache.text.swap(text);
     return g_cache.has_text ? serve(g_cache.text, dest, capacity) : nullptr;
+}
+
+uint64_t x11_clipboard_generation(void) {
+    // Idle pollers may skip the clipboard read: the keymap is still given back on time.
+    x11_slots_restore_if_idle(X11_SLOT_IDLE_MS);
+    X11_LOCKED;
+    x11_conn *c = x11_conn_live();
+    if (!c || c->xfixes_event < 0) return 0;
+    x11_wait_event(c, 0, nullptr, nullptr, nullptr);
+    if (c->clipboard_changed || !g_cache.valid || g_cache.cut) return 0;
+    return g_generation;
 }
