@@ -9,8 +9,19 @@
 
 namespace {
 
-yyjson_doc *parse(const char *json) {
-    return yyjson_read_opts((char *)json, strlen(json), 0, nullptr, nullptr);
+// Parses snippet JSON text and validates its root into a view that lies in the returned document
+// (the caller frees it). NULL with the message set.
+yyjson_doc *parse_snippet(const char *json, snippet_view *v) {
+    yyjson_doc *doc = jparse(json);
+    if (!doc) {
+        qv_set_err_internal("snippet json parse failed");
+        return nullptr;
+    }
+    if (!snippet_view_parse(yyjson_doc_get_root(doc), v)) {
+        yyjson_doc_free(doc);
+        return nullptr;
+    }
+    return doc;
 }
 
 // The trigger of a view as a NUL-terminated key for lookups.
@@ -51,16 +62,9 @@ extern "C" QV_API int qv_snippet_add(const char *json) {
         qv_set_err_internal("add: empty json");
         return 0;
     }
-    yyjson_doc *doc = parse(json);
-    if (!doc) {
-        qv_set_err_internal("snippet json parse failed");
-        return 0;
-    }
     snippet_view v;
-    if (!snippet_view_parse(yyjson_doc_get_root(doc), &v)) {
-        yyjson_doc_free(doc);
-        return 0;
-    }
+    yyjson_doc *doc = parse_snippet(json, &v);
+    if (!doc) return 0;
     trigger_key key(v);
     if (qv_snippet_find(key.s) >= 0) {
         yyjson_doc_free(doc);
@@ -94,16 +98,9 @@ extern "C" QV_API int qv_snippet_update(const char *trigger, const char *json) {
         qv_set_err_internal("update: empty json");
         return 0;
     }
-    yyjson_doc *doc = parse(json);
-    if (!doc) {
-        qv_set_err_internal("snippet json parse failed");
-        return 0;
-    }
     snippet_view v;
-    if (!snippet_view_parse(yyjson_doc_get_root(doc), &v)) {
-        yyjson_doc_free(doc);
-        return 0;
-    }
+    yyjson_doc *doc = parse_snippet(json, &v);
+    if (!doc) return 0;
     trigger_key key(v);
     // Keeping its own trigger needs no second scan of the table.
     if (strcmp(key.s, trigger) != 0 && qv_snippet_find(key.s) >= 0) {
@@ -187,7 +184,7 @@ extern "C" QV_API int qv_snippet_import_ex(const char *json, int *replaced) {
         qv_set_err_internal("import: empty json");
         return 0;
     }
-    yyjson_doc *doc = parse(json);
+    yyjson_doc *doc = jparse(json);
     if (!doc) {
         qv_set_err_internal("import: bad json array");
         return 0;

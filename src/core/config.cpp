@@ -7,7 +7,7 @@
 
 int config_apply(const char *config) {
     if (!config || !config[0]) return 1;
-    yyjson_doc *doc = yyjson_read_opts((char *)config, strlen(config), 0, nullptr, nullptr);
+    yyjson_doc *doc = jparse(config);
     if (!doc) {
         qv_set_err_internal("config json parse failed");
         return 0;

@@ -59,6 +59,9 @@ void ascii_upper(char *s);
 const char *result_text(const char *text, size_t len);
 
 // ---- JSON member readers ---------------------------------------------------------------------
+struct yyjson_doc;
+// Parses NUL-terminated text as strict standard JSON (no reader flags). NULL when it is not.
+yyjson_doc *jparse(const char *text);
 const char *jstr(yyjson_val *object, const char *key);
 int jflag(yyjson_val *object);
 yyjson_val *jget(yyjson_val *object, const char *key); // first member with that key, or NULL

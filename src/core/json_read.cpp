@@ -4,6 +4,10 @@
 
 #include "core/engine.h"
 
+yyjson_doc *jparse(const char *text) {
+    return yyjson_read_opts((char *)text, strlen(text), 0, nullptr, nullptr);
+}
+
 yyjson_val *jget(yyjson_val *object, const char *key) {
     if (!object || !yyjson_is_obj(object)) return nullptr;
     size_t klen = strlen(key);

@@ -125,7 +125,7 @@ extern "C" QV_API int qv_rule_set(const char *process, const char *json) {
         return 0;
     }
     if (!json) json = "{}";
-    yyjson_doc *doc = yyjson_read_opts((char *)json, strlen(json), 0, nullptr, nullptr);
+    yyjson_doc *doc = jparse(json);
     if (!doc) {
         qv_set_err_internal("rule json parse failed");
         return 0;
