@@ -15,11 +15,9 @@ std::mutex g_life_mu;
 
 constexpr int k_clip_size = 262144;
 
-} // namespace
-
-extern "C" QV_API int qv_configure(const char *config) {
-    std::lock_guard<std::mutex> life(g_life_mu);
-    QV_LOCKED;
+// The common part of qv_configure and qv_start: defaults, the running check, the configuration,
+// then the store's first read. Caller holds the lifecycle and engine locks.
+int configure_locked(const char *config) {
     qv_load_defaults();
     if (running_get()) {
         qv_set_err_internal("already running");
@@ -30,16 +28,18 @@ extern "C" QV_API int qv_configure(const char *config) {
     return 1;
 }
 
+} // namespace
+
+extern "C" QV_API int qv_configure(const char *config) {
+    std::lock_guard<std::mutex> life(g_life_mu);
+    QV_LOCKED;
+    return configure_locked(config);
+}
+
 extern "C" QV_API int qv_start(const char *config) {
     std::lock_guard<std::mutex> life(g_life_mu);
     QV_LOCKED;
-    qv_load_defaults();
-    if (running_get()) {
-        qv_set_err_internal("already running");
-        return 0;
-    }
-    if (!config_apply(config)) return 0;
-    store_read_once();
+    if (!configure_locked(config)) return 0;
     memset(E.dry_log, 0, sizeof E.dry_log);
     running_set(1);
     uint64_t h = thread_launch(nullptr, worker_fn, nullptr);
