@@ -393,6 +393,10 @@ class HostileInputTest(CliCase):
         junk_file = self.write("junk.bin", junk)
         bad_utf8 = self.write("bad.txt", b"caf\xc3(")
         nul_text = self.write("nul.txt", b"a\x00b")
+        # 100 MiB of valid snippets: far more than the table holds.
+        entry = '{"trigger":"t%d","text":"' + "x" * 2000 + '"}'
+        count = 100 * 1024 * 1024 // (len(entry) + 1) + 1
+        huge = self.write("huge.json", "[" + ",".join(entry % i for i in range(count)) + "]")
         cases = [
             ("invalid UTF-8 trigger", ["add", b"a\xff".decode("utf-8", "surrogateescape"),
                                        "x"], "not valid UTF-8"),
@@ -410,6 +414,7 @@ class HostileInputTest(CliCase):
             ("deep array", ["import", deep], "snippet must be a JSON object"),
             ("deep object", ["import", deep_obj], "expected a JSON array"),
             ("binary import", ["import", junk_file], "not valid JSON"),
+            ("100 MiB import", ["import", huge], "do not fit"),
             ("binary text", ["add", "t", "--file", junk_file], "not valid UTF-8"),
             ("binary rule", ["rule", b"\xfe".decode("utf-8", "surrogateescape"), "--block"],
              "not valid UTF-8"),
