@@ -33,8 +33,7 @@ bool utf8_valid(const char *s); // the whole NUL-terminated text
 void field_set_n(char *field, size_t field_size, const char *src, size_t n);
 void field_set(char *field, size_t field_size, const char *src); // src may be NULL: empty
 #define FIELD_SET(field, src) field_set((field), sizeof(field), (src))
-// Copies one record into another slot by used bytes; clears a slot the same way.
-void snippet_copy(snippet_rec *dst, const snippet_rec *src);
+// Clears a slot by used bytes (moving one is snippet_move, record_move.h).
 void snippet_clear(snippet_rec *rec);
 void rule_copy(app_rule *dst, const app_rule *src);
 // A snippet as text slices, validated but not yet copied anywhere.

@@ -4,7 +4,7 @@
 
 #include "quavel.h"
 
-// Gives dst the text of every field of src, as snippet_copy does, with the same result: dst's
+// Gives dst the text of every field of src, as field_set would, with the same result: dst's
 // fields hold src's texts with zeros behind them. Relies on what the table always holds (zeros
 // behind every NUL) to move a short field in one fixed-size step instead of measuring both texts.
 void snippet_move(snippet_rec *dst, const snippet_rec *src);

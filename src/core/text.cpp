@@ -58,14 +58,6 @@ void field_set(char *field, size_t field_size, const char *src) {
     field_set_n(field, field_size, src, strnlen(src, field_size));
 }
 
-void snippet_copy(snippet_rec *dst, const snippet_rec *src) {
-    if (dst == src) return;
-    FIELD_SET(dst->trigger, src->trigger);
-    FIELD_SET(dst->text, src->text);
-    FIELD_SET(dst->folder, src->folder);
-    FIELD_SET(dst->apps, src->apps);
-}
-
 void snippet_clear(snippet_rec *rec) {
     FIELD_SET(rec->trigger, "");
     FIELD_SET(rec->text, "");

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/record_move.h"
 #include "support/fixture.h"
 
 namespace {
@@ -75,7 +76,7 @@ TEST_F(StoreSaveTest, WrittenFormIsExact) {
     EXPECT_EQ(read_file("s.json"), R"({"snippets":[],"rules":[]})");
 
     qv_seed_snippets();
-    snippet_copy(&E.snippets[0], &E.snippets[2]);
+    snippet_move(&E.snippets[0], &E.snippets[2]);
     E.snippet_count = 1;
     ASSERT_EQ(qv_store_write(), 1);
     EXPECT_EQ(read_file("s.json"), "{\"snippets\":[{\"trigger\":\">>signoff\",\"text\":\"Kind "
