@@ -21,8 +21,8 @@
  *   read directly by a host (the dry-run log, for example) are read without that lock.
  * - Defaults: there is no initialisation call. The first call of qv_start, qv_configure, qv_expand,
  *   qv_snippet_count, qv_snippet_field, qv_watch_find, any snippet or rule management call, or
- *   qv_store_reload applies the defaults (store "snippets.json", clipboard mode, poll 100 ms) and then reads the
- *   store once; with no store file the table holds three example snippets.
+ *   qv_store_reload applies the defaults (store "snippets.json", clipboard mode, poll 100 ms)
+ *   and then reads the store once; with no store file the table holds three example snippets.
  */
 #ifndef QUAVEL_H
 #define QUAVEL_H
@@ -179,7 +179,8 @@ QV_API int qv_store_reload(void);
 /* ---- Rendering and expansion ----------------------------------------------------------------- */
 
 /* Renders a template: {date} YYYY-MM-DD, {time} HH:MM:SS, {year} YYYY (local time), {clipboard},
- * {random6} (six digits, 000000-065535). Unknown placeholders stay as written. NULL template: NULL. */
+ * {random6} (six digits, 000000-065535). Unknown placeholders stay as written. NULL template:
+ * NULL. */
 QV_API const char *qv_render(const char *tmpl);
 /* Expands the snippet with this trigger and hands it to the typing hook. 1, or 0 with a message. */
 QV_API int qv_expand(const char *trigger);
@@ -214,8 +215,9 @@ QV_API int qv_watch_pass(void);
  *   "dry_run": boolean; true types nothing and logs what would have been typed
  *   "store":   path of the store file; a path other than the current one is switched to and read
  *   "backend": "inert" (the default: nothing is typed, no clipboard) or "x11" (types into the
- *              focused X11 window and reads the CLIPBOARD selection; needs DISPLAY and libX11/libXtst
- *              at run time). A backend that cannot be had fails the call and changes nothing.
+ *              focused X11 window and reads the CLIPBOARD selection; needs DISPLAY and
+ *              libX11/libXtst at run time). A backend that cannot be had fails the call and
+ *              changes nothing.
  * Returns 1 when the worker was launched, else 0 with a message ("already running", ...). */
 QV_API int qv_start(const char *config);
 /* Applies a configuration exactly as qv_start does (same members, errors and store switch) without

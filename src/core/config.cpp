@@ -35,9 +35,12 @@ int config_apply(const char *config) {
     yyjson_val *poll = jget(root, "poll_ms");
     if (yyjson_is_num(poll)) {
         // Integers keep their low 32 bits; any other number counts as 0.
-        if (yyjson_is_uint(poll)) E.poll_ms = (int32_t)(uint32_t)yyjson_get_uint(poll);
-        else if (yyjson_is_sint(poll)) E.poll_ms = (int32_t)(uint32_t)(uint64_t)yyjson_get_sint(poll);
-        else E.poll_ms = 0;
+        if (yyjson_is_uint(poll))
+            E.poll_ms = (int32_t)(uint32_t)yyjson_get_uint(poll);
+        else if (yyjson_is_sint(poll))
+            E.poll_ms = (int32_t)(uint32_t)(uint64_t)yyjson_get_sint(poll);
+        else
+            E.poll_ms = 0;
     }
     if (E.poll_ms < 20) E.poll_ms = 20;
     yyjson_val *dry = jget(root, "dry_run");

@@ -110,10 +110,10 @@ int config_apply(const char *config);
 // ---- Internal state ----------------------------------------------------------------------------
 // What the engine keeps besides E; guarded by the engine lock like E.
 struct engine_internal {
-    int store_read;           // the store at read_path has been read
-    char read_path[1024];     // the path read last
-    char bad_path[1024];      // a store found unusable there, to keep aside before a save
-    char bad_reason[128];     // why it was unusable
+    int store_read;       // the store at read_path has been read
+    char read_path[1024]; // the path read last
+    char bad_path[1024];  // a store found unusable there, to keep aside before a save
+    char bad_reason[128]; // why it was unusable
 };
 extern engine_internal EI;
 

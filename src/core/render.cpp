@@ -72,11 +72,17 @@ const char *render_template(const char *tmpl) {
         if (close) {
             size_t nlen = (size_t)(close - (tmpl + i + 1));
             const char *name = tmpl + i + 1;
-            auto is = [&](const char *w) { return strlen(w) == nlen && memcmp(name, w, nlen) == 0; };
-            if (is("date")) value = date;
-            else if (is("time")) value = tim;
-            else if (is("year")) value = year;
-            else if (is("clipboard")) value = clipboard;
+            auto is = [&](const char *w) {
+                return strlen(w) == nlen && memcmp(name, w, nlen) == 0;
+            };
+            if (is("date"))
+                value = date;
+            else if (is("time"))
+                value = tim;
+            else if (is("year"))
+                value = year;
+            else if (is("clipboard"))
+                value = clipboard;
             else if (is("random6")) {
                 draw_random6(r6);
                 value = r6;

@@ -34,7 +34,9 @@ extern "C" QV_API void qv_set_err_internal(const char *fmt, ...) {
     tl_err[len] = '\0';
 }
 
-extern "C" QV_API const char *qv_last_error(void) { return tl_err; }
+extern "C" QV_API const char *qv_last_error(void) {
+    return tl_err;
+}
 
 extern "C" QV_API const char *qv_tb_internal(const char *text) {
     if (!text) {

@@ -13,7 +13,8 @@ size_t utf8_cut_len(const char *src, size_t n, size_t cap) {
     size_t p = cap;
     // src[p] is the first byte left out; while it continues a character, that character would be
     // split, so the cut moves before its lead byte.
-    for (int back = 0; back < 4 && p > 0 && ((unsigned char)src[p] & 0xC0) == 0x80; back++) p--;
+    for (int back = 0; back < 4 && p > 0 && ((unsigned char)src[p] & 0xC0) == 0x80; back++)
+        p--;
     if (((unsigned char)src[p] & 0xC0) == 0x80) return cap; // not UTF-8 anyway: cut by bytes
     return p;
 }
@@ -65,7 +66,9 @@ void snippet_clear(snippet_rec *rec) {
     FIELD_SET(rec->apps, "");
 }
 
-void rule_copy(app_rule *dst, const app_rule *src) { memcpy(dst, src, sizeof *dst); }
+void rule_copy(app_rule *dst, const app_rule *src) {
+    memcpy(dst, src, sizeof *dst);
+}
 
 void snippet_store_view(snippet_rec *dst, const snippet_view *v) {
     field_set_n(dst->trigger, sizeof dst->trigger, v->trigger, v->trigger_len);
@@ -74,7 +77,9 @@ void snippet_store_view(snippet_rec *dst, const snippet_view *v) {
     field_set_n(dst->apps, sizeof dst->apps, v->apps, v->apps_len);
 }
 
-static inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c + 32) : c; }
+static inline char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? (char)(c + 32) : c;
+}
 
 int ascii_casecmp_eq(const char *a, const char *b) {
     for (;; a++, b++) {

@@ -23,9 +23,13 @@ uint64_t posix_thread_launch(uint64_t *handle_out, void *(*body)(void *), void *
     return h;
 }
 
-int posix_thread_join(uint64_t handle) { return pthread_join((pthread_t)handle, nullptr); }
+int posix_thread_join(uint64_t handle) {
+    return pthread_join((pthread_t)handle, nullptr);
+}
 
-int posix_thread_sleep_ms(int ms) { return usleep((useconds_t)ms * 1000u); }
+int posix_thread_sleep_ms(int ms) {
+    return usleep((useconds_t)ms * 1000u);
+}
 
 uint64_t posix_now_millis(void) {
     struct timespec ts;
@@ -44,7 +48,9 @@ const platform_ops *platform_active(void) {
     return ops ? ops : platform_inert_ops();
 }
 
-uint64_t platform_clipboard_generation(void) { return platform_active()->clipboard_generation(); }
+uint64_t platform_clipboard_generation(void) {
+    return platform_active()->clipboard_generation();
+}
 
 void platform_install(const platform_ops *ops) {
     g_active.store(ops ? ops : platform_inert_ops(), std::memory_order_release);
@@ -70,9 +76,15 @@ extern "C" {
 QV_API uint64_t thread_launch(uint64_t *handle_out, void *(*body)(void *), void *body_arg) {
     return platform_active()->thread_launch(handle_out, body, body_arg);
 }
-QV_API int thread_join(uint64_t handle) { return platform_active()->thread_join(handle); }
-QV_API int thread_sleep_ms(int ms) { return platform_active()->thread_sleep_ms(ms); }
-QV_API uint64_t now_millis(void) { return platform_active()->now_millis(); }
+QV_API int thread_join(uint64_t handle) {
+    return platform_active()->thread_join(handle);
+}
+QV_API int thread_sleep_ms(int ms) {
+    return platform_active()->thread_sleep_ms(ms);
+}
+QV_API uint64_t now_millis(void) {
+    return platform_active()->now_millis();
+}
 QV_API void now_local(struct tm *local_tm, time_t *epoch_out) {
     platform_active()->now_local(local_tm, epoch_out);
 }

@@ -99,13 +99,15 @@ uint64_t td_generation(void) {
 }
 
 const platform_ops k_double = {
-    "test-double", td_thread_launch, posix_thread_join, td_sleep, td_now_millis, td_now_local,
+    "test-double", td_thread_launch, posix_thread_join, td_sleep,  td_now_millis, td_now_local,
     td_type,       td_clipboard,     td_process,        td_hotkey, td_generation,
 };
 
 } // namespace
 
-const platform_ops *td_ops(void) { return &k_double; }
+const platform_ops *td_ops(void) {
+    return &k_double;
+}
 
 void td_install(void) {
     {

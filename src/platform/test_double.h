@@ -15,14 +15,14 @@ struct td_script {
     std::string clipboard;
     bool process_present = false; // false: the process hook returns NULL
     std::string process;
-    int type_result = 0;       // returned by the typing hook
-    bool hotkey_down = false;  // returned by the hotkey hook
-    bool fail_launch = false;  // thread_launch returns 0
-    bool fixed_clock = false;  // now_local/now_millis report the values below
+    int type_result = 0;      // returned by the typing hook
+    bool hotkey_down = false; // returned by the hotkey hook
+    bool fail_launch = false; // thread_launch returns 0
+    bool fixed_clock = false; // now_local/now_millis report the values below
     time_t epoch = 0;
     struct tm local {};
     uint64_t millis = 0;
-    int type_delay_ms = 0; // the typing hook sleeps this long (a slow typist)
+    int type_delay_ms = 0;             // the typing hook sleeps this long (a slow typist)
     uint64_t clipboard_generation = 0; // reported to pollers; 0: cannot tell
 };
 
@@ -41,7 +41,7 @@ struct td_typed {
 };
 
 const platform_ops *td_ops(void);
-void td_install(void);         // installs the double with a fresh script
+void td_install(void);           // installs the double with a fresh script
 void td_set(const td_script &s); // replaces the script (thread-safe)
 td_script td_get(void);
 void td_set_clipboard(const char *text); // NULL: no clipboard text

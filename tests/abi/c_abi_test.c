@@ -1,9 +1,9 @@
 /* The public header used from C, linked against the shared library, in a fresh process. */
 #include <quavel.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
-#include <stdlib.h>
 
 static int failures;
 
@@ -49,7 +49,9 @@ int main(void) {
     CHECK(qv_expand(">>addr") == 1);
     CHECK_STR(qv_last_expanded(), "123 Example Street\nAuckland 1010\nNew Zealand");
 
-    if (failures) fprintf(stderr, "%d checks failed\n", failures);
-    else printf("c abi: all checks passed\n");
+    if (failures)
+        fprintf(stderr, "%d checks failed\n", failures);
+    else
+        printf("c abi: all checks passed\n");
     return failures ? 1 : 0;
 }

@@ -99,7 +99,8 @@ TEST_F(StateTest, ErrorTextIsKeptAcrossSuccessAndCut) {
 TEST_F(StateTest, ErrorTextNeverEndsInsideACharacter) {
     // "no such trigger: a" is 18 bytes; two-byte characters from there put one across byte 255.
     std::string t = "a";
-    for (int i = 0; i < 130; i++) t += "\xc3\xa9";
+    for (int i = 0; i < 130; i++)
+        t += "\xc3\xa9";
     qv_set_err_internal("no such trigger: %s", t.c_str());
     size_t n = strlen(qv_last_error());
     EXPECT_EQ(n, 255u - 1);
@@ -126,12 +127,11 @@ TEST(BoundedCopy, CutsNeverSplitACharacter) {
         size_t cap;
         size_t expect;
     } cases[] = {
-        {"abcdef", 10, 6},
-        {"abcdef", 3, 3},
-        {"ab\xc3\xa9", 3, 2},         // two-byte character across the cut
-        {"ab\xc3\xa9", 4, 4},         // fits whole
-        {"a\xe2\x82\xac", 3, 1},      // three-byte character
-        {"\xf0\x9f\x98\x80x", 2, 0},  // four-byte character at the start
+        {"abcdef", 10, 6},           {"abcdef", 3, 3},
+        {"ab\xc3\xa9", 3, 2},        // two-byte character across the cut
+        {"ab\xc3\xa9", 4, 4},        // fits whole
+        {"a\xe2\x82\xac", 3, 1},     // three-byte character
+        {"\xf0\x9f\x98\x80x", 2, 0}, // four-byte character at the start
         {"\xf0\x9f\x98\x80x", 4, 4},
     };
     for (const Case &c : cases)
@@ -145,5 +145,6 @@ TEST(BoundedCopy, FieldKeepsZerosBehindTheText) {
     EXPECT_STREQ(field, "a long-ish valu");
     field_set(field, sizeof field, "ab");
     EXPECT_STREQ(field, "ab");
-    for (size_t i = 2; i < sizeof field; i++) EXPECT_EQ(field[i], 0) << i;
+    for (size_t i = 2; i < sizeof field; i++)
+        EXPECT_EQ(field[i], 0) << i;
 }
