@@ -52,11 +52,15 @@ INSTANTIATE_TEST_SUITE_P(Texts, X11Typing, ::testing::ValuesIn(k_texts),
 
 class X11TypingTest : public X11Test {};
 
+// Spare keycodes with as many groups as the server allows, or with one (as without XKB).
+class X11TypingBatches : public X11Test, public ::testing::WithParamInterface<bool> {};
+
 // More distinct missing characters than spare positions: typed in batches, nothing lost, even
 // when the client lags behind the keys (a keycode must not change meaning under a queued key).
-TEST_F(X11TypingTest, MoreMissingCharactersThanSparesAreTypedInBatches) {
+TEST_P(X11TypingBatches, MoreMissingCharactersThanSparesAreTypedInBatches) {
     start_client("--slow");
     x11_set_spare_limit_for_tests(3);
+    x11_set_one_group_for_tests(GetParam());
     std::string text;
     for (uint32_t cp = 0x4e00; cp < 0x4e00 + 40; cp++) {
         text += (char)(0xe0 | (cp >> 12));
@@ -67,9 +71,15 @@ TEST_F(X11TypingTest, MoreMissingCharactersThanSparesAreTypedInBatches) {
     text += "漢字漢字";
     int r = type_text_utf8(text.c_str(), 0);
     x11_set_spare_limit_for_tests(0);
+    x11_set_one_group_for_tests(false);
     EXPECT_EQ(r, 0);
     EXPECT_EQ(client_wait(&client_, text.size()), text);
 }
+
+INSTANTIATE_TEST_SUITE_P(Spares, X11TypingBatches, ::testing::Values(false, true),
+                         [](const auto &info) {
+                             return std::string(info.param ? "one_group" : "all_groups");
+                         });
 
 TEST_F(X11TypingTest, DryRunIsSkippedAndTypesNothing) {
     start_client();
@@ -176,4 +186,151 @@ TEST_F(X11TypingTest, ConcurrentTypingIsSerialised) {
     }
     for (const std::string &t : texts)
         EXPECT_EQ(pieces.count(t), 3u) << t << " in " << got;
+}
+
+namespace {
+
+// The whole core mapping, and the server's group count, for comparing before and after.
+struct keymap_snapshot {
+    int min_kc = 0, per = 0;
+    std::vector<KeySym> syms;
+    int num_groups = 0;
+};
+
+keymap_snapshot snapshot(Display *d) {
+    keymap_snapshot s;
+    int max_kc;
+    XDisplayKeycodes(d, &s.min_kc, &max_kc);
+    int n = max_kc - s.min_kc + 1;
+    KeySym *syms = XGetKeyboardMapping(d, (KeyCode)s.min_kc, n, &s.per);
+    s.syms.assign(syms, syms + n * s.per);
+    XFree(syms);
+    XkbDescPtr xkb = XkbGetMap(d, 0, XkbUseCoreKbd);
+    XkbGetControls(d, XkbGroupsWrapMask, xkb);
+    s.num_groups = xkb->ctrls->num_groups;
+    XkbFreeKeyboard(xkb, 0, True);
+    return s;
+}
+
+void expect_same_keymap(const keymap_snapshot &a, const keymap_snapshot &b) {
+    ASSERT_EQ(a.syms.size() / a.per, b.syms.size() / b.per);
+    int per = std::min(a.per, b.per);
+    for (size_t kc = 0; kc < a.syms.size() / a.per; kc++)
+        for (int col = 0; col < per; col++)
+            EXPECT_EQ(a.syms[kc * a.per + col], b.syms[kc * b.per + col])
+                << "keycode " << kc + a.min_kc << " column " << col;
+    EXPECT_EQ(a.num_groups, b.num_groups) << "the server's group count";
+}
+
+int locked_group(Display *d) {
+    XkbStateRec st{};
+    XkbGetState(d, XkbUseCoreKbd, &st);
+    return st.locked_group;
+}
+
+void append_utf8(std::string *s, uint32_t cp) {
+    if (cp < 0x80) {
+        *s += (char)cp;
+    } else if (cp < 0x800) {
+        *s += (char)(0xc0 | (cp >> 6));
+        *s += (char)(0x80 | (cp & 0x3f));
+    } else {
+        *s += (char)(0xe0 | (cp >> 12));
+        *s += (char)(0x80 | ((cp >> 6) & 0x3f));
+        *s += (char)(0x80 | (cp & 0x3f));
+    }
+}
+
+// A layout of two groups, as "us,ru" makes it, on two keys: q/й and w/ц.
+const KeySym k_two_groups[2][4] = {{XK_q, XK_Q, XK_Cyrillic_shorti, XK_Cyrillic_SHORTI},
+                                   {XK_w, XK_W, XK_Cyrillic_tse, XK_Cyrillic_TSE}};
+
+// Gives the test's keys their second group (on) or takes it away again, with group 1 locked.
+void two_group_layout(Display *d, bool on) {
+    for (const auto &k : k_two_groups) {
+        KeyCode kc = XKeysymToKeycode(d, k[0]);
+        XChangeKeyboardMapping(d, kc, on ? 4 : 2, (KeySym *)k, 1);
+    }
+    XSync(d, False);
+}
+
+struct group_case {
+    const char *name;
+    const char *client_flag; // NULL or "--slow"
+    int user_group;          // locked by the user, on a layout of that many groups plus one
+    bool one_group;          // spare keycodes carry one group each, as without XKB
+};
+
+const group_case k_group_cases[] = {
+    {"first_group", nullptr, 0, false},
+    {"first_group_slow_client", "--slow", 0, false},
+    // Not with the slow client: its 2 ms a key puts it further behind than a keycode's settle
+    // time over the many keys of a batch.
+    {"one_group_per_spare_keycode", nullptr, 0, true},
+    {"second_group_of_two", nullptr, 1, false},
+    {"second_group_of_two_slow_client", "--slow", 1, false},
+};
+
+class X11TypingGroups : public X11Test, public ::testing::WithParamInterface<group_case> {
+protected:
+    void TearDown() override {
+        Display *d = test_display();
+        XkbLockGroup(d, XkbUseCoreKbd, 0);
+        two_group_layout(d, false);
+        x11_set_one_group_for_tests(false);
+        x11_restore_keymap_for_tests();
+        X11Test::TearDown();
+    }
+};
+
+} // namespace
+
+// Far more distinct missing characters than two per spare keycode: everything arrives, the
+// user's locked group is locked again, and once idle the keymap and the server's group count are
+// what they were.
+TEST_P(X11TypingGroups, ManyMissingCharactersArriveAndEverythingIsRestored) {
+    const group_case &gc = GetParam();
+    start_client(gc.client_flag);
+    Display *d = test_display();
+    x11_restore_keymap_for_tests(); // what earlier cases left mapped
+    if (gc.user_group) two_group_layout(d, true);
+    keymap_snapshot before = snapshot(d);
+    XkbLockGroup(d, XkbUseCoreKbd, (unsigned)gc.user_group);
+    XSync(d, False);
+    x11_set_one_group_for_tests(gc.one_group);
+    const uint32_t between[] = {'a', 0xe9, '\t', 0x3a9, '\n', 0x436}; // a é tab Ω lf ж
+    std::string text = "qwQW йцЙЦ ";
+    for (uint32_t i = 0; i < 120; i++) {
+        append_utf8(&text, 0x4e00 + i);
+        if (i % 5 == 0) append_utf8(&text, between[i % 6]);
+        if (i % 9 == 0) text += " Straße αβγ ";
+    }
+    text += "qw йц 一丁";
+    ASSERT_EQ(type_text_utf8(text.c_str(), 0), 0);
+    EXPECT_EQ(client_wait(&client_, text.size()), text);
+    EXPECT_EQ(locked_group(d), gc.user_group);
+    x11_restore_keymap_for_tests();
+    expect_same_keymap(before, snapshot(d));
+}
+
+INSTANTIATE_TEST_SUITE_P(Groups, X11TypingGroups, ::testing::ValuesIn(k_group_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// What the layout has, in whichever of its groups, is typed on the layout's own keys: no spare
+// keycode is mapped, even before the idle give-back.
+TEST_P(X11TypingGroups, LayoutCharactersNeedNoSpareKeycode) {
+    const group_case &gc = GetParam();
+    start_client(gc.client_flag);
+    Display *d = test_display();
+    x11_restore_keymap_for_tests();
+    two_group_layout(d, true);
+    keymap_snapshot before = snapshot(d);
+    XkbLockGroup(d, XkbUseCoreKbd, (unsigned)gc.user_group);
+    XSync(d, False);
+    x11_set_one_group_for_tests(gc.one_group);
+    const std::string text = "qwйцQWЙЦ asdf";
+    ASSERT_EQ(type_text_utf8(text.c_str(), 0), 0);
+    EXPECT_EQ(client_wait(&client_, text.size()), text);
+    EXPECT_EQ(locked_group(d), gc.user_group);
+    expect_same_keymap(before, snapshot(d));
 }

@@ -50,6 +50,9 @@ struct x11_api {
     QV_X11_FN(XkbFreeKeyboard);
     QV_X11_FN(XkbGetState);
     QV_X11_FN(XkbLockModifiers);
+    QV_X11_FN(XkbLockGroup);
+    QV_X11_FN(XkbGetControls);
+    QV_X11_FN(XkbChangeMap);
     QV_X11_FN(XkbTranslateKeyCode);
     // libX11 1.7 and later: lets a lost connection be survived instead of ending the process.
     QV_X11_FN(XSetIOErrorExitHandler);

@@ -14,11 +14,26 @@ std::mutex g_typing_mu;
 std::vector<x11_slot> g_slots;
 uint64_t g_last_typed_ms = 0;
 int g_spare_limit = 0;
+bool g_wide_written = false; // slots got groups beyond the first: the server's count grew
 
 x11_slot *find_slot(uint8_t kc) {
     for (x11_slot &s : g_slots)
         if (s.kc == kc) return &s;
     return nullptr;
+}
+
+// A core mapping change only ever raises the server's group count (it switches the user's layouts
+// in a cycle through that many groups); an XKB change of a key's symbols makes the server count the
+// groups the keys have again. kc is a spare keycode just given back: rewriting it changes nothing.
+void restore_group_count(x11_conn *c, uint8_t kc) {
+    XkbDescPtr xkb = c->x->XkbGetMap(c->dpy, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+    if (!xkb) return;
+    XkbMapChangesRec changes{};
+    changes.changed = XkbKeySymsMask;
+    changes.first_key_sym = kc;
+    changes.num_key_syms = 1;
+    c->x->XkbChangeMap(c->dpy, xkb, &changes);
+    c->x->XkbFreeKeyboard(xkb, 0, True);
 }
 
 } // namespace
@@ -32,7 +47,32 @@ KeySym x11_keymap_sym(const x11_keymap *km, int kc, int col) {
     return km->core[(size_t)(kc - km->min_kc) * (size_t)km->per + (size_t)col];
 }
 
-bool x11_keymap_read(x11_conn *c, unsigned base, x11_keymap *km) {
+namespace {
+
+// Adds the characters the keys type in state (a core state with its group bits) that nothing
+// reaches yet, those without Shift first.
+void add_reach(const x11_api *x, XkbDescPtr xkb, unsigned state, int8_t group, x11_keymap *km) {
+    for (int shift = 0; shift < 2; shift++) {
+        if (shift && !km->shift_kc) break;
+        for (int kc = km->min_kc; kc <= km->max_kc; kc++) {
+            if (km->modifier[kc]) continue;
+            KeySym ks = NoSymbol;
+            if (xkb) {
+                unsigned consumed = 0;
+                x->XkbTranslateKeyCode(xkb, (KeyCode)kc, state | (shift ? ShiftMask : 0), &consumed,
+                                       &ks);
+            } else {
+                ks = x11_keymap_sym(km, kc, shift);
+            }
+            uint32_t ch = x11_keysym_char(ks);
+            if (ch && !km->reach.count(ch)) km->reach[ch] = x11_key{(uint8_t)kc, shift != 0, group};
+        }
+    }
+}
+
+} // namespace
+
+bool x11_keymap_read(x11_conn *c, unsigned base, bool other_groups, x11_keymap *km) {
     const x11_api *x = c->x;
     km->reach.clear();
     km->core.clear();
@@ -60,22 +100,14 @@ bool x11_keymap_read(x11_conn *c, unsigned base, x11_keymap *km) {
     // XKB tells exactly what a client's lookup yields for a key in a given state (group, key
     // types, locked modifiers); the core mapping's first two columns are the fallback.
     XkbDescPtr xkb = x->XkbGetMap(c->dpy, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
-    for (int shift = 0; shift < 2; shift++) {
-        if (shift && !km->shift_kc) break;
-        for (int kc = km->min_kc; kc <= km->max_kc; kc++) {
-            if (km->modifier[kc]) continue;
-            KeySym ks = NoSymbol;
-            if (xkb) {
-                unsigned consumed = 0;
-                x->XkbTranslateKeyCode(xkb, (KeyCode)kc, base | (shift ? ShiftMask : 0), &consumed,
-                                       &ks);
-            } else {
-                ks = x11_keymap_sym(km, kc, shift);
-            }
-            uint32_t ch = x11_keysym_char(ks);
-            if (ch && !km->reach.count(ch)) km->reach[ch] = x11_key{(uint8_t)kc, shift != 0};
-        }
-    }
+    km->num_groups = 0;
+    if (xkb && x->XkbGetControls(c->dpy, XkbGroupsWrapMask, xkb) == Success && xkb->ctrls)
+        km->num_groups = std::min((int)xkb->ctrls->num_groups, XkbNumKbdGroups);
+    // The user's group first, so that what the layout has is typed as the user would type it.
+    add_reach(x, xkb, base, -1, km);
+    int user_group = XkbGroupForCoreState(base);
+    for (int g = 0; xkb && other_groups && g < km->num_groups; g++)
+        if (g != user_group) add_reach(x, xkb, XkbBuildCoreState(base & 0xff, g), (int8_t)g, km);
     if (xkb) x->XkbFreeKeyboard(xkb, 0, True);
     return true;
 }
@@ -83,8 +115,10 @@ bool x11_keymap_read(x11_conn *c, unsigned base, x11_keymap *km) {
 void x11_slots_check(const x11_keymap *km) {
     g_slots.erase(std::remove_if(g_slots.begin(), g_slots.end(),
                                  [km](const x11_slot &s) {
-                                     return x11_keymap_sym(km, s.kc, 0) != s.sym[0] ||
-                                            x11_keymap_sym(km, s.kc, 1) != s.sym[1];
+                                     for (int col = 0; col < X11_SLOT_COLS; col++)
+                                         if (x11_keymap_sym(km, s.kc, col) != s.sym[col])
+                                             return true;
+                                     return false;
                                  }),
                   g_slots.end());
 }
@@ -96,7 +130,7 @@ std::vector<x11_slot> x11_slot_pool(const x11_keymap *km) {
         bool empty = true;
         for (int col = 0; col < km->per && empty; col++)
             empty = x11_keymap_sym(km, kc, col) == NoSymbol;
-        if (empty) pool.push_back(x11_slot{(uint8_t)kc, {NoSymbol, NoSymbol}, 0});
+        if (empty) pool.push_back(x11_slot{(uint8_t)kc, {}, 0});
     }
     std::vector<x11_slot> own = g_slots;
     std::stable_sort(own.begin(), own.end(),
@@ -118,7 +152,7 @@ bool x11_is_slot(uint8_t kc) {
     return find_slot(kc) != nullptr;
 }
 
-void x11_slots_write(x11_conn *c, const std::vector<x11_slot> &slots) {
+void x11_slots_write(x11_conn *c, const std::vector<x11_slot> &slots, int width) {
     std::vector<x11_slot> sorted = slots;
     std::sort(sorted.begin(), sorted.end(),
               [](const x11_slot &a, const x11_slot &b) { return a.kc < b.kc; });
@@ -127,30 +161,26 @@ void x11_slots_write(x11_conn *c, const std::vector<x11_slot> &slots) {
         while (j < sorted.size() && sorted[j].kc == sorted[j - 1].kc + 1)
             j++;
         std::vector<KeySym> syms;
-        for (size_t k = i; k < j; k++) {
-            syms.push_back(sorted[k].sym[0]);
-            syms.push_back(sorted[k].sym[1]);
-        }
-        c->x->XChangeKeyboardMapping(c->dpy, sorted[i].kc, 2, syms.data(), (int)(j - i));
+        for (size_t k = i; k < j; k++)
+            syms.insert(syms.end(), sorted[k].sym, sorted[k].sym + width);
+        c->x->XChangeKeyboardMapping(c->dpy, sorted[i].kc, width, syms.data(), (int)(j - i));
         i = j;
     }
+    if (width > 2) g_wide_written = true;
     for (const x11_slot &s : sorted) {
         x11_slot *old = find_slot(s.kc);
-        if (old) {
-            old->sym[0] = s.sym[0];
-            old->sym[1] = s.sym[1];
-        } else {
-            g_slots.push_back(x11_slot{s.kc, {s.sym[0], s.sym[1]}, 0});
-        }
+        if (old)
+            std::copy(s.sym, s.sym + X11_SLOT_COLS, old->sym);
+        else
+            g_slots.push_back(s);
     }
     c->x->XSync(c->dpy, False);
 }
 
 void x11_slots_readback(const x11_keymap *km) {
-    for (x11_slot &s : g_slots) {
-        s.sym[0] = x11_keymap_sym(km, s.kc, 0);
-        s.sym[1] = x11_keymap_sym(km, s.kc, 1);
-    }
+    for (x11_slot &s : g_slots)
+        for (int col = 0; col < X11_SLOT_COLS; col++)
+            s.sym[col] = x11_keymap_sym(km, s.kc, col);
 }
 
 void x11_slot_used(uint8_t kc, uint64_t now_ms) {
@@ -169,16 +199,22 @@ void x11_slots_restore_if_idle(uint64_t idle_ms) {
     X11_LOCKED;
     x11_conn *c = x11_conn_live();
     if (!c) return;
+    int given_back = 0;
     for (const x11_slot &s : g_slots) {
         // Only a keycode that still holds what typing put there is given back.
         int per = 0;
         KeySym *now = c->x->XGetKeyboardMapping(c->dpy, s.kc, 1, &per);
-        bool ours = now && per >= 2 && now[0] == s.sym[0] && now[1] == s.sym[1];
+        bool ours = now != nullptr;
+        for (int col = 0; ours && col < X11_SLOT_COLS; col++)
+            ours = (col < per ? now[col] : NoSymbol) == s.sym[col];
         if (now) c->x->XFree(now);
         if (!ours) continue;
         KeySym none[2] = {NoSymbol, NoSymbol};
         c->x->XChangeKeyboardMapping(c->dpy, s.kc, 2, none, 1);
+        given_back = s.kc;
     }
+    if (g_wide_written && given_back) restore_group_count(c, (uint8_t)given_back);
+    g_wide_written = false;
     c->x->XSync(c->dpy, False);
     g_slots.clear();
 }

@@ -77,6 +77,9 @@ bool load_all(void) {
     BIND(x11, XkbFreeKeyboard, true);
     BIND(x11, XkbGetState, true);
     BIND(x11, XkbLockModifiers, true);
+    BIND(x11, XkbLockGroup, true);
+    BIND(x11, XkbGetControls, true);
+    BIND(x11, XkbChangeMap, true);
     BIND(x11, XkbTranslateKeyCode, true);
     BIND(x11, XSetIOErrorExitHandler, false);
     BIND(xtst, XTestQueryExtension, true);

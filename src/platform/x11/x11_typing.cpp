@@ -1,12 +1,17 @@
 // Typing UTF-8 text with XTest.
 //
-// Characters the layout has are typed on their own keys (with Shift where needed). The missing
-// ones of a text are mapped onto spare keycodes in one mapping change before any key is sent, and
-// the mapping is kept until typing has been idle for a while: a receiving client looks a key up
-// when it processes the event, possibly after fetching the mapping anew, so a keycode must keep
-// its meaning until the client has dealt with it. A text needing more characters than there are
-// spare positions is typed in batches; a keycode is remapped only X11_SLOT_SETTLE_MS after its
-// last use.
+// Characters the layout has are typed on their own keys (with Shift where needed), in the user's
+// group if it has them there, else in another group of the layout. The missing ones of a text are
+// mapped onto spare keycodes in one mapping change before any key is sent, and the mapping is kept
+// until typing has been idle for a while: a receiving client looks a key up when it processes the
+// event, possibly after fetching the mapping anew, so a keycode must keep its meaning until the
+// client has dealt with it. A text needing more characters than there are spare positions is typed
+// in batches; a keycode is remapped only X11_SLOT_SETTLE_MS after its last use.
+//
+// With XKB a spare keycode carries eight characters, two levels in each of four groups, so that
+// most texts need a single change: a character in another group is typed with that group locked,
+// and the user's locked group is locked again after each batch. The group travels in each key
+// event's state, so unlike a remap it cannot reach a client late.
 //
 // Before typing: an active keyboard grab (a screen locker, an open menu) means the keys would go
 // to the grabbing client, so nothing is typed and TYPE_SKIPPED is returned; keys the user still
@@ -32,8 +37,26 @@ namespace {
 struct typing_session {
     std::vector<uint8_t> repress; // modifier keys released for the typing
     bool caps_locked;
-    unsigned base; // modifier state the keys are looked up in
+    unsigned base;    // modifier state the keys are looked up in
+    bool groups;      // other groups may be locked: XKB, and no group held or latched
+    int locked_group; // the user's, locked again after each batch
 };
+
+// Spare keycodes get one group each (plain and Shift levels) instead of four, as without XKB: the
+// server did not give a spare keycode the groups written to it, or a test asks for it.
+bool g_one_group = false;
+
+// The core mapping columns a spare keycode's characters go to, in the order they are filled.
+std::vector<int> slot_columns(const x11_keymap *km, const typing_session *s) {
+    bool groups = s->groups && km->num_groups > 0 && !g_one_group;
+    int ngroups = groups ? XkbNumKbdGroups : 1;
+    std::vector<int> cols;
+    for (int g = 0; g < ngroups; g++) {
+        cols.push_back(2 * g);
+        if (km->shift_kc) cols.push_back(2 * g + 1);
+    }
+    return cols;
+}
 
 void sleep_ms(unsigned ms) {
     struct timespec ts = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
@@ -97,9 +120,8 @@ void restore_session(x11_conn *c, const typing_session *s) {
 // The end of the batch starting at pos: as many characters as the spare positions can carry.
 // Fills missing (characters to map) and keeps (slots the batch types with, not to be remapped).
 size_t plan_batch(const std::vector<uint32_t> &chars, size_t pos, const x11_keymap *km,
-                  const std::vector<x11_slot> &pool, std::vector<uint32_t> *missing,
+                  size_t per_key, const std::vector<x11_slot> &pool, std::vector<uint32_t> *missing,
                   std::unordered_set<uint8_t> *keeps) {
-    size_t per_key = km->shift_kc ? 2 : 1;
     std::unordered_set<uint32_t> seen;
     size_t i = pos;
     for (; i < chars.size(); i++) {
@@ -124,11 +146,13 @@ size_t plan_batch(const std::vector<uint32_t> &chars, size_t pos, const x11_keym
     return i;
 }
 
-// Sends the keys of chars[pos, end); returns how many characters had no key.
-size_t send_keys(x11_conn *c, const x11_keymap *km, const std::vector<uint32_t> &chars, size_t pos,
-                 size_t end) {
+// Sends the keys of chars[pos, end), locking another group around the keys typed in it and the
+// user's again at the end; returns how many characters had no key.
+size_t send_keys(x11_conn *c, const x11_keymap *km, const typing_session *s,
+                 const std::vector<uint32_t> &chars, size_t pos, size_t end) {
     size_t lost = 0;
     bool shift_on = false;
+    int group = -1;
     std::vector<uint8_t> used;
     for (size_t i = pos; i < end; i++) {
         auto it = km->reach.find(chars[i]);
@@ -137,6 +161,13 @@ size_t send_keys(x11_conn *c, const x11_keymap *km, const std::vector<uint32_t> 
             continue;
         }
         x11_key k = it->second;
+        if (k.group != group) {
+            // The server applies the lock before it handles the next key event, which then
+            // carries the group in its state.
+            unsigned g = k.group < 0 ? (unsigned)s->locked_group : (unsigned)k.group;
+            c->x->XkbLockGroup(c->dpy, XkbUseCoreKbd, g);
+            group = k.group;
+        }
         if (k.shift != shift_on) {
             c->x->XTestFakeKeyEvent(c->dpy, km->shift_kc, k.shift, CurrentTime);
             shift_on = k.shift;
@@ -146,6 +177,7 @@ size_t send_keys(x11_conn *c, const x11_keymap *km, const std::vector<uint32_t> 
         if (x11_is_slot(k.kc)) used.push_back(k.kc);
     }
     if (shift_on) c->x->XTestFakeKeyEvent(c->dpy, km->shift_kc, False, CurrentTime);
+    if (group >= 0) c->x->XkbLockGroup(c->dpy, XkbUseCoreKbd, (unsigned)s->locked_group);
     c->x->XSync(c->dpy, False);
     uint64_t now = x11_now_ms();
     for (uint8_t kc : used)
@@ -153,20 +185,23 @@ size_t send_keys(x11_conn *c, const x11_keymap *km, const std::vector<uint32_t> 
     return lost;
 }
 
-// Maps the batch's missing characters onto pool keycodes not kept, two per keycode (plain and
-// Shift) when there is a Shift key, after the keycodes' settle time.
-void map_missing(x11_conn *c, const x11_keymap *km, const std::vector<x11_slot> &pool,
-                 const std::vector<uint32_t> &missing, const std::unordered_set<uint8_t> &keeps,
-                 std::unique_lock<std::mutex> *display) {
-    size_t per_key = km->shift_kc ? 2 : 1;
+// Maps the batch's missing characters onto pool keycodes not kept, into the columns cols of each,
+// after the keycodes' settle time. Returns the mapping width written.
+int map_missing(x11_conn *c, const std::vector<int> &cols, const std::vector<x11_slot> &pool,
+                const std::vector<uint32_t> &missing, const std::unordered_set<uint8_t> &keeps,
+                std::unique_lock<std::mutex> *display) {
     std::vector<x11_slot> writes;
     uint64_t ready_at = 0;
+    int width = 2;
     size_t m = 0;
     for (const x11_slot &p : pool) {
         if (m >= missing.size()) break;
         if (keeps.count(p.kc)) continue;
-        x11_slot w{p.kc, {x11_char_keysym(missing[m++]), NoSymbol}, 0};
-        if (per_key == 2 && m < missing.size()) w.sym[1] = x11_char_keysym(missing[m++]);
+        x11_slot w{p.kc, {}, 0};
+        for (size_t k = 0; k < cols.size() && m < missing.size(); k++) {
+            w.sym[cols[k]] = x11_char_keysym(missing[m++]);
+            width = std::max(width, cols[k] / 2 * 2 + 2);
+        }
         if (p.used_ms) ready_at = std::max(ready_at, p.used_ms + X11_SLOT_SETTLE_MS);
         writes.push_back(w);
     }
@@ -176,14 +211,15 @@ void map_missing(x11_conn *c, const x11_keymap *km, const std::vector<x11_slot> 
         sleep_ms((unsigned)(ready_at - now));
         display->lock();
     }
-    if (x11_conn_live()) x11_slots_write(c, writes);
+    if (x11_conn_live()) x11_slots_write(c, writes, width);
+    return width;
 }
 
 int type_locked(x11_conn *c, const std::vector<uint32_t> &chars,
                 std::unique_lock<std::mutex> *display) {
     typing_session s{};
     x11_keymap km;
-    if (!x11_keymap_read(c, 0, &km)) return TYPE_FAILED;
+    if (!x11_keymap_read(c, 0, false, &km)) return TYPE_FAILED;
     if (keyboard_grabbed(c)) return TYPE_SKIPPED;
     bool stuck = release_held(c, &km, &s);
     for (uint64_t until = x11_now_ms() + X11_HELD_WAIT_MS; stuck && x11_now_ms() < until;) {
@@ -202,26 +238,36 @@ int type_locked(x11_conn *c, const std::vector<uint32_t> &chars,
         s.caps_locked = (st.locked_mods & LockMask) != 0;
         if (s.caps_locked) c->x->XkbLockModifiers(c->dpy, XkbUseCoreKbd, LockMask, 0);
         s.base = XkbBuildCoreState(st.locked_mods & ~LockMask, st.group);
+        // A locked group selects the group only when nothing else shifts it.
+        s.groups = st.base_group == 0 && st.latched_group == 0;
+        s.locked_group = st.locked_group;
     }
     size_t pos = 0;
     while (pos < chars.size()) {
-        if (!x11_keymap_read(c, s.base, &km)) break;
+        if (!x11_keymap_read(c, s.base, s.groups, &km)) break;
         x11_slots_check(&km);
         std::vector<x11_slot> pool = x11_slot_pool(&km);
+        std::vector<int> cols = slot_columns(&km, &s);
         std::vector<uint32_t> missing;
         std::unordered_set<uint8_t> keeps;
-        size_t end = plan_batch(chars, pos, &km, pool, &missing, &keeps);
+        size_t end = plan_batch(chars, pos, &km, cols.size(), pool, &missing, &keeps);
         if (end == pos) {
             // Not even one missing character fits (no spare keycode at all): leave it out.
             end = pos + 1;
             missing.clear();
         }
         if (!missing.empty()) {
-            map_missing(c, &km, pool, missing, keeps, display);
-            if (!x11_conn_live() || !x11_keymap_read(c, s.base, &km)) break;
+            int width = map_missing(c, cols, pool, missing, keeps, display);
+            if (!x11_conn_live() || !x11_keymap_read(c, s.base, s.groups, &km)) break;
             x11_slots_readback(&km);
+            if (width > 2 && width / 2 > km.num_groups) {
+                // The server gave the keycodes fewer groups than written: map the batch again,
+                // one group per keycode. Nothing was typed with these keycodes yet.
+                g_one_group = true;
+                continue;
+            }
         }
-        send_keys(c, &km, chars, pos, end);
+        send_keys(c, &km, &s, chars, pos, end);
         if (!x11_conn_live()) return TYPE_FAILED;
         pos = end;
     }
@@ -243,6 +289,11 @@ int x11_type_text(const char *text, int dry_run) {
     int r = type_locked(c, chars, &display);
     x11_slots_typed(x11_now_ms());
     return r;
+}
+
+void x11_set_one_group_for_tests(bool one) {
+    std::lock_guard<std::mutex> typing(x11_typing_mutex());
+    g_one_group = one;
 }
 
 void x11_restore_keymap_for_tests(void) {
