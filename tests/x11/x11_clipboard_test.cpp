@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "quavel.h"
 #include "platform/platform_ops.h"
+#include "quavel.h"
 #include "x11_fixture.h"
 
 namespace {
@@ -99,7 +99,8 @@ TEST_F(X11Clipboard, GenerationStaysWhileTheOwnerStays) {
     owner_stop(&owner_);
     owner_start(&owner_, "moved on");
     uint64_t changed = 0;
-    for (int i = 0; i < 200 && (changed = platform_clipboard_generation()) != 0; i++) usleep(5000);
+    for (int i = 0; i < 200 && (changed = platform_clipboard_generation()) != 0; i++)
+        usleep(5000);
     EXPECT_EQ(changed, 0u) << "an owner change must be noticed";
     EXPECT_EQ(read(1024), "moved on");
     EXPECT_NE(platform_clipboard_generation(), g);
