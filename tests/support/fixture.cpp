@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 void EngineTest::SetUp() {
     engine_reset_for_tests();
@@ -28,6 +30,15 @@ void EngineTest::TearDown() {
     for (auto &p : std::filesystem::recursive_directory_iterator(dir_, ec))
         chmod(p.path().c_str(), 0755);
     std::filesystem::remove_all(dir_, ec);
+}
+
+bool wait_until(const std::function<bool()> &cond) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 std::string read_file(const std::string &path) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "core/engine.h"
@@ -22,6 +23,9 @@ private:
     std::string dir_;
     std::string old_cwd_;
 };
+
+// Waits until cond holds, polling, for at most 5 s; the result says whether it came to hold.
+bool wait_until(const std::function<bool()> &cond);
 
 // Whole-file helpers.
 std::string read_file(const std::string &path);

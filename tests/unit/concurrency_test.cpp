@@ -14,15 +14,6 @@
 
 namespace {
 
-bool wait_until(const std::function<bool()> &cond) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 // Reads a counter the way the engine writes it, so that the test itself adds no race.
 int64_t expanded_now() {
     QV_LOCKED;

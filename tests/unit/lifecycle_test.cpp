@@ -9,16 +9,6 @@
 
 namespace {
 
-// Waits until cond holds, polling, for at most 5 s; the result says whether it came to hold.
-bool wait_until(const std::function<bool()> &cond) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 size_t typed_count() {
     return td_typed_texts().size();
 }

@@ -71,10 +71,10 @@ window_owner owner_of(x11_conn *c, Window w) {
         cur = parent;
     }
     if (c->x->XResQueryClientIds) {
-        XResClientIdSpec spec{top ? top : w, XRES_CLIENT_ID_PID_MASK};
+        XResClientIdSpec client{top ? top : w, XRES_CLIENT_ID_PID_MASK};
         long n = 0;
         XResClientIdValue *ids = nullptr;
-        if (c->x->XResQueryClientIds(c->dpy, 1, &spec, &n, &ids) == Success) {
+        if (c->x->XResQueryClientIds(c->dpy, 1, &client, &n, &ids) == Success) {
             for (long i = 0; i < n && o.pid <= 0; i++)
                 o.pid = c->x->XResGetClientPid(&ids[i]);
             c->x->XResClientIdsDestroy(n, ids);
