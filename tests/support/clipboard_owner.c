@@ -1,20 +1,45 @@
-/* Test helper: owns the X CLIPBOARD selection with the text given, answering requests for
- * TARGETS, UTF8_STRING and STRING, until it loses the selection or is killed. Prints "ready" on
- * stdout once it owns the selection.
+/* Owns the X CLIPBOARD selection with a text and serves it (TARGETS, UTF8_STRING, STRING) until
+ * it loses the selection or is ended. Prints "ready" once it owns the selection; with --log also
+ * one "served N" line per conversion, so a caller can count how often it was asked. Used by the
+ * command's tests and by the idle benchmark.
  *
- *   quavel_test_clipboard_owner TEXT
+ *   quavel_clipboard_owner [--log] TEXT
+ *   quavel_clipboard_owner [--log] --bytes N   (N bytes of lines that end in no trigger)
  */
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
+static char *filler(size_t n) {
+    char *text = malloc(n + 1);
+    if (!text) return NULL;
+    size_t len = 0;
+    for (int line = 0; len < n; line++) {
+        char buf[96];
+        int k = snprintf(buf, sizeof buf, "copied line %d: nothing here ends in a trigger\n", line);
+        size_t take = (size_t)k < n - len ? (size_t)k : n - len;
+        memcpy(text + len, buf, take);
+        len += take;
+    }
+    text[n] = '\0';
+    return text;
+}
+
 int main(int argc, char **argv) {
-    if (argc != 2) {
-        fprintf(stderr, "usage: quavel_test_clipboard_owner TEXT\n");
+    int log = 0, arg = 1;
+    if (arg < argc && strcmp(argv[arg], "--log") == 0) log = 1, arg++;
+    const char *text = NULL;
+    char *made = NULL;
+    if (arg + 2 == argc && strcmp(argv[arg], "--bytes") == 0)
+        text = made = filler(strtoul(argv[arg + 1], NULL, 10));
+    else if (arg + 1 == argc)
+        text = argv[arg];
+    if (!text) {
+        fprintf(stderr, "usage: %s [--log] TEXT | [--log] --bytes N\n", argv[0]);
         return 2;
     }
-    const char *text = argv[1];
     Display *d = XOpenDisplay(NULL);
     if (!d) {
         fprintf(stderr, "cannot open display\n");
@@ -31,6 +56,7 @@ int main(int argc, char **argv) {
     }
     printf("ready\n");
     fflush(stdout);
+    long served = 0;
     for (;;) {
         XEvent e;
         XNextEvent(d, &e);
@@ -59,7 +85,12 @@ int main(int argc, char **argv) {
         }
         XSendEvent(d, r->requestor, False, 0, (XEvent *)&ev);
         XFlush(d);
+        if (log) {
+            printf("served %ld\n", ++served);
+            fflush(stdout);
+        }
     }
     XCloseDisplay(d);
+    free(made);
     return 0;
 }
