@@ -184,17 +184,10 @@ extern "C" QV_API int qv_snippet_import_ex(const char *json, int *replaced) {
         qv_set_err_internal("import: empty json");
         return 0;
     }
-    yyjson_doc *doc = jparse(json);
-    if (!doc) {
-        qv_set_err_internal("import: bad json array");
-        return 0;
-    }
-    yyjson_val *root = yyjson_doc_get_root(doc);
-    if (!yyjson_is_arr(root)) {
-        yyjson_doc_free(doc);
-        qv_set_err_internal("import: expected JSON array");
-        return 0;
-    }
+    yyjson_doc *doc;
+    yyjson_val *root =
+        jparse_root(json, 1, &doc, "import: bad json array", "import: expected JSON array");
+    if (!root) return 0;
     int added = 0, swapped = 0;
     // One lookup per element: a scan of the table per element would cost elements times records.
     trigger_index index;

@@ -7,17 +7,10 @@
 
 int config_apply(const char *config) {
     if (!config || !config[0]) return 1;
-    yyjson_doc *doc = jparse(config);
-    if (!doc) {
-        qv_set_err_internal("config json parse failed");
-        return 0;
-    }
-    yyjson_val *root = yyjson_doc_get_root(doc);
-    if (!yyjson_is_obj(root)) {
-        yyjson_doc_free(doc);
-        qv_set_err_internal("config must be a JSON object");
-        return 0;
-    }
+    yyjson_doc *doc;
+    yyjson_val *root =
+        jparse_root(config, 0, &doc, "config json parse failed", "config must be a JSON object");
+    if (!root) return 0;
     // The backend comes first: when it cannot be had, nothing else changes either.
     const char *backend = jstr(root, "backend");
     if (backend) {

@@ -61,6 +61,11 @@ const char *result_text(const char *text, size_t len);
 struct yyjson_doc;
 // Parses NUL-terminated text as strict standard JSON (no reader flags). NULL when it is not.
 yyjson_doc *jparse(const char *text);
+// Parses text and checks that its root is an object (want_array 0) or an array (1). Returns the
+// root, with its document through *doc for the caller to free; NULL with parse_msg or shape_msg
+// as the error text and nothing left to free.
+yyjson_val *jparse_root(const char *text, int want_array, yyjson_doc **doc, const char *parse_msg,
+                        const char *shape_msg);
 const char *jstr(yyjson_val *object, const char *key);
 int jflag(yyjson_val *object);
 yyjson_val *jget(yyjson_val *object, const char *key); // first member with that key, or NULL

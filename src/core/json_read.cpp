@@ -8,6 +8,23 @@ yyjson_doc *jparse(const char *text) {
     return yyjson_read_opts((char *)text, strlen(text), 0, nullptr, nullptr);
 }
 
+yyjson_val *jparse_root(const char *text, int want_array, yyjson_doc **doc, const char *parse_msg,
+                        const char *shape_msg) {
+    *doc = jparse(text);
+    if (!*doc) {
+        qv_set_err_internal("%s", parse_msg);
+        return nullptr;
+    }
+    yyjson_val *root = yyjson_doc_get_root(*doc);
+    if (want_array ? !yyjson_is_arr(root) : !yyjson_is_obj(root)) {
+        yyjson_doc_free(*doc);
+        *doc = nullptr;
+        qv_set_err_internal("%s", shape_msg);
+        return nullptr;
+    }
+    return root;
+}
+
 yyjson_val *jget(yyjson_val *object, const char *key) {
     if (!object || !yyjson_is_obj(object)) return nullptr;
     size_t klen = strlen(key);

@@ -125,17 +125,10 @@ extern "C" QV_API int qv_rule_set(const char *process, const char *json) {
         return 0;
     }
     if (!json) json = "{}";
-    yyjson_doc *doc = jparse(json);
-    if (!doc) {
-        qv_set_err_internal("rule json parse failed");
-        return 0;
-    }
-    yyjson_val *root = yyjson_doc_get_root(doc);
-    if (!yyjson_is_obj(root)) {
-        yyjson_doc_free(doc);
-        qv_set_err_internal("rule must be a JSON object");
-        return 0;
-    }
+    yyjson_doc *doc;
+    yyjson_val *root =
+        jparse_root(json, 0, &doc, "rule json parse failed", "rule must be a JSON object");
+    if (!root) return 0;
     app_rule rule;
     memset(&rule, 0, sizeof rule);
     FIELD_SET(rule.process, process);
