@@ -33,26 +33,6 @@ struct trigger_key {
     }
 };
 
-bool add_snippet_obj(yyjson_mut_doc *doc, yyjson_mut_val *obj, const snippet_rec *r) {
-    // String values refer to the table's text; nothing is copied before writing.
-    return yyjson_mut_obj_add_strn(doc, obj, "trigger", r->trigger,
-                                   strnlen(r->trigger, sizeof r->trigger)) &&
-           yyjson_mut_obj_add_strn(doc, obj, "text", r->text, strnlen(r->text, sizeof r->text)) &&
-           yyjson_mut_obj_add_strn(doc, obj, "folder", r->folder,
-                                   strnlen(r->folder, sizeof r->folder)) &&
-           yyjson_mut_obj_add_strn(doc, obj, "apps", r->apps, strnlen(r->apps, sizeof r->apps));
-}
-
-const char *write_result(yyjson_mut_doc *doc) {
-    size_t len = 0;
-    char *json = yyjson_mut_write_opts(doc, 0, nullptr, &len, nullptr);
-    yyjson_mut_doc_free(doc);
-    if (!json) return nullptr;
-    const char *res = result_text(json, len);
-    free(json);
-    return res;
-}
-
 } // namespace
 
 extern "C" QV_API int qv_snippet_add(const char *json) {
@@ -149,11 +129,11 @@ extern "C" QV_API const char *qv_snippet_json(const char *trigger) {
         return nullptr;
     }
     yyjson_mut_doc_set_root(doc, root);
-    if (!add_snippet_obj(doc, root, &E.snippets[idx])) {
+    if (!json_add_snippet(doc, root, &E.snippets[idx])) {
         yyjson_mut_doc_free(doc);
         return nullptr;
     }
-    return write_result(doc);
+    return result_json(doc);
 }
 
 extern "C" QV_API const char *qv_snippets_json(void) {
@@ -167,13 +147,13 @@ extern "C" QV_API const char *qv_snippets_json(void) {
     if (ok) yyjson_mut_doc_set_root(doc, root);
     for (int i = 0; ok && i < E.snippet_count; i++) {
         yyjson_mut_val *o = yyjson_mut_arr_add_obj(doc, arr);
-        ok = o && add_snippet_obj(doc, o, &E.snippets[i]);
+        ok = o && json_add_snippet(doc, o, &E.snippets[i]);
     }
     if (!ok) {
         yyjson_mut_doc_free(doc);
         return nullptr;
     }
-    return write_result(doc);
+    return result_json(doc);
 }
 
 extern "C" QV_API int qv_snippet_import_ex(const char *json, int *replaced) {

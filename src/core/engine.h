@@ -70,6 +70,17 @@ const char *jstr(yyjson_val *object, const char *key);
 int jflag(yyjson_val *object);
 yyjson_val *jget(yyjson_val *object, const char *key); // first member with that key, or NULL
 
+// ---- JSON writing --------------------------------------------------------------------------
+struct yyjson_mut_doc;
+struct yyjson_mut_val;
+// Adds a record's members, in their written order, to obj; the values refer to the record's text
+// in place, so the table must not change until the document is written. false when out of memory.
+bool json_add_snippet(yyjson_mut_doc *doc, yyjson_mut_val *obj, const snippet_rec *r);
+bool json_add_rule(yyjson_mut_doc *doc, yyjson_mut_val *obj, const app_rule *r);
+// Writes the document minified, frees it, and returns the text as a result (result_text); NULL
+// when it cannot be written.
+const char *result_json(yyjson_mut_doc *doc);
+
 // ---- Snippet parsing -------------------------------------------------------------------------
 // Validates a snippet JSON value into a view (no copy). 1, or 0 with the message set.
 int snippet_view_parse(yyjson_val *value, snippet_view *out);

@@ -121,24 +121,22 @@ extern "C" QV_API const char *qv_last_expanded(void) {
 extern "C" QV_API const char *qv_stats_json(void) {
     yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
     if (!doc) return nullptr;
-    char *json = nullptr;
-    size_t len = 0;
     {
         QV_LOCKED;
         yyjson_mut_val *root = yyjson_mut_obj(doc);
         bool ok = root != nullptr;
         if (ok) yyjson_mut_doc_set_root(doc, root);
+        // Strings are copied, so the document is written after the lock is released.
         ok = ok && yyjson_mut_obj_add_int(doc, root, "expanded", E.expanded) &&
              yyjson_mut_obj_add_int(doc, root, "today", E.today) &&
              yyjson_mut_obj_add_strcpy(doc, root, "last_trigger", E.last_trigger) &&
              yyjson_mut_obj_add_strcpy(doc, root, "last_app", E.last_app) &&
              yyjson_mut_obj_add_bool(doc, root, "running", running_get() != 0) &&
              yyjson_mut_obj_add_int(doc, root, "snippets", E.snippet_count);
-        if (ok) json = yyjson_mut_write_opts(doc, 0, nullptr, &len, nullptr);
+        if (!ok) {
+            yyjson_mut_doc_free(doc);
+            return nullptr;
+        }
     }
-    yyjson_mut_doc_free(doc);
-    if (!json) return nullptr;
-    const char *res = result_text(json, len);
-    free(json);
-    return res;
+    return result_json(doc);
 }

@@ -166,21 +166,10 @@ extern "C" QV_API const char *qv_rules_json(void) {
     if (root) {
         yyjson_mut_doc_set_root(doc, root);
         for (int i = 0; i < E.rule_count; i++) {
-            const app_rule *r = &E.rules[i];
             yyjson_mut_val *o = yyjson_mut_arr_add_obj(doc, root);
-            if (!o) continue;
-            yyjson_mut_obj_add_strn(doc, o, "process", r->process,
-                                    strnlen(r->process, sizeof r->process));
-            yyjson_mut_obj_add_int(doc, o, "allow", r->allow);
-            yyjson_mut_obj_add_strn(doc, o, "prefix", r->prefix,
-                                    strnlen(r->prefix, sizeof r->prefix));
+            // A rule that cannot be listed whole for lack of memory is left as far as it got.
+            if (o) json_add_rule(doc, o, &E.rules[i]);
         }
     }
-    size_t len = 0;
-    char *json = yyjson_mut_write_opts(doc, 0, nullptr, &len, nullptr);
-    yyjson_mut_doc_free(doc);
-    if (!json) return nullptr;
-    const char *res = result_text(json, len);
-    free(json);
-    return res;
+    return result_json(doc);
 }

@@ -36,13 +36,6 @@ void make_parent_dirs(const char *path) {
     }
 }
 
-int add_str(yyjson_mut_doc *doc, yyjson_mut_val *obj, const char *key, const char *field,
-            size_t size) {
-    // Values refer to the records' text in place; nothing is copied before writing.
-    return yyjson_mut_obj_add_strn(doc, obj, key, field, strnlen(field, size)) ? 1 : 0;
-}
-#define ADD_FIELD(doc, obj, key, field) add_str((doc), (obj), (key), (field), sizeof(field))
-
 yyjson_mut_doc *build_store_doc(void) {
     yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
     if (!doc) return nullptr;
@@ -53,17 +46,14 @@ yyjson_mut_doc *build_store_doc(void) {
     for (int i = 0; ok && i < E.snippet_count; i++) {
         const snippet_rec *r = &E.snippets[i];
         yyjson_mut_val *o = yyjson_mut_arr_add_obj(doc, snips);
-        ok = o && ADD_FIELD(doc, o, "trigger", r->trigger) && ADD_FIELD(doc, o, "text", r->text) &&
-             ADD_FIELD(doc, o, "folder", r->folder) && ADD_FIELD(doc, o, "apps", r->apps);
+        ok = o && json_add_snippet(doc, o, r);
     }
     yyjson_mut_val *rules = ok ? yyjson_mut_arr(doc) : nullptr;
     ok = ok && rules && yyjson_mut_obj_add_val(doc, root, "rules", rules);
     for (int i = 0; ok && i < E.rule_count; i++) {
         const app_rule *r = &E.rules[i];
         yyjson_mut_val *o = yyjson_mut_arr_add_obj(doc, rules);
-        ok = o && ADD_FIELD(doc, o, "process", r->process) &&
-             yyjson_mut_obj_add_int(doc, o, "allow", r->allow) &&
-             ADD_FIELD(doc, o, "prefix", r->prefix);
+        ok = o && json_add_rule(doc, o, r);
     }
     if (!ok) {
         yyjson_mut_doc_free(doc);
