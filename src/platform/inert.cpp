@@ -22,9 +22,17 @@ uint64_t inert_generation(void) {
 }
 
 const platform_ops k_inert = {
-    "inert",          posix_thread_launch, posix_thread_join, posix_thread_sleep_ms,
-    posix_now_millis, posix_now_local,     inert_type,        inert_text,
-    inert_text,       inert_hotkey,        inert_generation,
+    .name = "inert",
+    .thread_launch = posix_thread_launch,
+    .thread_join = posix_thread_join,
+    .thread_sleep_ms = posix_thread_sleep_ms,
+    .now_millis = posix_now_millis,
+    .now_local = posix_now_local,
+    .type_text_utf8 = inert_type,
+    .get_clipboard_text_utf8 = inert_text,
+    .foreground_process_name = inert_text,
+    .hotkey_pressed_now = inert_hotkey,
+    .clipboard_generation = inert_generation,
 };
 
 } // namespace

@@ -99,8 +99,17 @@ uint64_t td_generation(void) {
 }
 
 const platform_ops k_double = {
-    "test-double", td_thread_launch, posix_thread_join, td_sleep,  td_now_millis, td_now_local,
-    td_type,       td_clipboard,     td_process,        td_hotkey, td_generation,
+    .name = "test-double",
+    .thread_launch = td_thread_launch,
+    .thread_join = posix_thread_join,
+    .thread_sleep_ms = td_sleep,
+    .now_millis = td_now_millis,
+    .now_local = td_now_local,
+    .type_text_utf8 = td_type,
+    .get_clipboard_text_utf8 = td_clipboard,
+    .foreground_process_name = td_process,
+    .hotkey_pressed_now = td_hotkey,
+    .clipboard_generation = td_generation,
 };
 
 } // namespace

@@ -28,70 +28,21 @@ template <typename F> bool bind(void *lib, F &slot, const char *sym, bool requir
     return true;
 }
 
-#define BIND(lib, name, req)                                                                       \
-    if (!bind(lib, g_api.name, #name, req)) return false
-
 bool load_all(void) {
-    void *x11 = open_lib("libX11.so.6");
-    if (!x11) {
-        snprintf(g_reason, sizeof g_reason, "backend x11: cannot load libX11.so.6");
-        return false;
+#define X11_LIB(lib, soname, required)                                                             \
+    void *lib = open_lib(soname);                                                                  \
+    if (!lib && (required)) {                                                                      \
+        snprintf(g_reason, sizeof g_reason, "backend x11: cannot load %s", soname);                \
+        return false;                                                                              \
     }
-    void *xtst = open_lib("libXtst.so.6");
-    if (!xtst) {
-        snprintf(g_reason, sizeof g_reason, "backend x11: cannot load libXtst.so.6");
-        return false;
-    }
-    void *xfixes = open_lib("libXfixes.so.3");
-    void *xres = open_lib("libXRes.so.1");
-    BIND(x11, XOpenDisplay, true);
-    BIND(x11, XCloseDisplay, true);
-    BIND(x11, XCreateWindow, true);
-    BIND(x11, XSelectInput, true);
-    BIND(x11, XInternAtom, true);
-    BIND(x11, XGetSelectionOwner, true);
-    BIND(x11, XSetSelectionOwner, true);
-    BIND(x11, XConvertSelection, true);
-    BIND(x11, XGetWindowProperty, true);
-    BIND(x11, XDeleteProperty, true);
-    BIND(x11, XFree, true);
-    BIND(x11, XPending, true);
-    BIND(x11, XNextEvent, true);
-    BIND(x11, XSync, true);
-    BIND(x11, XFlush, true);
-    BIND(x11, XGetInputFocus, true);
-    BIND(x11, XQueryTree, true);
-    BIND(x11, XQueryKeymap, true);
-    BIND(x11, XGetKeyboardMapping, true);
-    BIND(x11, XChangeKeyboardMapping, true);
-    BIND(x11, XGetModifierMapping, true);
-    BIND(x11, XFreeModifiermap, true);
-    BIND(x11, XDisplayKeycodes, true);
-    BIND(x11, XStringToKeysym, true);
-    BIND(x11, XGrabKeyboard, true);
-    BIND(x11, XUngrabKeyboard, true);
-    BIND(x11, XGetClassHint, true);
-    BIND(x11, XSetErrorHandler, true);
-    BIND(x11, XkbQueryExtension, true);
-    BIND(x11, XkbGetMap, true);
-    BIND(x11, XkbFreeKeyboard, true);
-    BIND(x11, XkbGetState, true);
-    BIND(x11, XkbLockModifiers, true);
-    BIND(x11, XkbLockGroup, true);
-    BIND(x11, XkbGetControls, true);
-    BIND(x11, XkbChangeMap, true);
-    BIND(x11, XkbTranslateKeyCode, true);
-    BIND(x11, XSetIOErrorExitHandler, false);
-    BIND(xtst, XTestQueryExtension, true);
-    BIND(xtst, XTestFakeKeyEvent, true);
-    BIND(xfixes, XFixesQueryExtension, false);
-    BIND(xfixes, XFixesQueryVersion, false);
-    BIND(xfixes, XFixesSelectSelectionInput, false);
+#define X11_SYM(lib, name, required)                                                               \
+    if (!bind(lib, g_api.name, #name, required)) return false;
+#include "platform/x11/x11_sym.h"
+#undef X11_SYM
+#undef X11_LIB
+    // Optional extensions are used whole or not at all.
     if (!g_api.XFixesQueryVersion || !g_api.XFixesSelectSelectionInput)
         g_api.XFixesQueryExtension = nullptr;
-    BIND(xres, XResQueryClientIds, false);
-    BIND(xres, XResGetClientPid, false);
-    BIND(xres, XResClientIdsDestroy, false);
     if (!g_api.XResGetClientPid || !g_api.XResClientIdsDestroy) g_api.XResQueryClientIds = nullptr;
     return true;
 }
