@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "platform/x11/x11_hooks.h"
-#include "platform/x11/x11_keymap.h"
+#include "platform/x11/x11_spare_keys.h"
+#include "platform/x11/x11_typing.h"
 #include "quavel.h"
 #include "x11_fixture.h"
 

@@ -3,21 +3,33 @@
 
 #include "platform/x11/x11_display.h"
 #include "platform/x11/x11_hooks.h"
+#include "platform/x11/x11_spare_keys.h"
 
 namespace {
 
+// The hooks a worker calls at every poll first give the spare keycodes back once typing has been
+// idle long enough, so a borrowed key never outlives an expansion by much, whichever hooks the
+// worker's mode calls (an idle poller may call only the clipboard generation).
+template <auto Hook> struct idle_step;
+template <typename R, typename... A, R (*Hook)(A...)> struct idle_step<Hook> {
+    static R call(A... a) {
+        x11_slots_restore_if_idle(X11_SLOT_IDLE_MS);
+        return Hook(a...);
+    }
+};
+
 const platform_ops k_x11 = {
-    "x11",
-    posix_thread_launch,
-    posix_thread_join,
-    posix_thread_sleep_ms,
-    posix_now_millis,
-    posix_now_local,
-    x11_type_text,
-    x11_clipboard_text,
-    x11_foreground_process,
-    x11_hotkey_down,
-    x11_clipboard_generation,
+    .name = "x11",
+    .thread_launch = posix_thread_launch,
+    .thread_join = posix_thread_join,
+    .thread_sleep_ms = posix_thread_sleep_ms,
+    .now_millis = posix_now_millis,
+    .now_local = posix_now_local,
+    .type_text_utf8 = x11_type_text,
+    .get_clipboard_text_utf8 = idle_step<x11_clipboard_text>::call,
+    .foreground_process_name = idle_step<x11_foreground_process>::call,
+    .hotkey_pressed_now = idle_step<x11_hotkey_down>::call,
+    .clipboard_generation = idle_step<x11_clipboard_generation>::call,
 };
 
 } // namespace

@@ -11,7 +11,6 @@
 
 #include "platform/x11/x11_display.h"
 #include "platform/x11/x11_hooks.h"
-#include "platform/x11/x11_keymap.h"
 
 #define X11_SELECTION_WAIT_MS 300
 #define X11_INCR_CHUNK_WAIT_MS 1000
@@ -208,7 +207,6 @@ char *serve(const std::string &text, char *dest, int capacity) {
 char *x11_clipboard_text(char *dest, int capacity) {
     if (!dest || capacity < 2) return nullptr;
     dest[0] = '\0';
-    x11_slots_restore_if_idle(X11_SLOT_IDLE_MS);
     X11_LOCKED;
     x11_conn *c = x11_conn_live();
     if (!c) return nullptr;
@@ -236,8 +234,6 @@ char *x11_clipboard_text(char *dest, int capacity) {
 }
 
 uint64_t x11_clipboard_generation(void) {
-    // Idle pollers may skip the clipboard read: the keymap is still given back on time.
-    x11_slots_restore_if_idle(X11_SLOT_IDLE_MS);
     X11_LOCKED;
     x11_conn *c = x11_conn_live();
     if (!c || c->xfixes_event < 0) return 0;

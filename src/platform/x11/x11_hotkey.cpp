@@ -9,7 +9,6 @@
 
 #include "platform/x11/x11_display.h"
 #include "platform/x11/x11_hooks.h"
-#include "platform/x11/x11_keymap.h"
 
 namespace {
 
@@ -83,7 +82,6 @@ bool parse(const x11_api *x, const char *hotkey, std::vector<std::vector<KeySym>
 } // namespace
 
 int x11_hotkey_down(const char *hotkey) {
-    x11_slots_restore_if_idle(X11_SLOT_IDLE_MS);
     X11_LOCKED;
     x11_conn *c = x11_conn_live();
     if (!c) return 0;

@@ -26,8 +26,9 @@
 #include <unordered_set>
 
 #include "platform/x11/x11_hooks.h"
-#include "platform/x11/x11_keymap.h"
 #include "platform/x11/x11_keysym.h"
+#include "platform/x11/x11_spare_keys.h"
+#include "platform/x11/x11_typing.h"
 #include "quavel.h"
 
 #define X11_HELD_WAIT_MS 1000
@@ -41,6 +42,8 @@ struct typing_session {
     bool groups;      // other groups may be locked: XKB, and no group held or latched
     int locked_group; // the user's, locked again after each batch
 };
+
+std::mutex g_typing_mu;
 
 // Spare keycodes get one group each (plain and Shift levels) instead of four, as without XKB: the
 // server did not give a spare keycode the groups written to it, or a test asks for it.
@@ -289,6 +292,10 @@ int x11_type_text(const char *text, int dry_run) {
     int r = type_locked(c, chars, &display);
     x11_slots_typed(x11_now_ms());
     return r;
+}
+
+std::mutex &x11_typing_mutex(void) {
+    return g_typing_mu;
 }
 
 void x11_set_one_group_for_tests(bool one) {

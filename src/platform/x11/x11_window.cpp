@@ -14,7 +14,6 @@
 
 #include "platform/x11/x11_display.h"
 #include "platform/x11/x11_hooks.h"
-#include "platform/x11/x11_keymap.h"
 
 namespace {
 
@@ -113,7 +112,6 @@ std::string process_name(long pid) {
 char *x11_foreground_process(char *dest, int capacity) {
     if (!dest || capacity < 2) return nullptr;
     dest[0] = '\0';
-    x11_slots_restore_if_idle(X11_SLOT_IDLE_MS);
     window_owner o;
     {
         X11_LOCKED;

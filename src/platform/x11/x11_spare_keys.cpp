@@ -1,0 +1,150 @@
+// The spare keycodes that typing maps the characters a layout lacks onto, and giving them back.
+#include "platform/x11/x11_spare_keys.h"
+
+#include <string.h>
+
+#include <X11/keysym.h>
+#include <algorithm>
+
+#include "platform/x11/x11_typing.h"
+
+namespace {
+
+std::vector<x11_slot> g_slots;
+uint64_t g_last_typed_ms = 0;
+int g_spare_limit = 0;
+bool g_wide_written = false; // slots got groups beyond the first: the server's count grew
+
+x11_slot *find_slot(uint8_t kc) {
+    for (x11_slot &s : g_slots)
+        if (s.kc == kc) return &s;
+    return nullptr;
+}
+
+// A core mapping change only ever raises the server's group count (it switches the user's layouts
+// in a cycle through that many groups); an XKB change of a key's symbols makes the server count the
+// groups the keys have again. kc is a spare keycode just given back: rewriting it changes nothing.
+void restore_group_count(x11_conn *c, uint8_t kc) {
+    XkbDescPtr xkb = c->x->XkbGetMap(c->dpy, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+    if (!xkb) return;
+    XkbMapChangesRec changes{};
+    changes.changed = XkbKeySymsMask;
+    changes.first_key_sym = kc;
+    changes.num_key_syms = 1;
+    c->x->XkbChangeMap(c->dpy, xkb, &changes);
+    c->x->XkbFreeKeyboard(xkb, 0, True);
+}
+
+} // namespace
+
+void x11_slots_check(const x11_keymap *km) {
+    g_slots.erase(std::remove_if(g_slots.begin(), g_slots.end(),
+                                 [km](const x11_slot &s) {
+                                     for (int col = 0; col < X11_SLOT_COLS; col++)
+                                         if (x11_keymap_sym(km, s.kc, col) != s.sym[col])
+                                             return true;
+                                     return false;
+                                 }),
+                  g_slots.end());
+}
+
+std::vector<x11_slot> x11_slot_pool(const x11_keymap *km) {
+    std::vector<x11_slot> pool;
+    for (int kc = km->max_kc; kc >= km->min_kc; kc--) {
+        if (km->modifier[kc] || find_slot((uint8_t)kc)) continue;
+        bool empty = true;
+        for (int col = 0; col < km->per && empty; col++)
+            empty = x11_keymap_sym(km, kc, col) == NoSymbol;
+        if (empty) pool.push_back(x11_slot{(uint8_t)kc, {}, 0});
+    }
+    std::vector<x11_slot> own = g_slots;
+    std::stable_sort(own.begin(), own.end(),
+                     [](const x11_slot &a, const x11_slot &b) { return a.used_ms < b.used_ms; });
+    pool.insert(pool.end(), own.begin(), own.end());
+    if (g_spare_limit > 0 && pool.size() > (size_t)g_spare_limit) {
+        // Keep the keycodes already in use first, so a limit does not strand a mapped slot.
+        std::stable_partition(pool.begin(), pool.end(),
+                              [](const x11_slot &s) { return find_slot(s.kc) != nullptr; });
+        pool.resize((size_t)g_spare_limit);
+        std::stable_sort(pool.begin(), pool.end(), [](const x11_slot &a, const x11_slot &b) {
+            return a.used_ms < b.used_ms;
+        });
+    }
+    return pool;
+}
+
+bool x11_is_slot(uint8_t kc) {
+    return find_slot(kc) != nullptr;
+}
+
+void x11_slots_write(x11_conn *c, const std::vector<x11_slot> &slots, int width) {
+    std::vector<x11_slot> sorted = slots;
+    std::sort(sorted.begin(), sorted.end(),
+              [](const x11_slot &a, const x11_slot &b) { return a.kc < b.kc; });
+    for (size_t i = 0; i < sorted.size();) {
+        size_t j = i + 1;
+        while (j < sorted.size() && sorted[j].kc == sorted[j - 1].kc + 1)
+            j++;
+        std::vector<KeySym> syms;
+        for (size_t k = i; k < j; k++)
+            syms.insert(syms.end(), sorted[k].sym, sorted[k].sym + width);
+        c->x->XChangeKeyboardMapping(c->dpy, sorted[i].kc, width, syms.data(), (int)(j - i));
+        i = j;
+    }
+    if (width > 2) g_wide_written = true;
+    for (const x11_slot &s : sorted) {
+        x11_slot *old = find_slot(s.kc);
+        if (old)
+            std::copy(s.sym, s.sym + X11_SLOT_COLS, old->sym);
+        else
+            g_slots.push_back(s);
+    }
+    c->x->XSync(c->dpy, False);
+}
+
+void x11_slots_readback(const x11_keymap *km) {
+    for (x11_slot &s : g_slots)
+        for (int col = 0; col < X11_SLOT_COLS; col++)
+            s.sym[col] = x11_keymap_sym(km, s.kc, col);
+}
+
+void x11_slot_used(uint8_t kc, uint64_t now_ms) {
+    x11_slot *s = find_slot(kc);
+    if (s) s->used_ms = now_ms;
+}
+
+void x11_slots_typed(uint64_t now_ms) {
+    g_last_typed_ms = now_ms;
+}
+
+void x11_slots_restore_if_idle(uint64_t idle_ms) {
+    std::unique_lock<std::mutex> t(x11_typing_mutex(), std::try_to_lock);
+    if (!t.owns_lock() || g_slots.empty()) return;
+    if (x11_now_ms() - g_last_typed_ms < idle_ms) return;
+    X11_LOCKED;
+    x11_conn *c = x11_conn_live();
+    if (!c) return;
+    int given_back = 0;
+    for (const x11_slot &s : g_slots) {
+        // Only a keycode that still holds what typing put there is given back.
+        int per = 0;
+        KeySym *now = c->x->XGetKeyboardMapping(c->dpy, s.kc, 1, &per);
+        bool ours = now != nullptr;
+        for (int col = 0; ours && col < X11_SLOT_COLS; col++)
+            ours = (col < per ? now[col] : NoSymbol) == s.sym[col];
+        if (now) c->x->XFree(now);
+        if (!ours) continue;
+        KeySym none[2] = {NoSymbol, NoSymbol};
+        c->x->XChangeKeyboardMapping(c->dpy, s.kc, 2, none, 1);
+        given_back = s.kc;
+    }
+    if (g_wide_written && given_back) restore_group_count(c, (uint8_t)given_back);
+    g_wide_written = false;
+    c->x->XSync(c->dpy, False);
+    g_slots.clear();
+}
+
+void x11_set_spare_limit_for_tests(int n) {
+    std::lock_guard<std::mutex> t(x11_typing_mutex());
+    g_spare_limit = n;
+}
