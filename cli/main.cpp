@@ -47,7 +47,7 @@ int run(int argc, char **argv) {
     add_expand_commands(ctx);
     add_rule_commands(ctx);
     add_info_commands(ctx);
-    add_daemon_commands(ctx);
+    add_worker_commands(ctx);
 
     if (argc == 1) {
         fputs(app.help().c_str(), stderr);

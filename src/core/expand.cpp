@@ -3,16 +3,7 @@
 #include <string.h>
 #include <yyjson.h>
 
-#include <atomic>
-
 #include "core/engine.h"
-
-int running_get(void) {
-    return std::atomic_ref<int32_t>(E.running).load();
-}
-void running_set(int v) {
-    std::atomic_ref<int32_t>(E.running).store(v);
-}
 
 void record_expansion(const char *trigger, const char *text, const char *app) {
     QV_LOCKED;

@@ -1,11 +1,22 @@
-// Engine lifecycle (start, configure, stop, the worker loop) and the application-rule calls.
+// The home of the engine's lifecycle (qv_start, qv_configure, qv_stop, qv_status, the worker loop
+// and its run flag) and of the application-rule calls.
 #include <string.h>
 #include <yyjson.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "core/engine.h"
 #include "platform/platform_ops.h"
+
+// The run flag lives in the public record (hosts read E.running); the worker and qv_stop reach it
+// atomically.
+int running_get(void) {
+    return std::atomic_ref<int32_t>(E.running).load();
+}
+void running_set(int v) {
+    std::atomic_ref<int32_t>(E.running).store(v);
+}
 
 namespace {
 

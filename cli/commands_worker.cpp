@@ -192,7 +192,7 @@ int cmd_stop(const global_options &g) {
 
 } // namespace
 
-void add_daemon_commands(command_context &ctx) {
+void add_worker_commands(command_context &ctx) {
     const global_options &g = ctx.globals;
     action &run = ctx.selected;
 
