@@ -163,6 +163,10 @@ QV_API int qv_snippet_import_ex(const char *json, int *replaced);
 /* Sets the rule for process (stored upper case) from {"allow": flag, "prefix": "..."}; json may be
  * NULL, meaning {}. Full replacement of an existing rule. Saves the store. */
 QV_API int qv_rule_set(const char *process, const char *json);
+/* Removes the rule whose process name equals process ignoring ASCII letter case (as qv_rule_set
+ * finds the rule it replaces); later rules move up one place. Saves the store. 0 with
+ * "no such rule: %s" when there is none, or "rule: null process" for NULL or "". */
+QV_API int qv_rule_remove(const char *process);
 /* All rules as [{"process","allow","prefix"},...]. */
 QV_API const char *qv_rules_json(void);
 

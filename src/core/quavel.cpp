@@ -168,6 +168,33 @@ extern "C" QV_API int qv_rule_set(const char *process, const char *json) {
     return qv_store_write();
 }
 
+extern "C" QV_API int qv_rule_remove(const char *process) {
+    QV_LOCKED;
+    engine_prologue();
+    if (!process || !process[0]) {
+        qv_set_err_internal("rule: null process");
+        return 0;
+    }
+    // Matched as qv_rule_set matches an existing rule, so that a name sets and removes the same
+    // one.
+    int slot = -1;
+    for (int i = 0; i < E.rule_count; i++) {
+        if (ascii_casecmp_eq(E.rules[i].process, process)) {
+            slot = i;
+            break;
+        }
+    }
+    if (slot < 0) {
+        qv_set_err_internal("no such rule: %s", process);
+        return 0;
+    }
+    for (int i = slot; i + 1 < E.rule_count; i++)
+        rule_copy(&E.rules[i], &E.rules[i + 1]);
+    memset(&E.rules[E.rule_count - 1], 0, sizeof E.rules[0]);
+    E.rule_count--;
+    return qv_store_write();
+}
+
 extern "C" QV_API const char *qv_rules_json(void) {
     QV_LOCKED;
     engine_prologue();

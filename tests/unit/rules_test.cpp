@@ -1,7 +1,6 @@
 // Setting and listing application rules: the order of the checks, the reading of "allow" and
-// "prefix", upper-cased process names, replacement before capacity, and the listing's bytes.
-#include <stdio.h>
-
+// "prefix", upper-cased process names, replacement before capacity, the listing's bytes, and
+// removal.
 #include <string>
 #include <vector>
 
@@ -168,9 +167,7 @@ TEST_F(RulesTest, PrefixIsCutToItsFieldAndMustBeAString) {
 TEST_F(RulesTest, ExistingRulesAreReplacedOnAFullTable) {
     // Written the way a host may write E: in lower case, which a set still matches.
     for (int i = E.rule_count; i < MAX_RULES; i++) {
-        char name[16];
-        snprintf(name, sizeof name, "p%d", i);
-        FIELD_SET(E.rules[i].process, name);
+        FIELD_SET(E.rules[i].process, ("p" + std::to_string(i)).c_str());
         E.rules[i].allow = 1;
     }
     E.rule_count = MAX_RULES;
@@ -227,4 +224,37 @@ TEST_F(RulesTest, ListingOfAFullTableIsReturnedWhole) {
     EXPECT_STREQ(yyjson_get_str(yyjson_obj_get(yyjson_arr_get(root, 1023), "process")),
                  (std::string(120, 'N') + "1023").c_str());
     yyjson_doc_free(doc);
+}
+
+TEST_F(RulesTest, RemoveClosesTheGapAndSaves) {
+    ASSERT_EQ(qv_rule_set("second", R"({"prefix":"s"})"), 1);
+    ASSERT_EQ(qv_rule_set("third", nullptr), 1);
+    ASSERT_EQ(qv_rule_remove("Second"), 1) << qv_last_error(); // matched as set matches it
+    EXPECT_EQ(rules(), (std::vector<RuleRow>{{"FIRST", 0, ";"}, {"THIRD", 1, ""}}));
+    EXPECT_TRUE(rule_slot_clean(E.rules[1]));
+    const app_rule zero{};
+    EXPECT_EQ(memcmp(&E.rules[2], &zero, sizeof zero), 0) << "the freed slot is cleared";
+    EXPECT_EQ(read_file("snippets.json").find("SECOND"), std::string::npos);
+    ASSERT_EQ(qv_rule_remove("third"), 1); // the last one: nothing moves
+    EXPECT_EQ(rules(), (std::vector<RuleRow>{{"FIRST", 0, ";"}}));
+}
+
+TEST_F(RulesTest, RemoveFailuresChangeNothing) {
+    struct Case {
+        const char *process, *message;
+    } cases[] = {
+        {nullptr, "rule: null process"},
+        {"", "rule: null process"},
+        {"firs", "no such rule: firs"},
+        {"first.exe", "no such rule: first.exe"},
+    };
+    const auto before = rules();
+    const std::string file = read_file("snippets.json");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.process ? c.process : "NULL");
+        EXPECT_EQ(qv_rule_remove(c.process), 0);
+        EXPECT_STREQ(qv_last_error(), c.message);
+        EXPECT_EQ(rules(), before);
+        EXPECT_EQ(read_file("snippets.json"), file);
+    }
 }

@@ -73,6 +73,7 @@ TEST_F(SnippetPrologueTest, EveryEntryPointReadsTheStoreBeforeUsingTheTable) {
                     replaced == 1;
          }},
         {"rule_set", [] { return qv_rule_set("other", nullptr) == 1 && E.rule_count == 2; }},
+        {"rule_remove", [] { return qv_rule_remove("editor") == 1 && E.rule_count == 0; }},
         {"rules_json",
          [] { return std::string(qv_rules_json()).find("EDITOR") != std::string::npos; }},
     };
@@ -83,7 +84,8 @@ TEST_F(SnippetPrologueTest, EveryEntryPointReadsTheStoreBeforeUsingTheTable) {
         EXPECT_TRUE(c.saw_store()) << c.name << ": " << qv_last_error();
         EXPECT_EQ(E.defaults_loaded, 1) << c.name;
         EXPECT_STREQ(E.store_path, "snippets.json") << c.name;
-        EXPECT_EQ(E.rule_count, c.name == std::string("rule_set") ? 2 : 1) << c.name;
+        const std::string name = c.name;
+        EXPECT_EQ(E.rule_count, name == "rule_set" ? 2 : name == "rule_remove" ? 0 : 1) << name;
     }
 }
 
