@@ -21,7 +21,7 @@ struct render_opts {
 };
 
 int cmd_render(const global_options &g, const render_opts &o) {
-    check_field(o.tmpl, k_text_max, "template");
+    check_argument(o.tmpl, k_text_max, "template");
     session s(g, store_use::none);
     std::string text = library_text(qv_render(o.tmpl.c_str()), "render");
     if (o.json)
@@ -63,11 +63,12 @@ struct match_opts {
 };
 
 int cmd_match(const global_options &g, const match_opts &o) {
-    check_field(o.text, k_watch_text_max, "text");
-    check_field(o.app, 255, "application name");
+    check_argument(o.text, k_watch_text_max, "text");
+    check_argument(o.app, 255, "application name");
     session s(g, store_use::read);
     int index = qv_watch_find(o.text.c_str(), o.app.c_str());
     if (index < 0) {
+        if (o.json) print_line("{\"match\":null}");
         note(o.app.empty() ? "no snippet would fire" : "no snippet would fire in " + o.app);
         return exit_failure;
     }
@@ -78,7 +79,7 @@ int cmd_match(const global_options &g, const match_opts &o) {
     if (o.json) {
         json_object out;
         out.str("trigger", trig).str("text", text);
-        print_line(out.text());
+        print_line("{\"match\":" + out.text() + "}");
     } else {
         print_line(trig + " would type:\n" + text);
     }
@@ -117,7 +118,8 @@ void add_expand_commands(command_context &ctx) {
     match->add_option("text", mo->text, "Text as it would be watched, ending with a trigger")
         ->required();
     match->add_option("--app", mo->app, "Foreground application name (default: none)");
-    match->add_flag("--json", mo->json, "Print {\"trigger\",\"text\"}");
+    match->add_flag("--json", mo->json,
+                    "Print {\"match\":{\"trigger\",\"text\"}}, or {\"match\":null}");
     match->callback([&g, &run, mo] { run = [&g, mo] { return cmd_match(g, *mo); }; });
 }
 

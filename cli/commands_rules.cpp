@@ -15,18 +15,22 @@ namespace {
 
 struct rule_opts {
     std::string process, prefix;
-    bool allow = false, block = false;
+    bool allow = false, block = false, remove = false;
     CLI::Option *prefix_opt = nullptr;
 };
 
 int cmd_rule(const global_options &g, const rule_opts &o) {
-    if (!o.allow && !o.block && !*o.prefix_opt)
-        usage_fail("rule: give --allow, --block or --prefix");
-    if (o.process.empty()) fail("the process name must not be empty");
-    check_field(o.process, k_process_max, "process name");
-    if (*o.prefix_opt) check_field(o.prefix, k_prefix_max, "prefix");
+    if (!o.allow && !o.block && !*o.prefix_opt && !o.remove)
+        usage_fail("rule: give --allow, --block, --prefix or --remove");
+    if (o.process.empty()) usage_fail("the process name must not be empty");
+    check_argument(o.process, k_process_max, "process name");
+    if (*o.prefix_opt) check_argument(o.prefix, k_prefix_max, "prefix");
 
     session s(g, store_use::change);
+    if (o.remove) {
+        if (!qv_rule_remove(o.process.c_str())) fail_library();
+        return exit_ok;
+    }
     // The library replaces a rule whole; keep what this command does not name.
     rule r = find_rule(o.process).value_or(rule{o.process, true, ""});
     if (o.allow) r.allow = true;
@@ -41,7 +45,7 @@ int cmd_rule(const global_options &g, const rule_opts &o) {
 int cmd_rules(const global_options &g, bool json) {
     session s(g, store_use::read);
     if (json) {
-        print_line(library_text(qv_rules_json(), "cannot list the rules"));
+        print_line(rules_document());
         return exit_ok;
     }
     auto rules = all_rules();
@@ -70,13 +74,17 @@ void add_rule_commands(command_context &ctx) {
     auto *allow = rule_cmd->add_flag("--allow", ro->allow, "Snippets expand there");
     auto *block = rule_cmd->add_flag("--block", ro->block, "Nothing expands there");
     allow->excludes(block);
+    auto *remove = rule_cmd->add_flag("--remove", ro->remove, "Delete the rule");
+    remove->excludes(allow)->excludes(block);
     ro->prefix_opt = rule_cmd->add_option(
         "--prefix", ro->prefix, "Only triggers starting with this expand there (\"\" clears it)");
+    remove->excludes(ro->prefix_opt);
     rule_cmd->callback([&g, &run, ro] { run = [&g, ro] { return cmd_rule(g, *ro); }; });
 
     auto json = std::make_shared<bool>(false);
     auto *rules = ctx.app.add_subcommand("rules", "List the application rules");
-    rules->add_flag("--json", *json, "Print [{\"process\",\"allow\",\"prefix\"},...]");
+    rules->add_flag("--json", *json,
+                    "Print {\"rules\":[{\"process\",\"allow\":true|false,\"prefix\"},...]}");
     rules->callback([&g, &run, json] { run = [&g, json] { return cmd_rules(g, *json); }; });
 }
 

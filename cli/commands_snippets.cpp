@@ -1,6 +1,7 @@
 // list, show, add, edit, rm.
 #include <unistd.h>
 
+#include <map>
 #include <memory>
 #include <set>
 
@@ -11,6 +12,7 @@
 #include "quavel.h"
 #include "table.h"
 #include "text_input.h"
+#include "utf8.h"
 
 namespace quavel_cli {
 
@@ -23,8 +25,8 @@ std::string first_line(const std::string &text) {
 }
 
 void check_trigger(const std::string &trigger) {
-    if (trigger.empty()) fail("the trigger must not be empty");
-    check_field(trigger, k_trigger_max, "trigger");
+    if (trigger.empty()) usage_fail("the trigger must not be empty");
+    check_argument(trigger, k_trigger_max, "trigger");
 }
 
 // The text of add and edit, from an argument, a file, or standard input.
@@ -36,7 +38,20 @@ struct list_opts {
     std::string folder;
     bool folder_given = false;
     bool json = false;
+    bool plain = false;
 };
+
+// A --plain field: backslashes doubled, then control characters escaped as everywhere else, so a
+// script can split on tabs and line feeds and still recover every value.
+std::string plain_field(const std::string &value) {
+    std::string doubled;
+    doubled.reserve(value.size());
+    for (char c : value) {
+        doubled += c;
+        if (c == '\\') doubled += c;
+    }
+    return printable(doubled);
+}
 
 int cmd_list(const global_options &g, const list_opts &o) {
     session s(g, store_use::read);
@@ -55,14 +70,83 @@ int cmd_list(const global_options &g, const list_opts &o) {
         print_line(out + "]}");
         return exit_ok;
     }
+    if (o.plain) {
+        std::string out;
+        for (const auto &sn : shown)
+            out += plain_field(sn.trigger) + '\t' + plain_field(sn.folder) + '\t' +
+                   plain_field(sn.apps) + '\t' + plain_field(sn.text) + '\n';
+        fwrite(out.data(), 1, out.size(), stdout);
+        return exit_ok;
+    }
     if (shown.empty()) {
         note(o.folder_given ? "no snippets in folder " + o.folder : "no snippets");
         return exit_ok;
     }
     table t({"TRIGGER", "FOLDER", "APPS", "TEXT"});
+    t.keep_distinct(0); // two triggers cut to the same text could not be told apart
     for (const auto &sn : shown)
         t.add_row({sn.trigger, sn.folder, sn.apps, first_line(sn.text)});
     t.print(output_width());
+    return exit_ok;
+}
+
+struct folder_count {
+    std::string name;
+    size_t count = 0;
+};
+
+std::vector<folder_count> folder_counts() {
+    std::map<std::string, size_t> counts;
+    for (const auto &sn : all_snippets())
+        counts[sn.folder]++;
+    std::vector<folder_count> out;
+    for (const auto &[name, count] : counts)
+        out.push_back({name, count});
+    return out;
+}
+
+int cmd_folders(const global_options &g, bool json) {
+    session s(g, store_use::read);
+    auto folders = folder_counts();
+    if (json) {
+        std::string out = "{\"folders\":[";
+        for (size_t i = 0; i < folders.size(); i++) {
+            json_object f;
+            f.str("name", folders[i].name).integer("count", static_cast<int64_t>(folders[i].count));
+            out += (i ? "," : "") + f.text();
+        }
+        print_line(out + "]}");
+        return exit_ok;
+    }
+    if (folders.empty()) {
+        note("no snippets");
+        return exit_ok;
+    }
+    table t({"FOLDER", "SNIPPETS"});
+    for (const auto &f : folders)
+        t.add_row({f.name.empty() ? "(no folder)" : f.name, std::to_string(f.count)});
+    t.print(output_width());
+    return exit_ok;
+}
+
+int cmd_mv_folder(const global_options &g, const std::string &from, const std::string &to) {
+    check_argument(from, k_folder_max, "folder");
+    check_argument(to, k_folder_max, "new folder");
+    session s(g, store_use::change);
+    // One import of the changed snippets replaces them in place and saves once, so a large folder
+    // moves all at once or not at all.
+    std::string changed = "[";
+    size_t moved = 0;
+    for (auto &sn : all_snippets()) {
+        if (sn.folder != from) continue;
+        sn.folder = to;
+        changed += (moved++ ? "," : "") + snippet_json(sn);
+    }
+    if (moved == 0) fail("no such folder: " + from);
+    if (from == to) return exit_ok;
+    qv_set_err_internal("%s", "");
+    qv_snippet_import_ex((changed + "]").c_str(), nullptr);
+    if (qv_last_error()[0]) fail_library("cannot move the folder");
     return exit_ok;
 }
 
@@ -94,6 +178,7 @@ int cmd_add(const global_options &g, const add_opts &o) {
     std::string text;
     if (*o.text_opt) {
         text = o.text;
+        check_argument(text, k_text_max, "text");
     } else if (*o.file_opt) {
         text = text_from_file(o.file);
     } else if (!isatty(STDIN_FILENO)) {
@@ -106,11 +191,11 @@ int cmd_add(const global_options &g, const add_opts &o) {
     json_object snip;
     snip.str("trigger", o.trigger).str("text", text);
     if (*o.folder_opt) {
-        check_field(o.folder, k_folder_max, "folder");
+        check_argument(o.folder, k_folder_max, "folder");
         snip.str("folder", o.folder);
     }
     if (*o.apps_opt) {
-        check_field(o.apps, k_apps_max, "apps");
+        check_argument(o.apps, k_apps_max, "apps");
         snip.str("apps", o.apps);
     }
     session s(g, store_use::change);
@@ -128,12 +213,13 @@ int cmd_edit(const global_options &g, const edit_opts &o) {
     if (!*o.text_opt && !*o.file_opt && !*o.rename_opt && !*o.folder_opt && !*o.apps_opt)
         usage_fail("edit: nothing to change (give --text, --file, --rename, --folder or --apps)");
     std::optional<std::string> text;
+    if (*o.text_opt) check_argument(o.text, k_text_max, "text");
     if (*o.text_opt) text = o.text;
     if (*o.file_opt) text = text_from_file(o.file);
     if (text) check_field(*text, k_text_max, "text");
     if (*o.rename_opt) check_trigger(o.rename);
-    if (*o.folder_opt) check_field(o.folder, k_folder_max, "folder");
-    if (*o.apps_opt) check_field(o.apps, k_apps_max, "apps");
+    if (*o.folder_opt) check_argument(o.folder, k_folder_max, "folder");
+    if (*o.apps_opt) check_argument(o.apps, k_apps_max, "apps");
 
     session s(g, store_use::change);
     auto current = find_snippet(o.trigger);
@@ -171,11 +257,27 @@ void add_snippet_commands(command_context &ctx) {
     auto lo = std::make_shared<list_opts>();
     auto *list = ctx.app.add_subcommand("list", "List the snippets");
     list->add_option("--folder", lo->folder, "Only the snippets of this folder");
-    list->add_flag("--json", lo->json, "Print the list document {\"snippets\":[...]}");
+    auto *list_json =
+        list->add_flag("--json", lo->json, "Print the list document {\"snippets\":[...]}");
+    list->add_flag("--plain", lo->plain,
+                   "One line per snippet: trigger, folder, apps, text; tab-separated, uncut")
+        ->excludes(list_json);
     list->callback([&g, &run, lo, list] {
         lo->folder_given = list->count("--folder") > 0;
         run = [&g, lo] { return cmd_list(g, *lo); };
     });
+
+    auto fo = std::make_shared<bool>(false);
+    auto *folders = ctx.app.add_subcommand("folders", "List the folders and their snippet counts");
+    folders->add_flag("--json", *fo, "Print {\"folders\":[{\"name\",\"count\"},...]}");
+    folders->callback([&g, &run, fo] { run = [&g, fo] { return cmd_folders(g, *fo); }; });
+
+    auto mo = std::make_shared<std::pair<std::string, std::string>>();
+    auto *mv = ctx.app.add_subcommand("mv-folder", "Rename a folder: move all its snippets");
+    mv->add_option("old", mo->first, "The folder's name")->required();
+    mv->add_option("new", mo->second, "Its new name (an existing folder: merged)")->required();
+    mv->callback(
+        [&g, &run, mo] { run = [&g, mo] { return cmd_mv_folder(g, mo->first, mo->second); }; });
 
     auto so = std::make_shared<show_opts>();
     auto *show = ctx.app.add_subcommand("show", "Show one snippet");

@@ -5,6 +5,7 @@
 #include "atomic_file.h"
 #include "commands.h"
 #include "failure.h"
+#include "import_check.h"
 #include "json.h"
 #include "library.h"
 #include "quavel.h"
@@ -18,10 +19,31 @@ namespace {
 // memory on a mistaken device file.
 constexpr size_t k_import_limit = size_t{1} << 30;
 
+// Warnings shown on standard error at most; --json lists them all.
+constexpr size_t k_warnings_shown = 20;
+
 struct import_opts {
     std::string file;
     bool json = false;
+    bool strict = false;
 };
+
+void report_problems(const std::string &name, const std::vector<std::string> &problems,
+                     bool strict) {
+    for (size_t i = 0; i < problems.size() && i < k_warnings_shown; i++) {
+        if (strict)
+            note(name + ": " + problems[i]);
+        else
+            warn(name + ": " + problems[i]);
+    }
+    if (problems.size() > k_warnings_shown)
+        (strict ? note : warn)(name + ": " + std::to_string(problems.size() - k_warnings_shown) +
+                               " more " + (strict ? "problems" : "warnings"));
+    if (strict)
+        fail(name + ": " + std::to_string(problems.size()) +
+             (problems.size() == 1 ? " problem" : " problems") +
+             " with --strict; nothing was imported");
+}
 
 int cmd_import(const global_options &g, const import_opts &o) {
     const std::string name = o.file == "-" ? "standard input" : o.file;
@@ -48,6 +70,8 @@ int cmd_import(const global_options &g, const import_opts &o) {
             fail(name + ": snippet " + std::to_string(index) + ": " + qv_last_error());
         if (qv_snippet_find(rec->trigger) < 0) fresh.insert(rec->trigger);
     }
+    const std::vector<std::string> problems = import_problems(arr);
+    if (o.strict && !problems.empty()) report_problems(name, problems, true);
     const size_t room = MAX_SNIPPETS - static_cast<size_t>(qv_snippet_count());
     if (fresh.size() > room)
         fail(name + ": " + std::to_string(fresh.size()) + " new snippets do not fit (room for " +
@@ -59,9 +83,10 @@ int cmd_import(const global_options &g, const import_opts &o) {
     int replaced = 0;
     int added = qv_snippet_import_ex(json_text(arr).c_str(), &replaced);
     if (added == 0 && qv_last_error()[0]) fail_library("import");
+    if (!problems.empty()) report_problems(name, problems, false);
     if (o.json) {
         json_object out;
-        out.integer("added", added).integer("replaced", replaced);
+        out.integer("added", added).integer("replaced", replaced).strings("warnings", problems);
         print_line(out.text());
     } else {
         print_line("added " + std::to_string(added) + ", replaced " + std::to_string(replaced));
@@ -89,7 +114,9 @@ void add_transfer_commands(command_context &ctx) {
     auto *imp = ctx.app.add_subcommand(
         "import", "Import snippets from a JSON array or an exported document (- for stdin)");
     imp->add_option("file", io->file, "File to read, or - for standard input")->required();
-    imp->add_flag("--json", io->json, "Print the counts as {\"added\":N,\"replaced\":N}");
+    imp->add_flag("--json", io->json, "Print {\"added\":N,\"replaced\":N,\"warnings\":[...]}");
+    imp->add_flag("--strict", io->strict,
+                  "Refuse the file when anything in it would not be kept as written");
     imp->callback([&g, &run, io] { run = [&g, io] { return cmd_import(g, *io); }; });
 
     auto file = std::make_shared<std::string>();

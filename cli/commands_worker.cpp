@@ -145,12 +145,18 @@ int cmd_status(const global_options &g, bool json) {
     const std::string store = resolve_store_path(g.store);
     instance_probe p = probe_instance(store);
     if (json) {
+        // The same members whether or not a worker runs: what is not known is null.
         json_object out;
         out.boolean("running", p.running).str("store", store);
-        if (p.running) out.integer("pid", p.pid);
-        if (!p.state_json.empty()) {
+        if (p.running && p.pid > 0)
+            out.integer("pid", p.pid);
+        else
+            out.null("pid");
+        if (p.running && !p.state_json.empty()) {
             json_doc state = json_doc::parse(p.state_json, "the worker's state file");
             out.value("state", state.root());
+        } else {
+            out.null("state");
         }
         print_line(out.text());
         return p.running ? exit_ok : exit_failure;
@@ -212,7 +218,8 @@ void add_worker_commands(command_context &ctx) {
     auto json = std::make_shared<bool>(false);
     auto *status = ctx.app.add_subcommand(
         "status", "Tell whether the worker runs for this store (exit 0) or not (exit 1)");
-    status->add_flag("--json", *json, "Print {\"running\",\"store\",\"pid\",\"state\"}");
+    status->add_flag("--json", *json,
+                     "Print {\"running\",\"store\",\"pid\",\"state\"} (null when not known)");
     status->callback([&g, &run, json] { run = [&g, json] { return cmd_status(g, *json); }; });
 
     auto *stop = ctx.app.add_subcommand("stop", "Stop the worker running for this store");

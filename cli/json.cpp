@@ -39,6 +39,19 @@ json_object &json_object::integer(const char *key, int64_t value) {
     return *this;
 }
 
+json_object &json_object::null(const char *key) {
+    yyjson_mut_obj_add_null(doc_, root_, key);
+    return *this;
+}
+
+json_object &json_object::strings(const char *key, const std::vector<std::string> &values) {
+    yyjson_mut_val *arr = yyjson_mut_arr(doc_);
+    for (const auto &v : values)
+        yyjson_mut_arr_add_strncpy(doc_, arr, v.data(), v.size());
+    yyjson_mut_obj_add_val(doc_, root_, key, arr);
+    return *this;
+}
+
 json_object &json_object::value(const char *key, yyjson_val *v) {
     yyjson_mut_val *copy = yyjson_val_mut_copy(doc_, v);
     if (copy) yyjson_mut_obj_add_val(doc_, root_, key, copy);

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quavel_cli {
 
@@ -35,6 +36,8 @@ public:
     json_object &str(const char *key, std::string_view value);
     json_object &boolean(const char *key, bool value);
     json_object &integer(const char *key, int64_t value);
+    json_object &null(const char *key);
+    json_object &strings(const char *key, const std::vector<std::string> &values);
     // Adds a copy of a parsed value (an object or array from another document).
     json_object &value(const char *key, yyjson_val *v);
     // The minified text; fails when a string is not valid UTF-8 (checked earlier by callers).

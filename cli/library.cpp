@@ -1,5 +1,7 @@
 #include "library.h"
 
+#include <stdlib.h>
+
 #include "failure.h"
 #include "json.h"
 #include "quavel.h"
@@ -60,6 +62,33 @@ std::vector<rule> all_rules() {
         out.push_back(rule{json_get_str(el, "process"), json_get_int(el, "allow") != 0,
                            json_get_str(el, "prefix")});
     return out;
+}
+
+std::string rules_document() {
+    std::string text = library_text(qv_rules_json(), "cannot list the rules");
+    json_doc doc = json_doc::parse(text, "the library's rule list");
+    yyjson_mut_doc *out = yyjson_mut_doc_new(nullptr);
+    if (!out) fail("out of memory");
+    yyjson_mut_val *list = yyjson_val_mut_copy(out, doc.root());
+    yyjson_mut_val *root = yyjson_mut_obj(out);
+    if (!list || !root || !yyjson_mut_obj_add_val(out, root, "rules", list)) {
+        yyjson_mut_doc_free(out);
+        fail("out of memory");
+    }
+    yyjson_mut_doc_set_root(out, root);
+    size_t i, n;
+    yyjson_mut_val *r;
+    yyjson_mut_arr_foreach(list, i, n, r) {
+        yyjson_mut_val *allow = yyjson_mut_obj_get(r, "allow");
+        if (yyjson_mut_is_int(allow)) yyjson_mut_set_bool(allow, yyjson_mut_get_sint(allow) != 0);
+    }
+    size_t len = 0;
+    char *json = yyjson_mut_write(out, 0, &len);
+    yyjson_mut_doc_free(out);
+    if (!json) fail("cannot write JSON (a value is not valid UTF-8)");
+    std::string result(json, len);
+    free(json);
+    return result;
 }
 
 std::optional<rule> find_rule(const std::string &process) {

@@ -31,6 +31,9 @@ std::optional<snippet> find_snippet(const std::string &trigger);
 std::string snippet_json(const snippet &s);
 
 std::vector<rule> all_rules();
+// The rule list as the command prints it: {"rules":[...]}, each rule's "allow" a JSON boolean;
+// members the command does not know are kept as the library wrote them.
+std::string rules_document();
 // The rule for a process name, matched as the library matches rule keys (ASCII case ignored).
 std::optional<rule> find_rule(const std::string &process);
 

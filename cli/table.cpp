@@ -6,22 +6,39 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 
 #include "utf8.h"
 
 namespace quavel_cli {
 
 size_t output_width() {
+    if (!isatty(STDOUT_FILENO)) return 0;
     winsize ws{};
-    if (isatty(STDOUT_FILENO) && ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
-        return ws.ws_col;
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
     const char *cols = getenv("COLUMNS");
     if (cols && *cols) {
         char *end = nullptr;
         long n = strtol(cols, &end, 10);
         if (*end == '\0' && n > 0 && n < 100000) return static_cast<size_t>(n);
     }
-    return 0;
+    return 80;
+}
+
+size_t table::distinct_width(size_t column) const {
+    std::set<std::string> whole;
+    size_t widest = 0;
+    for (const auto &r : rows_) {
+        whole.insert(r[column]);
+        widest = std::max(widest, display_width(r[column]));
+    }
+    for (size_t w = 1; w < widest; w++) {
+        std::set<std::string> cut;
+        for (const auto &c : whole)
+            cut.insert(fit_width(c, w));
+        if (cut.size() == whole.size()) return w;
+    }
+    return widest;
 }
 
 void table::add_row(std::vector<std::string> cells) {
@@ -33,12 +50,13 @@ void table::add_row(std::vector<std::string> cells) {
 
 void table::print(size_t width, size_t max_column) const {
     const size_t n = headers_.size();
-    std::vector<size_t> widths(n, 0);
+    std::vector<size_t> widths(n, 0), least(n, 0);
+    const size_t keep = distinct_ < n - 1 ? distinct_width(distinct_) : 0;
     for (size_t i = 0; i + 1 < n; i++) {
         widths[i] = display_width(headers_[i]);
         for (const auto &r : rows_)
             widths[i] = std::max(widths[i], display_width(r[i]));
-        widths[i] = std::min(widths[i], max_column);
+        widths[i] = std::min(widths[i], std::max(max_column, i == distinct_ ? keep : 0));
     }
     auto used = [&] {
         size_t sum = 0;
@@ -46,13 +64,23 @@ void table::print(size_t width, size_t max_column) const {
             sum += widths[i] + 2;
         return sum;
     };
-    // On a narrow terminal the widest columns give way first, down to a few columns each, so
-    // that the last one keeps some room.
-    constexpr size_t min_last = 10, min_column = 6;
-    while (width && used() + min_last > width) {
-        auto widest = std::max_element(widths.begin(), widths.end() - 1);
-        if (widest == widths.end() - 1 || *widest <= min_column) break;
-        --*widest;
+    // On a narrow terminal the last column gives way first, down to a few columns; then the
+    // widest of the others, down to a few columns each; the distinct column only down to the
+    // width that keeps its cells apart.
+    constexpr size_t min_last = 8, min_column = 6;
+    for (size_t i = 0; i + 1 < n; i++)
+        least[i] = i == distinct_ ? std::max(keep, std::min(widths[i], min_column))
+                                  : std::min(widths[i], min_column);
+    for (bool shrink_distinct : {false, true}) {
+        while (width && used() + min_last > width) {
+            size_t widest = n;
+            for (size_t i = 0; i + 1 < n; i++) {
+                if ((i == distinct_) != shrink_distinct || widths[i] <= least[i]) continue;
+                if (widest == n || widths[i] > widths[widest]) widest = i;
+            }
+            if (widest == n) break;
+            --widths[widest];
+        }
     }
     size_t last = width == 0 ? 0 : (width > used() + min_last ? width - used() : min_last);
 

@@ -8,8 +8,9 @@
 
 namespace quavel_cli {
 
-// Columns available for one output line: the terminal's width when standard output is one,
-// otherwise $COLUMNS when set, otherwise 0 (no limit).
+// Columns available for one output line when standard output is a terminal: its width ($COLUMNS
+// when the terminal does not tell, else 80). 0 (no limit) when it is not a terminal: a pipe or a
+// file gets whole values.
 size_t output_width();
 
 class table {
@@ -18,14 +19,21 @@ public:
     // Cells are shown as printable text on one line each.
     void add_row(std::vector<std::string> cells);
     bool empty() const { return rows_.empty(); }
+    // The column's cells are never cut so far that two of them look the same.
+    void keep_distinct(size_t column) { distinct_ = column; }
     // Writes the table to standard output. Every column but the last is as wide as its widest
-    // cell (at most max_column columns); the last column gets what remains of width (0: no
-    // limit) and is cut with an ellipsis.
+    // cell (at most max_column columns, or what keeps a distinct column distinct); the last
+    // column gets what remains of width (0: no limit) and is cut with an ellipsis. When width is
+    // too small, the last column gives way first, then the widest others, the distinct one last.
     void print(size_t width, size_t max_column = 32) const;
 
 private:
+    // The narrowest width at which the column's different cells stay different once cut.
+    size_t distinct_width(size_t column) const;
+
     std::vector<std::string> headers_;
     std::vector<std::vector<std::string>> rows_;
+    size_t distinct_ = static_cast<size_t>(-1);
 };
 
 } // namespace quavel_cli

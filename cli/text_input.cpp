@@ -49,20 +49,20 @@ std::string strip_final_newline(std::string text) {
     return text;
 }
 
-void check_text(std::string_view text, const std::string &what) {
+void check_text(std::string_view text, const std::string &what, int status) {
     size_t bad = utf8_invalid_at(text);
     if (bad != std::string_view::npos)
-        fail(what + " is not valid UTF-8 (byte " + std::to_string(bad) + ")");
+        throw failure(status, what + " is not valid UTF-8 (byte " + std::to_string(bad) + ")");
     // The library's records end at the first NUL: the rest would be lost without a word.
     size_t nul = text.find('\0');
     if (nul != std::string_view::npos)
-        fail(what + " contains a NUL byte (byte " + std::to_string(nul) + ")");
+        throw failure(status, what + " contains a NUL byte (byte " + std::to_string(nul) + ")");
 }
 
-void check_field(std::string_view text, size_t max_bytes, const std::string &what) {
-    check_text(text, what);
+void check_field(std::string_view text, size_t max_bytes, const std::string &what, int status) {
+    check_text(text, what, status);
     if (text.size() > max_bytes)
-        fail(what + " too long (max " + std::to_string(max_bytes) + " bytes)");
+        throw failure(status, what + " too long (max " + std::to_string(max_bytes) + " bytes)");
 }
 
 } // namespace quavel_cli

@@ -5,14 +5,17 @@ a fresh temporary HOME, XDG_CONFIG_HOME and XDG_RUNTIME_DIR, never the real ones
 Usage: test_cli.py --quavel PATH [--build-dir DIR] [unittest arguments, e.g. -k Daemon]
 """
 import argparse
+import fcntl
 import json
 import os
 import pty
 import shutil
 import signal
 import subprocess
+import struct
 import sys
 import tempfile
+import termios
 import threading
 import time
 import unittest
@@ -60,6 +63,27 @@ class CliCase(unittest.TestCase):
         return (p.returncode, p.stdout.decode("utf-8", "backslashreplace"),
                 p.stderr.decode("utf-8", "backslashreplace"))
 
+    def run_tty(self, *args, columns=80, env=None):
+        """Runs quavel with standard output on a terminal of this width; returns its output."""
+        master, slave = pty.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+        p = subprocess.Popen([QUAVEL, *args], stdin=subprocess.DEVNULL, stdout=slave,
+                             stderr=subprocess.PIPE, env=env or self.env)
+        os.close(slave)
+        data = b""
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # EIO: the child closed the terminal
+                break
+            if not chunk:
+                break
+            data += chunk
+        os.close(master)
+        _, err = p.communicate(timeout=60)
+        self.assertEqual(p.returncode, 0, err)
+        return data.decode("utf-8").replace("\r\n", "\n")
+
     def ok(self, *args, **kw):
         rc, out, err = self.run_q(*args, **kw)
         self.assertEqual(rc, 0, f"quavel {args!r} failed: {err}")
@@ -92,8 +116,9 @@ class CliCase(unittest.TestCase):
 
 
 class BasicsTest(CliCase):
-    COMMANDS = ["list", "show", "add", "edit", "rm", "import", "export", "render", "expand",
-                "match", "rule", "rules", "stats", "start", "status", "stop", "path"]
+    COMMANDS = ["list", "folders", "show", "add", "edit", "mv-folder", "rm", "import", "export",
+                "render", "expand", "match", "rule", "rules", "stats", "start", "status", "stop",
+                "path"]
 
     def test_version_and_help_on_every_command(self):
         self.assertRegex(self.ok("--version"), r"^quavel \d+\.\d+\.\d+\n$")
@@ -121,6 +146,10 @@ class BasicsTest(CliCase):
             ["match"],
             ["rule", "firefox"],
             ["rule", "firefox", "--allow", "--block"],
+            ["rule", "firefox", "--remove", "--prefix", ""],
+            ["mv-folder", "Work"],
+            ["list", "--plain", "--json"],
+            ["import", "-", "--strict", "--bogus"],
             ["start", "--mode", "sometimes"],
             ["start", "--mode", "hotkey"],
             ["start", "--hotkey", "ctrl+"],
@@ -137,6 +166,39 @@ class BasicsTest(CliCase):
                 rc, _, err = self.run_q(*argv)
                 self.assertEqual(rc, 2, err)
                 self.assertTrue(err.startswith("quavel") or "Usage" in err, err)
+        self.assertFalse(os.path.exists(self.store))
+
+    def test_mistyped_commands_and_options_are_named(self):
+        cases = [
+            (["lst"], "unknown command 'lst'; did you mean 'list'?"),
+            (["stopp"], "did you mean 'stop'?"),
+            (["rul"], "did you mean 'rule' or 'rules'?"),
+            (["mvfolder", "a", "b"], "did you mean 'mv-folder'?"),
+            (["xyzzy"], "unknown command 'xyzzy' (see quavel --help)"),
+            (["--bogus"], "unknown option '--bogus' (see quavel --help)"),
+            (["--store", "s.json", "-x", "list"], "unknown option '-x'"),
+        ]
+        for argv, message in cases:
+            with self.subTest(argv=argv):
+                self.assertIn(message, self.fails(2, *argv))
+
+    def test_values_out_of_range_are_usage_errors(self):
+        cases = [
+            (["add", "", "x"], "trigger must not be empty"),
+            (["add", "t" * 256, "x"], "trigger too long (max 255 bytes)"),
+            (["add", "f", "x", "--folder", "f" * 128], "folder too long (max 127 bytes)"),
+            (["add", "a", "x", "--apps", "a" * 512], "apps too long (max 511 bytes)"),
+            (["add", "t", "x" * 65536], "text too long"),
+            (["edit", ">>addr", "--rename", ""], "trigger must not be empty"),
+            (["mv-folder", "Work", "w" * 128], "new folder too long"),
+            (["rule", "x", "--prefix", "p" * 32], "prefix too long"),
+            (["rule", "p" * 128, "--block"], "process name too long"),
+            (["match", "x", "--app", "a" * 256], "application name too long"),
+            (["start", "--poll-ms", "70000"], "70000"),
+        ]
+        for argv, message in cases:
+            with self.subTest(argv=argv[:2]):
+                self.assertIn(message, self.fails(2, *argv))
         self.assertFalse(os.path.exists(self.store))
 
     def test_add_without_text_on_a_terminal_is_a_usage_error(self):
@@ -223,8 +285,7 @@ class SnippetCommandsTest(CliCase):
 
     def test_list_table_and_filters(self):
         self.ok("add", "long", "x" * 500 + "\nsecond", "--folder", "F")
-        env = dict(self.env, COLUMNS="60")
-        out = self.ok("list", env=env)
+        out = self.run_tty("list", columns=60)
         lines = out.splitlines()
         self.assertEqual(lines[0].split(), ["TRIGGER", "FOLDER", "APPS", "TEXT"])
         self.assertEqual(len(lines), 5)
@@ -234,29 +295,79 @@ class SnippetCommandsTest(CliCase):
                             for line in lines))
         # A text's first line only, control characters made visible.
         self.assertNotIn("Auckland", out)
+        # Piped, nothing is cut, whatever COLUMNS says.
+        piped = self.ok("list", env=dict(self.env, COLUMNS="60")).splitlines()
+        self.assertTrue(any(line.startswith("long ") and line.endswith("x" * 500 + " \u2026")
+                            for line in piped), piped)
+
+        # --plain: tab-separated whole values, escaped so that every record stays on its line.
+        self.ok("add", "a\tb", "back\\slash\nnext")
+        plain = self.ok("list", "--plain").splitlines()
+        self.assertEqual(plain[0], ">>addr\tHome\t*\t" + ADDR_TEXT.replace("\n", "\\n"))
+        self.assertEqual(plain[3], "long\tF\t*\t" + "x" * 500 + "\\nsecond")
+        self.assertEqual(plain[4], "a\\tb\t\t*\tback\\\\slash\\nnext")
+        self.assertEqual(self.ok("list", "--plain", "--folder", "none"), "")
 
         folder = self.json_out("list", "--json", "--folder", "Work")
         self.assertEqual([s["trigger"] for s in folder["snippets"]], [">>email", ">>signoff"])
         self.assertEqual(self.json_out("list", "--json", "--folder", "none"), {"snippets": []})
         self.assertEqual(self.ok("list", "--folder", "none"), "")
 
+    def test_narrow_terminal_keeps_triggers_apart(self):
+        for i in range(3):
+            self.ok("add", f";kao joy 0{i}", f"kaomoji number {i} " * 5, "--folder", "Kaomoji",
+                    "--apps", "firefox, thunderbird")
+        lines = self.run_tty("list", columns=40).splitlines()
+        for line in lines:
+            self.assertLessEqual(columns(line), 40, line)
+        shown = [line.split("  ")[0] for line in lines[4:]]
+        self.assertEqual(shown, [";kao joy 00", ";kao joy 01", ";kao joy 02"])
+        # A common start longer than the column would take: cut after what tells them apart.
+        self.ok("add", "z" * 45 + "1", "one")
+        self.ok("add", "z" * 45 + "2", "two")
+        cells = [line.split(" ")[0] for line in self.run_tty("list", columns=40).splitlines()]
+        self.assertIn("z" * 45 + "1", cells)
+        self.assertIn("z" * 45 + "2", cells)
+
+    def test_folders_and_renaming_one(self):
+        self.assertEqual(self.json_out("folders", "--json"),
+                         {"folders": [{"name": "Home", "count": 1}, {"name": "Work", "count": 2}]})
+        self.ok("add", "loose", "no folder")
+        table = self.ok("folders").splitlines()
+        self.assertEqual([line.split("  ")[0] for line in table],
+                         ["FOLDER", "(no folder)", "Home", "Work"])
+        self.ok("mv-folder", "Work", "Office")
+        self.assertEqual([(s["trigger"], s["folder"]) for s in
+                          self.json_out("list", "--json")["snippets"]],
+                         [(">>addr", "Home"), (">>email", "Office"), (">>signoff", "Office"),
+                          ("loose", "")])
+        # Into an existing folder: merged; the texts stay.
+        self.ok("mv-folder", "Office", "Home")
+        self.assertEqual(self.json_out("folders", "--json")["folders"],
+                         [{"name": "", "count": 1}, {"name": "Home", "count": 3}])
+        self.assertEqual(self.json_out("show", "--json", ">>email")["text"],
+                         "someone@example.com")
+
     def test_failures_leave_the_store_alone(self):
         self.ok("add", "keep", "me")
         before = self.store_bytes()
         cases = [
-            (["add", "keep", "again"], "trigger already exists: keep"),
-            (["add", "", "x"], "trigger must not be empty"),
-            (["edit", "missing", "--text", "x"], "no such trigger: missing"),
-            (["edit", "keep", "--rename", ">>addr"], "trigger already exists: >>addr"),
-            (["rm", "keep", "missing"], "no such trigger: missing"),
-            (["add", "f", "x", "--folder", "f" * 128], "folder too long (max 127 bytes)"),
-            (["add", "a", "x", "--apps", "a" * 512], "apps too long (max 511 bytes)"),
-            (["add", "t", "--file", os.path.join(self.tmp, "nope")], "cannot open"),
-            (["add", "t", "--file", self.tmp], "Is a directory"),
+            (["add", "keep", "again"], 1, "trigger already exists: keep"),
+            (["add", "", "x"], 2, "trigger must not be empty"),
+            (["edit", "missing", "--text", "x"], 1, "no such trigger: missing"),
+            (["edit", "keep", "--rename", ">>addr"], 1, "trigger already exists: >>addr"),
+            (["rm", "keep", "missing"], 1, "no such trigger: missing"),
+            (["add", "f", "x", "--folder", "f" * 128], 2, "folder too long (max 127 bytes)"),
+            (["add", "a", "x", "--apps", "a" * 512], 2, "apps too long (max 511 bytes)"),
+            (["add", "t", "--file", os.path.join(self.tmp, "nope")], 1, "cannot open"),
+            (["add", "t", "--file", self.tmp], 1, "Is a directory"),
+            (["add", "t", "--file", self.write("long.txt", "x" * 65536)], 1, "text too long"),
+            (["mv-folder", "Nowhere", "Work"], 1, "no such folder: Nowhere"),
+            (["rule", "nobody", "--remove"], 1, "no such rule: nobody"),
         ]
-        for argv, message in cases:
+        for argv, status, message in cases:
             with self.subTest(argv=argv[:2]):
-                self.assertIn(message, self.fails(1, *argv))
+                self.assertIn(message, self.fails(status, *argv))
                 self.assertEqual(self.store_bytes(), before)
 
 
@@ -277,7 +388,7 @@ class TransferTest(CliCase):
         other = dict(self.env, XDG_CONFIG_HOME=os.path.join(self.tmp, "other"))
         self.ok("rm", ">>addr", env=other)
         counts = self.json_out("import", "--json", exported, env=other)
-        self.assertEqual(counts, {"added": 2, "replaced": 2})
+        self.assertEqual(counts, {"added": 2, "replaced": 2, "warnings": []})
         self.assertEqual(self.json_out("list", "--json", env=other)["snippets"],
                          doc["snippets"][1:3] + [doc["snippets"][0], doc["snippets"][3]])
 
@@ -288,9 +399,57 @@ class TransferTest(CliCase):
         self.assertEqual(self.json_out("show", "--json", ">>addr")["text"], "new")
         document = json.dumps({"snippets": [{"trigger": "n3"}]})
         self.assertEqual(self.json_out("import", "--json", "-", stdin=document),
-                         {"added": 1, "replaced": 0})
+                         {"added": 1, "replaced": 0, "warnings": []})
         self.assertEqual(self.json_out("import", "--json", "-", stdin="[]"),
-                         {"added": 0, "replaced": 0})
+                         {"added": 0, "replaced": 0, "warnings": []})
+
+    def test_import_warns_of_what_it_does_not_keep(self):
+        entries = [
+            {"trigger": ":sig", "text": "first", "word": True, "propagate_case": False},
+            {"trigger": ":x", "text": 5, "folder": None, "apps": ["a"], "label": "L"},
+            {"trigger": ":sig", "text": "last", "word": True},
+            {"trigger": ":ok", "text": "fine"},
+        ]
+        expected = [
+            "unknown member 'word' in snippets 1 (':sig') and 3 (':sig'): ignored",
+            "unknown member 'propagate_case' in snippet 1 (':sig'): ignored",
+            "'text' is a number in snippet 2 (':x'): imported as empty",
+            "'folder' is null in snippet 2 (':x'): imported as empty",
+            "'apps' is an array in snippet 2 (':x'): imported as every application",
+            "unknown member 'label' in snippet 2 (':x'): ignored",
+            "the last of 2 entries for ':sig' wins (snippets 1 and 3)",
+        ]
+        doc = json.dumps(entries)
+        self.ok("add", "keep", "me")
+        before = self.store_bytes()
+        rc, out, err = self.run_q("import", "--strict", "-", stdin=doc)
+        self.assertEqual((rc, out), (1, ""))
+        self.assertEqual(err.splitlines(), [f"quavel: standard input: {line}" for line in expected]
+                         + ["quavel: standard input: 7 problems with --strict; "
+                            "nothing was imported"])
+        self.assertEqual(self.store_bytes(), before)
+
+        rc, out, err = self.run_q("import", "-", stdin=doc)
+        self.assertEqual((rc, out), (0, "added 3, replaced 1\n"))
+        self.assertEqual(err.splitlines(),
+                         [f"quavel: warning: standard input: {line}" for line in expected])
+        self.assertEqual(self.json_out("show", "--json", ":sig")["text"], "last")
+        self.assertEqual(self.json_out("import", "--json", "-", stdin=doc)["warnings"], expected)
+        # A clean file passes --strict.
+        self.assertEqual(self.json_out("import", "--strict", "--json", "-",
+                                       stdin=json.dumps(entries[3:])),
+                         {"added": 0, "replaced": 1, "warnings": []})
+
+    def test_import_warnings_are_bounded(self):
+        doc = json.dumps([{"trigger": f"t{i}", f"m{i}": 1} for i in range(30)])
+        rc, _, err = self.run_q("import", "-", stdin=doc)
+        lines = err.splitlines()
+        self.assertEqual((rc, len(lines)), (0, 21), err)
+        self.assertEqual(lines[-1], "quavel: warning: standard input: 10 more warnings")
+        many = json.dumps([{"trigger": f"t{i}", "word": 1} for i in range(30)])
+        self.assertEqual(self.json_out("import", "--json", "-", stdin=many)["warnings"],
+                         ["unknown member 'word' in snippets 1 ('t0'), 2 ('t1'), 3 ('t2'), "
+                          "4 ('t3'), 5 ('t4') and 25 more: ignored"])
 
     def test_import_refuses_the_whole_file_for_one_bad_entry(self):
         self.ok("add", "keep", "me")
@@ -336,7 +495,7 @@ class ExpandTest(CliCase):
 
     def test_match_with_rules(self):
         self.assertEqual(self.json_out("match", "--json", "see >>addr"),
-                         {"trigger": ">>addr", "text": ADDR_TEXT})
+                         {"match": {"trigger": ">>addr", "text": ADDR_TEXT}})
         self.assertTrue(self.ok("match", "see >>addr").startswith(">>addr would type:\n"))
         self.ok("add", "zz", "only in editors", "--apps", "gedit, kate")
         cases = [
@@ -349,9 +508,9 @@ class ExpandTest(CliCase):
             with self.subTest(name):
                 rc, out, _ = self.run_q(*argv, "--json")
                 if trigger is None:
-                    self.assertEqual((rc, out), (1, ""))
+                    self.assertEqual((rc, json.loads(out)), (1, {"match": None}))
                 else:
-                    self.assertEqual((rc, json.loads(out)["trigger"]), (0, trigger))
+                    self.assertEqual((rc, json.loads(out)["match"]["trigger"]), (0, trigger))
 
         self.ok("rule", "firefox", "--block")
         self.fails(1, "match", "see >>addr", "--app", "firefox")
@@ -359,22 +518,28 @@ class ExpandTest(CliCase):
         self.ok("rule", "firefox", "--allow", "--prefix", ">>e")
         self.fails(1, "match", "see >>addr", "--app", "firefox")
         self.assertEqual(self.json_out("match", "--json", ">>email", "--app", "firefox")
-                         ["trigger"], ">>email")
+                         ["match"]["trigger"], ">>email")
 
     def test_rule_merges_and_lists(self):
-        self.assertEqual(self.json_out("rules", "--json"), [])
+        self.assertEqual(self.json_out("rules", "--json"), {"rules": []})
         self.ok("rule", "firefox", "--prefix", ">>")
         self.ok("rule", "FIREFOX", "--block")
         self.ok("rule", "kate", "--allow")
         self.assertEqual(self.json_out("rules", "--json"),
-                         [{"process": "FIREFOX", "allow": 0, "prefix": ">>"},
-                          {"process": "KATE", "allow": 1, "prefix": ""}])
+                         {"rules": [{"process": "FIREFOX", "allow": False, "prefix": ">>"},
+                                    {"process": "KATE", "allow": True, "prefix": ""}]})
         table = self.ok("rules").splitlines()
         self.assertEqual(table[0].split(), ["PROCESS", "EXPANDS", "PREFIX"])
         self.assertEqual(table[1].split(), ["FIREFOX", "no", ">>"])
         self.ok("rule", "firefox", "--prefix", "")
-        self.assertEqual(self.json_out("rules", "--json")[0]["prefix"], "")
-        self.assertIn("prefix too long", self.fails(1, "rule", "x", "--prefix", "p" * 32))
+        self.assertEqual(self.json_out("rules", "--json")["rules"][0]["prefix"], "")
+        self.assertIn("prefix too long", self.fails(2, "rule", "x", "--prefix", "p" * 32))
+        self.ok("rule", "FireFox", "--remove")
+        self.assertEqual(self.json_out("rules", "--json"),
+                         {"rules": [{"process": "KATE", "allow": True, "prefix": ""}]})
+        self.assertEqual(self.json_out("match", "--json", "see >>addr", "--app", "firefox")
+                         ["match"]["trigger"], ">>addr")
+        self.assertIn("no such rule: firefox", self.fails(1, "rule", "firefox", "--remove"))
 
     def test_stats_without_a_worker(self):
         stats = self.json_out("stats", "--json")
@@ -511,18 +676,21 @@ class CorpusTest(CliCase):
                     last[e["trigger"]] = e  # a later duplicate replaces the earlier one
                 new = [t for t in last if t not in SEED_TRIGGERS]
                 counts = self.json_out("import", "--json", os.path.join(CORPUS, name), env=env)
+                duplicated = sum(1 for t in last
+                                 if sum(e["trigger"] == t for e in entries) > 1)
+                self.assertEqual(len(counts.pop("warnings")), duplicated)
                 self.assertEqual(counts, {"added": len(new),
                                           "replaced": len(entries) - len(new)})
                 exported = self.json_out("export", env=env)["snippets"]
                 self.assertEqual({s["trigger"]: s for s in exported[3:]},
                                  {t: last[t] for t in new})
-                for line in self.ok("list", env=dict(env, COLUMNS="72")).splitlines():
+                for line in self.run_tty("list", columns=72, env=env).splitlines():
                     self.assertLessEqual(columns(line), 72, line)
 
     def test_trigger_with_inner_spaces_matches(self):
         self.ok("import", os.path.join(CORPUS, "kaomoji.json"))
-        self.assertEqual(self.json_out("match", "--json", "feeling ;kao joy 00")["trigger"],
-                         ";kao joy 00")
+        self.assertEqual(self.json_out("match", "--json", "feeling ;kao joy 00")["match"]
+                         ["trigger"], ";kao joy 00")
 
     def test_a_collection_larger_than_the_table_is_refused_whole(self):
         self.assertGreater(len(self.load("lean-symbols.json")), 4096)
@@ -574,8 +742,13 @@ class DaemonTest(CliCase):
     def test_start_status_refusal_and_stop(self):
         rc, out, _ = self.run_q("status")
         self.assertEqual((rc, out.startswith("not running")), (1, True))
+        rc, out, _ = self.run_q("status", "--json")
+        idle = json.loads(out)
+        self.assertEqual((rc, idle), (1, {"running": False, "store": self.store, "pid": None,
+                                          "state": None}))
         p = self.start("--dry-run", "--poll-ms", "50")
         status = json.loads(self.run_q("status", "--json")[1])
+        self.assertEqual(status.keys(), idle.keys())
         self.assertEqual((status["running"], status["pid"]), (True, p.pid))
         self.assertEqual(status["state"]["backend"], "inert")
         self.assertTrue(status["state"]["dry_run"])
