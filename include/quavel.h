@@ -212,6 +212,11 @@ QV_API int qv_watch_pass(void);
 /* Applies a JSON configuration (config may be NULL or empty: keep the settings) and starts the
  * worker thread. Members, all optional (a member of the wrong type is ignored):
  *   "mode":    "hotkey" for hotkey mode, any other string for clipboard mode
+ *   "key_input": boolean; true makes the worker follow the keys the user types instead of the
+ *              clipboard or the hotkey: a trigger typed at a word boundary is erased and its
+ *              snippet typed at once ("mode" and "hotkey" then do nothing). qv_start fails when
+ *              the backend cannot see keys (the inert one never can; x11 needs XInput 2.1,
+ *              libXi, libX11-xcb, libxkbcommon and libxkbcommon-x11 at run time)
  *   "hotkey":  the hotkey description, for example "ctrl+alt+e", "super+space", "shift+F12":
  *              modifier names (ctrl, shift, alt, super, meta, altgr) and one key name (an X keysym
  *              name such as e, space, F12, Return), joined by '+', case-insensitive

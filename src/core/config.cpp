@@ -23,6 +23,8 @@ int config_apply(const char *config) {
     }
     const char *mode = jstr(root, "mode");
     if (mode) E.mode = strcmp(mode, "hotkey") == 0 ? MODE_HOTKEY : MODE_CLIPBOARD;
+    yyjson_val *keys = jget(root, "key_input");
+    if (yyjson_is_bool(keys)) EI.key_input = yyjson_get_bool(keys) ? 1 : 0;
     const char *hotkey = jstr(root, "hotkey");
     if (hotkey) FIELD_SET(E.hotkey, hotkey);
     yyjson_val *poll = jget(root, "poll_ms");

@@ -113,10 +113,28 @@ const char *render_template(const char *tmpl);
 void rng_reset(void);
 // Index of the snippet a pass over text/app would choose, or -1. Caller holds the lock.
 int watch_choose(const char *text, const char *app);
+// Whether a rule blocks expansion in the application (NULL or "": none does). Caller holds the
+// lock.
+bool app_blocked(const char *app);
+// Puts rendered text where the user is: the one insertion step of every expansion. A TYPE_* result
+// of the typing hook. Called without the lock.
+int insert_rendered(const char *text, int dry_run);
 // Renders tmpl (a copy owned by the caller), types it, and records the expansion: the shared tail
 // of an on-demand expansion and a watch pass. trigger and tmpl must not point into E. Returns 1,
 // or -1 when typing failed. Called without the lock.
 int expand_and_type(const char *trigger, const char *tmpl, const char *app, int watched);
+
+// ---- Key input (expansion as the user types) ---------------------------------------------------
+// Starts the backend's key source; 0 with a message when it cannot see keys. Caller holds the lock.
+int key_input_open(void);
+// The worker's loop in key input: follows the keys until the run flag drops or the source ends
+// (then the flag drops and the message says why), and closes the source.
+void key_input_run(void);
+// Erases the trigger just typed (trigger_len bytes) and inserts the rendered tmpl, counted as any
+// watched expansion; in a dry run nothing is erased or typed. 1, 0 when the trigger could not be
+// erased (nothing typed), -1 when erasing or typing failed. Called without the lock.
+int replace_typed_trigger(const char *trigger, size_t trigger_len, const char *tmpl,
+                          const char *app);
 
 // ---- Configuration ---------------------------------------------------------------------------
 // Applies a configuration (qv_start and qv_configure); the caller holds the lock and has applied
@@ -130,6 +148,7 @@ struct engine_internal {
     char read_path[1024]; // the path read last
     char bad_path[1024];  // a store found unusable there, to keep aside before a save
     char bad_reason[128]; // why it was unusable
+    int key_input;        // the worker follows the keys typed instead of the clipboard or hotkey
 };
 extern engine_internal EI;
 

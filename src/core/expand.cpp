@@ -53,6 +53,10 @@ void dry_log_append(const char *line) {
     E.dry_log[L + take] = '\0';
 }
 
+int insert_rendered(const char *text, int dry_run) {
+    return type_text_utf8(text, dry_run);
+}
+
 int expand_and_type(const char *trigger, const char *tmpl, const char *app, int watched) {
     const char *out = render_template(tmpl);
     int dry;
@@ -60,7 +64,7 @@ int expand_and_type(const char *trigger, const char *tmpl, const char *app, int 
         QV_LOCKED;
         dry = E.dry_run;
     }
-    int r = type_text_utf8(out, dry);
+    int r = insert_rendered(out, dry);
     if (r == TYPE_FAILED) {
         qv_set_err_internal("SendInput failed");
         return -1;

@@ -51,11 +51,13 @@ extern "C" QV_API int qv_start(const char *config) {
     std::lock_guard<std::mutex> life(g_life_mu);
     QV_LOCKED;
     if (!configure_locked(config)) return 0;
+    if (EI.key_input && !key_input_open()) return 0;
     memset(E.dry_log, 0, sizeof E.dry_log);
     running_set(1);
     uint64_t h = thread_launch(nullptr, worker_fn, nullptr);
     if (h == 0) {
         running_set(0);
+        if (EI.key_input) platform_active()->keys_close();
         qv_set_err_internal("worker thread failed to start");
         return 0;
     }
@@ -65,15 +67,16 @@ extern "C" QV_API int qv_start(const char *config) {
 
 extern "C" QV_API int qv_stop(void) {
     std::lock_guard<std::mutex> life(g_life_mu);
-    if (!running_get()) return 1;
     uint64_t h;
     {
         QV_LOCKED;
         h = E.worker_thread;
     }
+    // A worker that ended by itself (its key source went away) is still joined.
+    if (!running_get() && h == 0) return 1;
     running_set(0);
     // The worker takes the engine lock for its passes: join without holding it.
-    thread_join(h);
+    if (h) thread_join(h);
     QV_LOCKED;
     E.worker_thread = 0;
     return 1;
@@ -91,6 +94,16 @@ extern "C" QV_API void *worker_fn(void *) {
     bool was_down = false;
     // A backend that can tell the clipboard has not changed spares the poll its read and compare.
     uint64_t seen_generation = 0;
+    bool keys;
+    {
+        QV_LOCKED;
+        keys = EI.key_input != 0;
+    }
+    // The key source qv_start opened is closed by its loop, even when stopped before it began.
+    if (keys) {
+        key_input_run();
+        return nullptr;
+    }
     if (!running_get()) return nullptr;
     for (;;) {
         int mode, poll;

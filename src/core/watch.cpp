@@ -106,6 +106,15 @@ extern "C" QV_API const char *qv_match_trailing_trigger(const char *text, const 
     return match_measured(w, trigger, strlen(trigger));
 }
 
+bool app_blocked(const char *app) {
+    if (!app || !app[0]) return false;
+    app_names names;
+    make_app_names(&names, app);
+    for (int r = 0; r < E.rule_count; r++)
+        if (E.rules[r].allow == 0 && name_match(E.rules[r].process, &names)) return true;
+    return false;
+}
+
 int watch_choose(const char *text, const char *app) {
     if (!text || !text[0]) return -1;
     bool named = app && app[0];

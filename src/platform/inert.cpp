@@ -1,5 +1,7 @@
 // The inert hooks: nothing is typed, the clipboard and the foreground process read as absent, and
 // the hotkey is never down. The default table of the library.
+#include <stdio.h>
+
 #include "platform/platform_ops.h"
 
 namespace {
@@ -21,6 +23,21 @@ uint64_t inert_generation(void) {
     return 0;
 }
 
+int inert_keys_open(char *err, size_t err_size) {
+    snprintf(err, err_size, "backend inert cannot see keys");
+    return 0;
+}
+
+int inert_keys_next(key_event *, int) {
+    return -1;
+}
+
+void inert_keys_close(void) {}
+
+int inert_erase(int, int) {
+    return 0;
+}
+
 const platform_ops k_inert = {
     .name = "inert",
     .thread_launch = posix_thread_launch,
@@ -33,6 +50,10 @@ const platform_ops k_inert = {
     .foreground_process_name = inert_text,
     .hotkey_pressed_now = inert_hotkey,
     .clipboard_generation = inert_generation,
+    .keys_open = inert_keys_open,
+    .keys_next = inert_keys_next,
+    .keys_close = inert_keys_close,
+    .erase_chars = inert_erase,
 };
 
 } // namespace

@@ -6,6 +6,30 @@
 #include <stdint.h>
 #include <time.h>
 
+// ---- Key input ----------------------------------------------------------------------------------
+// What a backend reports of the keys the user types, already turned into what the user's layout
+// gives (modifiers, groups, dead keys and compose sequences resolved in the backend): one
+// character, a BackSpace, or a reason to forget what was typed so far. Keys the library typed
+// itself never appear, so an expansion cannot trigger another.
+enum key_event_kind {
+    KEY_EVENT_CHAR = 1,      // text holds one character (UTF-8, NUL-terminated)
+    KEY_EVENT_BACKSPACE = 2, // the last character typed is gone
+    KEY_EVENT_RESET = 3,     // cause says why the caret may no longer follow the typed text
+};
+enum key_reset_cause {
+    KEY_RESET_NAVIGATION = 1, // arrows, Home, End, Page Up/Down, Delete and the like
+    KEY_RESET_ESCAPE = 2,
+    KEY_RESET_BUTTON = 3, // any pointer button
+    KEY_RESET_CHORD = 4,  // a key pressed while Ctrl, Alt or Super is held
+    KEY_RESET_FOCUS = 5,  // another window has the keyboard focus
+    KEY_RESET_OTHER = 6,  // a key that types nothing the buffer can follow (Return is a character)
+};
+struct key_event {
+    int kind;  // key_event_kind
+    int cause; // key_reset_cause for KEY_EVENT_RESET, else 0
+    char text[8];
+};
+
 struct platform_ops {
     const char *name;
     // Services.
@@ -22,6 +46,16 @@ struct platform_ops {
     // A number that stays the same while the clipboard's text cannot have changed, so a poller may
     // skip reading it again; 0 when the backend cannot tell (then every poll reads).
     uint64_t (*clipboard_generation)(void);
+    // Key input. keys_open starts watching the keys (1), or says in err why this backend cannot
+    // (0); keys_next waits up to timeout_ms for the next event: 1 with *ev filled, 0 when none
+    // came, -1 when the source is gone for good (the display closed). keys_close stops watching
+    // and forgets anything queued. Called from one thread at a time.
+    int (*keys_open)(char *err, size_t err_size);
+    int (*keys_next)(struct key_event *ev, int timeout_ms);
+    void (*keys_close)(void);
+    // Erases count characters before the caret of the focused application (BackSpace presses),
+    // waiting a bounded time for held modifiers to be released first; TYPE_* results as typing.
+    int (*erase_chars)(int count, int dry_run);
 };
 
 // The POSIX services, shared by every table.

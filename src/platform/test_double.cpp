@@ -2,8 +2,12 @@
 // while the worker polls.
 #include "platform/test_double.h"
 
+#include <stdio.h>
 #include <string.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 
 namespace {
@@ -12,6 +16,11 @@ std::mutex g_mu;
 td_script g_script;
 td_counts g_counts;
 std::vector<td_typed> g_typed;
+std::condition_variable g_keys_cv;
+std::deque<key_event> g_keys;
+bool g_keys_open = false;
+bool g_keys_lost = false;
+bool g_keys_waiting = false;
 
 char *copy_out(const std::string &s, char *dest, int capacity) {
     if (capacity <= 0) return dest;
@@ -98,6 +107,53 @@ uint64_t td_generation(void) {
     return g_script.clipboard_generation;
 }
 
+int td_keys_open(char *err, size_t err_size) {
+    std::lock_guard<std::mutex> g(g_mu);
+    if (!g_script.keys_available) {
+        snprintf(err, err_size, "the test double has no keys");
+        return 0;
+    }
+    g_keys_open = true;
+    g_keys_lost = false;
+    return 1;
+}
+
+int td_keys_next(key_event *ev, int timeout_ms) {
+    std::unique_lock<std::mutex> g(g_mu);
+    if (g_keys.empty() && !g_keys_lost) {
+        g_keys_waiting = true;
+        g_keys_cv.wait_for(g, std::chrono::milliseconds(timeout_ms),
+                           [] { return !g_keys.empty() || g_keys_lost; });
+        g_keys_waiting = false;
+    }
+    if (!g_keys.empty()) {
+        *ev = g_keys.front();
+        g_keys.pop_front();
+        return 1;
+    }
+    return g_keys_lost ? -1 : 0;
+}
+
+void td_keys_close(void) {
+    std::lock_guard<std::mutex> g(g_mu);
+    g_keys_open = false;
+    g_keys.clear();
+}
+
+int td_erase(int count, int dry_run) {
+    std::lock_guard<std::mutex> g(g_mu);
+    g_typed.push_back({"", dry_run, count});
+    return g_script.erase_result;
+}
+
+void push_key(const key_event &ev) {
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        g_keys.push_back(ev);
+    }
+    g_keys_cv.notify_all();
+}
+
 const platform_ops k_double = {
     .name = "test-double",
     .thread_launch = td_thread_launch,
@@ -110,6 +166,10 @@ const platform_ops k_double = {
     .foreground_process_name = td_process,
     .hotkey_pressed_now = td_hotkey,
     .clipboard_generation = td_generation,
+    .keys_open = td_keys_open,
+    .keys_next = td_keys_next,
+    .keys_close = td_keys_close,
+    .erase_chars = td_erase,
 };
 
 } // namespace
@@ -124,6 +184,8 @@ void td_install(void) {
         g_script = td_script{};
         g_counts = td_counts{};
         g_typed.clear();
+        g_keys.clear();
+        g_keys_open = g_keys_lost = false;
     }
     platform_install(&k_double);
 }
@@ -174,4 +236,48 @@ void td_clear_log(void) {
     std::lock_guard<std::mutex> g(g_mu);
     g_typed.clear();
     g_counts = td_counts{};
+}
+
+void td_key_chars(const char *utf8) {
+    for (const char *p = utf8; *p;) {
+        key_event ev{};
+        ev.kind = KEY_EVENT_CHAR;
+        size_t n = 1;
+        while (n < 4 && ((unsigned char)p[n] & 0xc0) == 0x80)
+            n++;
+        memcpy(ev.text, p, n);
+        p += n;
+        push_key(ev);
+    }
+}
+
+void td_key_backspace(void) {
+    key_event ev{};
+    ev.kind = KEY_EVENT_BACKSPACE;
+    push_key(ev);
+}
+
+void td_key_reset(int cause) {
+    key_event ev{};
+    ev.kind = KEY_EVENT_RESET;
+    ev.cause = cause;
+    push_key(ev);
+}
+
+void td_keys_lose(void) {
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        g_keys_lost = true;
+    }
+    g_keys_cv.notify_all();
+}
+
+bool td_keys_open_now(void) {
+    std::lock_guard<std::mutex> g(g_mu);
+    return g_keys_open;
+}
+
+bool td_keys_idle(void) {
+    std::lock_guard<std::mutex> g(g_mu);
+    return g_keys.empty() && g_keys_waiting;
 }

@@ -24,6 +24,8 @@ struct td_script {
     uint64_t millis = 0;
     int type_delay_ms = 0;             // the typing hook sleeps this long (a slow typist)
     uint64_t clipboard_generation = 0; // reported to pollers; 0: cannot tell
+    bool keys_available = true;        // keys_open succeeds
+    int erase_result = 0;              // returned by the erasing hook
 };
 
 struct td_counts {
@@ -35,9 +37,12 @@ struct td_counts {
     int now_millis_calls = 0;
 };
 
+// One call of the typing hook (text) or of the erasing hook (erased BackSpaces, text empty), in
+// the order they were made.
 struct td_typed {
     std::string text;
     int dry_run;
+    int erased = 0;
 };
 
 const platform_ops *td_ops(void);
@@ -51,3 +56,12 @@ void td_set_hotkey(bool down);
 std::vector<td_typed> td_typed_texts(void);
 td_counts td_get_counts(void);
 void td_clear_log(void); // forgets what was typed and the counts
+
+// Key input: events queued here are what keys_next reports, in order.
+void td_key_chars(const char *utf8); // one character event per character
+void td_key_backspace(void);
+void td_key_reset(int cause);
+void td_keys_lose(void); // once the queue is empty, keys_next reports the source gone
+bool td_keys_open_now(void);
+// The queue is empty and the worker waits for the next event: every queued event was handled.
+bool td_keys_idle(void);

@@ -1,9 +1,16 @@
 // The X11 backend's hooks, one per file, and what the tests reach inside it. Internal.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 int x11_type_text(const char *text, int dry_run);
+int x11_erase_chars(int count, int dry_run);
+// Key input (x11_keys.cpp).
+struct key_event;
+int x11_keys_open(char *err, size_t err_size);
+int x11_keys_next(key_event *ev, int timeout_ms);
+void x11_keys_close(void);
 char *x11_clipboard_text(char *dest, int capacity);
 uint64_t x11_clipboard_generation(void);
 char *x11_foreground_process(char *dest, int capacity);

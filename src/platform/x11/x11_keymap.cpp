@@ -76,4 +76,3 @@ bool x11_keymap_read(x11_conn *c, unsigned base, bool other_groups, x11_keymap *
     if (xkb) x->XkbFreeKeyboard(xkb, 0, True);
     return true;
 }
-

@@ -26,6 +26,7 @@
 #include <unordered_set>
 
 #include "platform/x11/x11_hooks.h"
+#include "platform/x11/x11_keys.h"
 #include "platform/x11/x11_keysym.h"
 #include "platform/x11/x11_spare_keys.h"
 #include "platform/x11/x11_typing.h"
@@ -61,6 +62,12 @@ std::vector<int> slot_columns(const x11_keymap *km, const typing_session *s) {
     return cols;
 }
 
+// Every key the typing sends goes through here, so that the key source knows it is not the user's.
+void fake_key(x11_conn *c, unsigned kc, bool down) {
+    x11_own_key_sent(kc, down);
+    c->x->XTestFakeKeyEvent(c->dpy, kc, down, CurrentTime);
+}
+
 void sleep_ms(unsigned ms) {
     struct timespec ts = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
     nanosleep(&ts, nullptr);
@@ -88,7 +95,7 @@ bool release_held(x11_conn *c, const x11_keymap *km, typing_session *s) {
     std::vector<uint8_t> released;
     for (int kc = 8; kc < 256; kc++) {
         if (!key_down(keys, kc) || is_lock_key(km, kc)) continue;
-        c->x->XTestFakeKeyEvent(c->dpy, (unsigned)kc, False, CurrentTime);
+        fake_key(c, (unsigned)kc, false);
         if (km->modifier[kc]) released.push_back((uint8_t)kc);
     }
     c->x->XSync(c->dpy, False);
@@ -116,7 +123,7 @@ bool modifier_held(x11_conn *c, const x11_keymap *km) {
 void restore_session(x11_conn *c, const typing_session *s) {
     if (s->caps_locked) c->x->XkbLockModifiers(c->dpy, XkbUseCoreKbd, LockMask, LockMask);
     for (uint8_t kc : s->repress)
-        c->x->XTestFakeKeyEvent(c->dpy, kc, True, CurrentTime);
+        fake_key(c, kc, true);
     c->x->XSync(c->dpy, False);
 }
 
@@ -172,14 +179,14 @@ size_t send_keys(x11_conn *c, const x11_keymap *km, const typing_session *s,
             group = k.group;
         }
         if (k.shift != shift_on) {
-            c->x->XTestFakeKeyEvent(c->dpy, km->shift_kc, k.shift, CurrentTime);
+            fake_key(c, km->shift_kc, k.shift);
             shift_on = k.shift;
         }
-        c->x->XTestFakeKeyEvent(c->dpy, k.kc, True, CurrentTime);
-        c->x->XTestFakeKeyEvent(c->dpy, k.kc, False, CurrentTime);
+        fake_key(c, k.kc, true);
+        fake_key(c, k.kc, false);
         if (x11_is_slot(k.kc)) used.push_back(k.kc);
     }
-    if (shift_on) c->x->XTestFakeKeyEvent(c->dpy, km->shift_kc, False, CurrentTime);
+    if (shift_on) fake_key(c, km->shift_kc, false);
     if (group >= 0) c->x->XkbLockGroup(c->dpy, XkbUseCoreKbd, (unsigned)s->locked_group);
     c->x->XSync(c->dpy, False);
     uint64_t now = x11_now_ms();
@@ -281,9 +288,9 @@ int type_locked(x11_conn *c, const std::vector<uint32_t> &chars,
 
 } // namespace
 
-int x11_type_text(const char *text, int dry_run) {
-    if (dry_run) return TYPE_SKIPPED;
-    std::vector<uint32_t> chars = x11_typeable_chars(text);
+namespace {
+
+int type_chars(const std::vector<uint32_t> &chars) {
     std::lock_guard<std::mutex> typing(x11_typing_mutex());
     std::unique_lock<std::mutex> display(x11_display_mutex());
     x11_conn *c = x11_conn_live();
@@ -292,6 +299,19 @@ int x11_type_text(const char *text, int dry_run) {
     int r = type_locked(c, chars, &display);
     x11_slots_typed(x11_now_ms());
     return r;
+}
+
+} // namespace
+
+int x11_type_text(const char *text, int dry_run) {
+    if (dry_run) return TYPE_SKIPPED;
+    return type_chars(x11_typeable_chars(text));
+}
+
+int x11_erase_chars(int count, int dry_run) {
+    if (dry_run) return TYPE_SKIPPED;
+    if (count <= 0) return 0;
+    return type_chars(std::vector<uint32_t>((size_t)count, X11_CHAR_BACKSPACE));
 }
 
 std::mutex &x11_typing_mutex(void) {

@@ -1,0 +1,64 @@
+// The typed buffer.
+#include "core/typed_buffer.h"
+
+#include <string.h>
+
+namespace {
+
+bool is_continuation(unsigned char c) {
+    return (c & 0xc0) == 0x80;
+}
+
+// Length of the character starting at s (a lead byte), at most n.
+size_t char_len(const char *s, size_t n) {
+    size_t l = 1;
+    while (l < n && is_continuation((unsigned char)s[l]))
+        l++;
+    return l;
+}
+
+} // namespace
+
+void typed_clear(typed_buffer *b) {
+    // Volatile stores, so the wipe is not dropped as a dead store before the buffer goes away.
+    volatile char *p = b->text;
+    for (size_t i = 0; i < sizeof b->text; i++)
+        p[i] = 0;
+    b->len = 0;
+}
+
+void typed_append(typed_buffer *b, const char *ch) {
+    size_t n = strnlen(ch, 4);
+    if (n == 0) return;
+    n = char_len(ch, n); // one character only
+    size_t drop = 0;
+    while (b->len - drop + n > sizeof b->text - 1)
+        drop += char_len(b->text + drop, b->len - drop);
+    if (drop) {
+        memmove(b->text, b->text + drop, b->len - drop);
+        b->len -= drop;
+        memset(b->text + b->len, 0, drop);
+    }
+    memcpy(b->text + b->len, ch, n);
+    b->len += n;
+    b->text[b->len] = '\0';
+}
+
+void typed_backspace(typed_buffer *b) {
+    while (b->len > 0) {
+        unsigned char c = (unsigned char)b->text[--b->len];
+        b->text[b->len] = '\0';
+        if (!is_continuation(c)) break;
+    }
+}
+
+bool typed_ends_with(const typed_buffer *b, const char *s, size_t n) {
+    return n <= b->len && memcmp(b->text + b->len - n, s, n) == 0;
+}
+
+int utf8_char_count(const char *s, size_t n) {
+    int count = 0;
+    for (size_t i = 0; i < n; i++)
+        if (!is_continuation((unsigned char)s[i])) count++;
+    return count;
+}

@@ -1,0 +1,462 @@
+// Key input on X11: XInput 2.1 raw key and button events on the root window, turned into characters
+// with the keyboard's own keymap and state (libxkbcommon) and the user's Compose sequences.
+//
+// Raw events reach every client that selects them, even while another client grabs the keyboard,
+// and they carry the keycode before any lookup, so the layout is applied here: the keymap is read
+// from the core keyboard and read again on XKB map and new-keyboard notifications, and the state
+// (modifiers, locked and latched groups) follows the server's XKB state notifications, which the
+// server sends in order with the raw events. The source has its own connection, used only by the
+// thread that reads the keys, so it never waits on the typing's display mutex.
+//
+// Keys typed through XTest come from one shared device whatever client sent them. The library's
+// own typing announces each fake key event before sending it (x11_own_key_sent); an XTest event
+// that matches the oldest announced one is the library's and is dropped, so an expansion never
+// feeds the buffer, while other XTest clients' keys (xdotool, on-screen keyboards) count as typed.
+#include "platform/x11/x11_keys.h"
+
+#include <locale.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <X11/keysym.h>
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "platform/platform_ops.h"
+#include "platform/x11/x11_api.h"
+#include "platform/x11/x11_display.h"
+#include "platform/x11/x11_hooks.h"
+
+namespace {
+
+// ---- The library's own key events -------------------------------------------------------------
+
+struct own_key {
+    unsigned kc;
+    bool down;
+    uint64_t at_ms;
+};
+
+std::mutex g_own_mu;
+std::deque<own_key> g_own;
+std::atomic<bool> g_watching{false};
+// An announced event whose raw event never came (the server dropped a release of a key that was
+// not down) must not make every later own key look like the user's: a match may skip a few.
+constexpr size_t k_own_skip = 8;
+constexpr uint64_t k_own_max_age_ms = 10000;
+
+// Whether an XTest key event is one the library sent; consumes its announcement.
+bool take_own(unsigned kc, bool down) {
+    std::lock_guard<std::mutex> g(g_own_mu);
+    uint64_t now = x11_now_ms();
+    while (!g_own.empty() && now - g_own.front().at_ms > k_own_max_age_ms)
+        g_own.pop_front();
+    size_t n = std::min(g_own.size(), k_own_skip);
+    for (size_t i = 0; i < n; i++) {
+        if (g_own[i].kc == kc && g_own[i].down == down) {
+            g_own.erase(g_own.begin(), g_own.begin() + (long)i + 1);
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---- The source ---------------------------------------------------------------------------------
+
+struct key_source {
+    const x11_api *x = nullptr;
+    Display *dpy = nullptr;
+    Window root = 0;
+    int xi_opcode = -1;
+    int xkb_event = -1;
+    int32_t core_kbd = -1;
+    xkb_context *ctx = nullptr;
+    xkb_keymap *keymap = nullptr;
+    xkb_state *state = nullptr;
+    xkb_compose_table *compose_table = nullptr;
+    xkb_compose_state *compose = nullptr;
+    std::vector<int> xtest_devices; // slave keyboards fed by XTest
+    Window focus = 0;
+    bool dead = false;
+    std::deque<key_event> ready;
+};
+
+key_source g_src;
+bool g_open = false;
+
+void on_io_exit(Display *, void *) {
+    g_src.dead = true;
+}
+
+// The first function of key input the loader could not find, or NULL when all are there.
+const char *missing_function(const x11_api *x) {
+#define NEED(name)                                                                                 \
+    if (!x->name) return #name
+    NEED(XIQueryVersion);
+    NEED(XISelectEvents);
+    NEED(XIQueryDevice);
+    NEED(XIFreeDeviceInfo);
+    NEED(XGetXCBConnection);
+    NEED(xkb_context_new);
+    NEED(xkb_context_unref);
+    NEED(xkb_keymap_unref);
+    NEED(xkb_state_unref);
+    NEED(xkb_state_update_mask);
+    NEED(xkb_state_key_get_one_sym);
+    NEED(xkb_state_mod_name_is_active);
+    NEED(xkb_keysym_to_utf32);
+    NEED(xkb_compose_table_new_from_locale);
+    NEED(xkb_compose_table_unref);
+    NEED(xkb_compose_state_new);
+    NEED(xkb_compose_state_unref);
+    NEED(xkb_compose_state_feed);
+    NEED(xkb_compose_state_get_status);
+    NEED(xkb_compose_state_get_utf8);
+    NEED(xkb_compose_state_reset);
+    NEED(xkb_x11_setup_xkb_extension);
+    NEED(xkb_x11_get_core_keyboard_device_id);
+    NEED(xkb_x11_keymap_new_from_device);
+    NEED(xkb_x11_state_new_from_device);
+#undef NEED
+    return nullptr;
+}
+
+// Reads the core keyboard's keymap and state afresh. false when the server gives none.
+bool load_keymap(key_source *s) {
+    xcb_connection_t *xcb = s->x->XGetXCBConnection(s->dpy);
+    xkb_keymap *km =
+        s->x->xkb_x11_keymap_new_from_device(s->ctx, xcb, s->core_kbd, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    if (!km) return false;
+    xkb_state *st = s->x->xkb_x11_state_new_from_device(km, xcb, s->core_kbd);
+    if (!st) {
+        s->x->xkb_keymap_unref(km);
+        return false;
+    }
+    if (s->state) s->x->xkb_state_unref(s->state);
+    if (s->keymap) s->x->xkb_keymap_unref(s->keymap);
+    s->keymap = km;
+    s->state = st;
+    return true;
+}
+
+// The user's locale for Compose, as the C library would take it from the environment.
+const char *compose_locale(void) {
+    for (const char *var : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        const char *v = getenv(var);
+        if (v && *v) return v;
+    }
+    return "C";
+}
+
+void load_compose(key_source *s) {
+    const char *loc = compose_locale();
+    s->compose_table =
+        s->x->xkb_compose_table_new_from_locale(s->ctx, loc, XKB_COMPOSE_COMPILE_NO_FLAGS);
+    // A locale without a Compose file of its own still gets the common dead keys.
+    if (!s->compose_table)
+        s->compose_table = s->x->xkb_compose_table_new_from_locale(s->ctx, "en_US.UTF-8",
+                                                                   XKB_COMPOSE_COMPILE_NO_FLAGS);
+    if (s->compose_table)
+        s->compose = s->x->xkb_compose_state_new(s->compose_table, XKB_COMPOSE_STATE_NO_FLAGS);
+}
+
+void find_xtest_devices(key_source *s) {
+    s->xtest_devices.clear();
+    int n = 0;
+    XIDeviceInfo *info = s->x->XIQueryDevice(s->dpy, XIAllDevices, &n);
+    for (int i = 0; info && i < n; i++)
+        if (info[i].use == XISlaveKeyboard && strstr(info[i].name, "XTEST"))
+            s->xtest_devices.push_back(info[i].deviceid);
+    if (info) s->x->XIFreeDeviceInfo(info);
+}
+
+void close_source(key_source *s) {
+    const x11_api *x = s->x;
+    if (s->compose) x->xkb_compose_state_unref(s->compose);
+    if (s->compose_table) x->xkb_compose_table_unref(s->compose_table);
+    if (s->state) x->xkb_state_unref(s->state);
+    if (s->keymap) x->xkb_keymap_unref(s->keymap);
+    if (s->ctx) x->xkb_context_unref(s->ctx);
+    // A connection the server dropped is left alone: closing it is not safe.
+    if (s->dpy && !s->dead) x->XCloseDisplay(s->dpy);
+    s->ready.clear();
+    *s = key_source{};
+}
+
+bool open_source(key_source *s, char *err, size_t err_size) {
+    const x11_api *x = x11_api_load(err, err_size);
+    if (!x) return false;
+    if (const char *fn = missing_function(x)) {
+        snprintf(err, err_size,
+                 "backend x11: key input needs libXi, libX11-xcb, libxkbcommon and "
+                 "libxkbcommon-x11 (%s not found)",
+                 fn);
+        return false;
+    }
+    s->x = x;
+    s->dpy = x->XOpenDisplay(nullptr);
+    if (!s->dpy) {
+        snprintf(err, err_size, "backend x11: cannot open the display for key input");
+        return false;
+    }
+    if (x->XSetIOErrorExitHandler) x->XSetIOErrorExitHandler(s->dpy, on_io_exit, nullptr);
+    s->root = DefaultRootWindow(s->dpy);
+    int ev, er;
+    int major = 2, minor = 1;
+    if (!x->XQueryExtension(s->dpy, "XInputExtension", &s->xi_opcode, &ev, &er) ||
+        x->XIQueryVersion(s->dpy, &major, &minor) != Success || major < 2 ||
+        (major == 2 && minor < 1)) {
+        snprintf(err, err_size,
+                 "backend x11: the display has no XInput 2.1, which key input needs (raw key "
+                 "events); use the clipboard or hotkey mode");
+        close_source(s);
+        return false;
+    }
+    int xkb_major = XkbMajorVersion, xkb_minor = XkbMinorVersion, xkb_error = 0;
+    if (!x->XkbQueryExtension(s->dpy, nullptr, &s->xkb_event, &xkb_error, &xkb_major, &xkb_minor)) {
+        snprintf(err, err_size, "backend x11: the display has no XKB extension");
+        close_source(s);
+        return false;
+    }
+    xcb_connection_t *xcb = x->XGetXCBConnection(s->dpy);
+    uint16_t xmaj = 0, xmin = 0;
+    uint8_t xev = 0, xerr = 0;
+    if (!x->xkb_x11_setup_xkb_extension(
+            xcb, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+            XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, &xmaj, &xmin, &xev, &xerr) ||
+        (s->core_kbd = x->xkb_x11_get_core_keyboard_device_id(xcb)) < 0 ||
+        !(s->ctx = x->xkb_context_new(XKB_CONTEXT_NO_FLAGS)) || !load_keymap(s)) {
+        snprintf(err, err_size, "backend x11: cannot read the keyboard's keymap");
+        close_source(s);
+        return false;
+    }
+    load_compose(s);
+    find_xtest_devices(s);
+    x->XkbSelectEvents(s->dpy, XkbUseCoreKbd,
+                       XkbNewKeyboardNotifyMask | XkbMapNotifyMask | XkbStateNotifyMask,
+                       XkbNewKeyboardNotifyMask | XkbMapNotifyMask | XkbStateNotifyMask);
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {0};
+    XISetMask(bits, XI_RawKeyPress);
+    XISetMask(bits, XI_RawKeyRelease);
+    XISetMask(bits, XI_RawButtonPress);
+    XIEventMask mask{XIAllMasterDevices, (int)sizeof bits, bits};
+    x->XISelectEvents(s->dpy, s->root, &mask, 1);
+    x->XSelectInput(s->dpy, s->root, SubstructureNotifyMask);
+    int revert;
+    x->XGetInputFocus(s->dpy, &s->focus, &revert);
+    x->XSync(s->dpy, False);
+    return true;
+}
+
+// ---- Turning events into what the core follows
+// ---------------------------------------------------
+
+void push(key_source *s, int kind, int cause, const char *text = nullptr) {
+    key_event e{};
+    e.kind = kind;
+    e.cause = cause;
+    if (text) snprintf(e.text, sizeof e.text, "%s", text);
+    s->ready.push_back(e);
+}
+
+bool is_modifier(xkb_keysym_t ks) {
+    return (ks >= XK_Shift_L && ks <= XK_Hyper_R) ||
+           (ks >= XK_ISO_Lock && ks <= XK_ISO_Last_Group_Lock) || ks == XK_Mode_switch ||
+           ks == XK_Num_Lock || ks == XK_ISO_Level5_Shift || ks == XK_ISO_Level5_Latch ||
+           ks == XK_ISO_Level5_Lock;
+}
+
+bool is_navigation(xkb_keysym_t ks) {
+    return (ks >= XK_Home && ks <= XK_Begin) || (ks >= XK_KP_Home && ks <= XK_KP_Begin);
+}
+
+void utf8_of(uint32_t cp, char out[8]) {
+    if (cp < 0x80) {
+        out[0] = (char)cp;
+        out[1] = 0;
+    } else if (cp < 0x800) {
+        out[0] = (char)(0xc0 | (cp >> 6));
+        out[1] = (char)(0x80 | (cp & 0x3f));
+        out[2] = 0;
+    } else if (cp < 0x10000) {
+        out[0] = (char)(0xe0 | (cp >> 12));
+        out[1] = (char)(0x80 | ((cp >> 6) & 0x3f));
+        out[2] = (char)(0x80 | (cp & 0x3f));
+        out[3] = 0;
+    } else {
+        out[0] = (char)(0xf0 | (cp >> 18));
+        out[1] = (char)(0x80 | ((cp >> 12) & 0x3f));
+        out[2] = (char)(0x80 | ((cp >> 6) & 0x3f));
+        out[3] = (char)(0x80 | (cp & 0x3f));
+        out[4] = 0;
+    }
+}
+
+// A focus that moved since the last key makes what was typed belong to another window.
+void check_focus(key_source *s) {
+    Window w = 0;
+    int revert;
+    s->x->XGetInputFocus(s->dpy, &w, &revert);
+    if (w != s->focus) {
+        s->focus = w;
+        if (s->compose) s->x->xkb_compose_state_reset(s->compose);
+        push(s, KEY_EVENT_RESET, KEY_RESET_FOCUS);
+    }
+}
+
+void on_key_press(key_source *s, unsigned kc) {
+    const x11_api *x = s->x;
+    xkb_keysym_t ks = x->xkb_state_key_get_one_sym(s->state, kc);
+    if (ks == XKB_KEY_NoSymbol || is_modifier(ks)) return;
+    check_focus(s);
+    bool chord =
+        x->xkb_state_mod_name_is_active(s->state, XKB_MOD_NAME_CTRL, XKB_STATE_MODS_EFFECTIVE) >
+            0 ||
+        x->xkb_state_mod_name_is_active(s->state, XKB_MOD_NAME_ALT, XKB_STATE_MODS_EFFECTIVE) > 0 ||
+        x->xkb_state_mod_name_is_active(s->state, XKB_MOD_NAME_LOGO, XKB_STATE_MODS_EFFECTIVE) > 0;
+    int cause = 0;
+    if (chord)
+        cause = KEY_RESET_CHORD;
+    else if (ks == XK_Escape)
+        cause = KEY_RESET_ESCAPE;
+    else if (is_navigation(ks))
+        cause = KEY_RESET_NAVIGATION;
+    if (cause) {
+        if (s->compose) x->xkb_compose_state_reset(s->compose);
+        push(s, KEY_EVENT_RESET, cause);
+        return;
+    }
+    if (ks == XK_BackSpace) {
+        // A BackSpace inside a dead-key sequence cancels the sequence, not a character.
+        if (s->compose && x->xkb_compose_state_get_status(s->compose) == XKB_COMPOSE_COMPOSING) {
+            x->xkb_compose_state_reset(s->compose);
+            return;
+        }
+        push(s, KEY_EVENT_BACKSPACE, 0);
+        return;
+    }
+    if (ks == XK_Delete || ks == XK_KP_Delete) return; // what lies before the caret stays
+    char text[8] = {0};
+    if (s->compose && x->xkb_compose_state_feed(s->compose, ks) == XKB_COMPOSE_FEED_ACCEPTED) {
+        switch (x->xkb_compose_state_get_status(s->compose)) {
+        case XKB_COMPOSE_COMPOSING:
+            return; // more keys to come
+        case XKB_COMPOSE_COMPOSED:
+            x->xkb_compose_state_get_utf8(s->compose, text, sizeof text);
+            x->xkb_compose_state_reset(s->compose);
+            if (text[0]) push(s, KEY_EVENT_CHAR, 0, text);
+            return;
+        case XKB_COMPOSE_CANCELLED:
+            x->xkb_compose_state_reset(s->compose);
+            return;
+        case XKB_COMPOSE_NOTHING:
+            break;
+        }
+    }
+    uint32_t cp = ks == XK_Return || ks == XK_KP_Enter ? '\n'
+                  : ks == XK_Tab                       ? '\t'
+                                                       : x->xkb_keysym_to_utf32(ks);
+    if (cp == '\n' || cp == '\t' || (cp >= 0x20 && cp != 0x7f)) {
+        utf8_of(cp, text);
+        push(s, KEY_EVENT_CHAR, 0, text);
+    } else {
+        // Function keys and the like: what they do to the text cannot be followed.
+        push(s, KEY_EVENT_RESET, KEY_RESET_OTHER);
+    }
+}
+
+bool from_xtest(const key_source *s, int sourceid) {
+    for (int id : s->xtest_devices)
+        if (id == sourceid) return true;
+    return false;
+}
+
+void on_event(key_source *s, XEvent *ev) {
+    const x11_api *x = s->x;
+    if (ev->type == s->xkb_event) {
+        XkbEvent *xe = (XkbEvent *)ev;
+        if (xe->any.xkb_type == XkbStateNotify) {
+            const XkbStateNotifyEvent &st = xe->state;
+            x->xkb_state_update_mask(s->state, st.base_mods, st.latched_mods, st.locked_mods,
+                                     (xkb_layout_index_t)st.base_group,
+                                     (xkb_layout_index_t)st.latched_group,
+                                     (xkb_layout_index_t)st.locked_group);
+        } else if (xe->any.xkb_type == XkbNewKeyboardNotify || xe->any.xkb_type == XkbMapNotify) {
+            load_keymap(s);
+            if (xe->any.xkb_type == XkbNewKeyboardNotify) find_xtest_devices(s);
+        }
+        return;
+    }
+    if (ev->type != GenericEvent || ev->xcookie.extension != s->xi_opcode) return;
+    if (!x->XGetEventData(s->dpy, &ev->xcookie)) return;
+    const XIRawEvent *raw = (const XIRawEvent *)ev->xcookie.data;
+    int type = ev->xcookie.evtype;
+    if (type == XI_RawButtonPress) {
+        if (s->compose) x->xkb_compose_state_reset(s->compose);
+        push(s, KEY_EVENT_RESET, KEY_RESET_BUTTON);
+    } else if (type == XI_RawKeyPress || type == XI_RawKeyRelease) {
+        bool down = type == XI_RawKeyPress;
+        unsigned kc = (unsigned)raw->detail;
+        bool own = from_xtest(s, raw->sourceid) && take_own(kc, down);
+        if (down && !own) on_key_press(s, kc);
+    }
+    x->XFreeEventData(s->dpy, &ev->xcookie);
+}
+
+} // namespace
+
+void x11_own_key_sent(unsigned kc, bool down) {
+    if (!g_watching.load(std::memory_order_relaxed)) return;
+    std::lock_guard<std::mutex> g(g_own_mu);
+    g_own.push_back(own_key{kc, down, x11_now_ms()});
+}
+
+int x11_keys_open(char *err, size_t err_size) {
+    if (g_open) x11_keys_close();
+    if (!open_source(&g_src, err, err_size)) return 0;
+    {
+        std::lock_guard<std::mutex> g(g_own_mu);
+        g_own.clear();
+    }
+    g_watching = true;
+    g_open = true;
+    return 1;
+}
+
+int x11_keys_next(key_event *ev, int timeout_ms) {
+    if (!g_open) return -1;
+    key_source *s = &g_src;
+    uint64_t deadline = x11_now_ms() + (uint64_t)(timeout_ms > 0 ? timeout_ms : 0);
+    for (;;) {
+        while (s->ready.empty() && !s->dead && s->x->XPending(s->dpy) > 0) {
+            XEvent e;
+            s->x->XNextEvent(s->dpy, &e);
+            on_event(s, &e);
+        }
+        if (!s->ready.empty()) {
+            *ev = s->ready.front();
+            s->ready.pop_front();
+            return 1;
+        }
+        if (s->dead) return -1;
+        uint64_t now = x11_now_ms();
+        if (now >= deadline) return 0;
+        struct pollfd p = {ConnectionNumber(s->dpy), POLLIN, 0};
+        if (poll(&p, 1, (int)(deadline - now)) > 0 && (p.revents & (POLLHUP | POLLERR))) {
+            // XPending notices the closed connection and calls the exit handler.
+            s->x->XPending(s->dpy);
+        }
+    }
+}
+
+void x11_keys_close(void) {
+    g_watching = false;
+    if (g_open) close_source(&g_src);
+    g_open = false;
+    std::lock_guard<std::mutex> g(g_own_mu);
+    g_own.clear();
+}

@@ -1,0 +1,275 @@
+// Expansion as the user types, with the test double feeding key events: the typed buffer, what
+// resets it, the matcher's rules applied to it, and the replacement (erase, then type).
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "core/typed_buffer.h"
+#include "unit/api_helpers.h"
+
+namespace {
+
+// A key script: plain characters, '\b' for BackSpace, and \x01..\x06 for a reset of that cause.
+void feed(const std::string &script) {
+    std::string chars;
+    auto flush = [&chars] {
+        if (!chars.empty()) td_key_chars(chars.c_str());
+        chars.clear();
+    };
+    for (char c : script) {
+        if (c == '\b') {
+            flush();
+            td_key_backspace();
+        } else if (c >= 1 && c <= 6) {
+            flush();
+            td_key_reset(c);
+        } else {
+            chars += c;
+        }
+    }
+    flush();
+}
+
+// What the worker did, in order: "-N" for N BackSpaces, the typed text, "(dry)" after a dry one.
+std::string actions() {
+    std::string out;
+    for (const td_typed &t : td_typed_texts()) {
+        if (!out.empty()) out += " ";
+        if (t.erased)
+            out += "-" + std::to_string(t.erased);
+        else
+            out += t.text + (t.dry_run ? "(dry)" : "");
+    }
+    return out;
+}
+
+struct Rule {
+    const char *process;
+    int allow;
+    const char *prefix;
+};
+
+class KeyInputTest : public EngineTest {
+protected:
+    static void tables(std::initializer_list<Row> snips, std::initializer_list<Rule> rules = {}) {
+        qv_snippet_count();
+        for (int i = 0; i < E.snippet_count; i++)
+            snippet_clear(&E.snippets[i]);
+        E.snippet_count = 0;
+        for (const Row &r : snips)
+            put(r);
+        E.rule_count = 0;
+        for (const Rule &r : rules) {
+            app_rule *d = &E.rules[E.rule_count++];
+            memset(d, 0, sizeof *d);
+            FIELD_SET(d->process, r.process);
+            d->allow = r.allow;
+            FIELD_SET(d->prefix, r.prefix);
+        }
+    }
+    // Starts the worker on key input, feeds the script and waits until every key was handled.
+    static void run(const std::string &script, bool dry = false) {
+        ASSERT_EQ(qv_start(dry ? R"({"key_input":true,"dry_run":true})" : R"({"key_input":true})"),
+                  1)
+            << qv_last_error();
+        feed(script);
+        ASSERT_TRUE(wait_until(td_keys_idle));
+        qv_stop();
+    }
+};
+
+TEST_F(KeyInputTest, BufferAndReplacement) {
+    struct Case {
+        const char *what;
+        std::initializer_list<Row> snips;
+        std::initializer_list<Rule> rules;
+        const char *app;
+        std::string script;
+        const char *expect;
+    } cases[] = {
+        {"plain", {{">>addr", "ADDR", "", ""}}, {}, "code", "see you >>addr ok", "-6 ADDR"},
+        {"at the very start", {{">>addr", "ADDR", "", ""}}, {}, "code", ">>addr", "-6 ADDR"},
+        {"backspace inside the trigger",
+         {{">>addr", "ADDR", "", ""}},
+         {},
+         "code",
+         ">>adx\bdr",
+         "-6 ADDR"},
+        {"backspace takes a whole character",
+         {{">>\xc3\xa9t\xc3\xa9", "summer", "", ""}},
+         {},
+         "code",
+         ">>\xc3\xa9t\xc3\xa9\xc3\xa9\b",
+         "-5 summer"},
+        {"backspace on an empty buffer", {{">>a", "A", "", ""}}, {}, "code", "\b\b>>a", "-3 A"},
+        {"not at a word boundary", {{">>addr", "ADDR", "", ""}}, {}, "code", "x>>addr", ""},
+        {"first in table order",
+         {{"addr", "short", "", ""}, {">>addr", "long", "", ""}},
+         {},
+         "code",
+         " >>addr",
+         "-4 short"},
+        {"fires once, not again on the space after",
+         {{">>a", "A", "", ""}},
+         {},
+         "code",
+         ">>a  ",
+         "-3 A"},
+        {"typed after an expansion starts afresh",
+         {{">>a", "A", "", ""}, {"ab", "B", "", ""}},
+         {},
+         "code",
+         ">>ab",
+         "-3 A"},
+        {"blocked application buffers nothing",
+         {{">>addr", "ADDR", "", ""}},
+         {{"NOTEPAD", 0, ""}},
+         "notepad",
+         ">>addr",
+         ""},
+        {"prefix rule: plain trigger passed over",
+         {{">>sig", "plain", "", ""}, {";>>sig", "prefixed", "", ""}},
+         {{"CODE", 1, ";"}},
+         "code",
+         "x >>sig",
+         ""},
+        {"prefix rule: prefixed trigger fires",
+         {{">>sig", "plain", "", ""}, {";>>sig", "prefixed", "", ""}},
+         {{"CODE", 1, ";"}},
+         "code",
+         "x ;>>sig",
+         "-6 prefixed"},
+        {"apps filter", {{">>a", "A", "", "term"}}, {}, "code", ">>a", ""},
+        {"long typing before the trigger",
+         {{">>a", "A", "", ""}},
+         {},
+         "code",
+         std::string(1000, 'w') + " >>a",
+         "-3 A"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        tables(c.snips, c.rules);
+        td_set_process(c.app);
+        td_clear_log();
+        run(c.script);
+        EXPECT_EQ(actions(), c.expect);
+    }
+}
+
+TEST_F(KeyInputTest, EveryResetCauseForgetsTheTypedText) {
+    for (int cause = KEY_RESET_NAVIGATION; cause <= KEY_RESET_OTHER; cause++) {
+        SCOPED_TRACE(cause);
+        tables({{">>addr", "ADDR", "", ""}});
+        td_set_process("code");
+        td_clear_log();
+        run(std::string(">>ad") + (char)cause + "dr");
+        EXPECT_EQ(actions(), "");
+        // After the reset the same trigger typed whole fires.
+        td_clear_log();
+        run(std::string(">>ad") + (char)cause + ">>addr");
+        EXPECT_EQ(actions(), "-6 ADDR");
+    }
+}
+
+TEST_F(KeyInputTest, BlockedApplicationLeavesNothingForTheNextOne) {
+    tables({{">>addr", "ADDR", "", ""}}, {{"NOTEPAD", 0, ""}});
+    td_set_process("notepad");
+    ASSERT_EQ(qv_start(R"({"key_input":true})"), 1) << qv_last_error();
+    feed(">>add");
+    ASSERT_TRUE(wait_until(td_keys_idle));
+    td_set_process("code");
+    feed("r");
+    ASSERT_TRUE(wait_until(td_keys_idle));
+    qv_stop();
+    EXPECT_EQ(actions(), "");
+}
+
+TEST_F(KeyInputTest, DryRunErasesNothingAndCountsLikeAnyExpansion) {
+    tables({{">>addr", "ADDR", "", ""}});
+    td_set_process("code");
+    run("hi >>addr", true);
+    EXPECT_EQ(actions(), "ADDR(dry)");
+    EXPECT_EQ(E.expanded, 1);
+    EXPECT_STREQ(E.last_trigger, ">>addr");
+    EXPECT_STREQ(E.last_app, "code");
+    EXPECT_NE(strstr(E.dry_log, "would type for trigger '>>addr': ADDR"), nullptr) << E.dry_log;
+}
+
+TEST_F(KeyInputTest, TriggerThatCannotBeErasedTypesNothing) {
+    tables({{">>addr", "ADDR", "", ""}});
+    td_set_process("code");
+    td_script s = td_get();
+    s.erase_result = TYPE_SKIPPED;
+    td_set(s);
+    run(">>addr");
+    EXPECT_EQ(actions(), "-6");
+    EXPECT_EQ(E.expanded, 0);
+}
+
+TEST_F(KeyInputTest, CountedInTheStatistics) {
+    tables({{">>a", "A", "", ""}});
+    td_set_process("code");
+    run(">>a >>a");
+    EXPECT_EQ(actions(), "-3 A -3 A");
+    EXPECT_EQ(E.expanded, 2);
+    EXPECT_STREQ(E.last_expanded, "A");
+}
+
+TEST_F(KeyInputTest, StartFailsWhenTheBackendCannotSeeKeys) {
+    td_script s = td_get();
+    s.keys_available = false;
+    td_set(s);
+    EXPECT_EQ(qv_start(R"({"key_input":true})"), 0);
+    EXPECT_NE(strstr(qv_last_error(), "key input"), nullptr) << qv_last_error();
+    EXPECT_EQ(qv_status(), 0);
+    // The inert backend never sees keys either.
+    EXPECT_EQ(qv_start(R"({"backend":"inert","key_input":true})"), 0);
+    EXPECT_NE(strstr(qv_last_error(), "inert cannot see keys"), nullptr) << qv_last_error();
+    // Without key input the same backend starts as before.
+    EXPECT_EQ(qv_start(R"({"backend":"inert","key_input":false})"), 1) << qv_last_error();
+    qv_stop();
+}
+
+TEST_F(KeyInputTest, StopClosesTheSourceAndALostSourceEndsTheWorker) {
+    tables({{">>a", "A", "", ""}});
+    ASSERT_EQ(qv_start(R"({"key_input":true})"), 1) << qv_last_error();
+    EXPECT_TRUE(td_keys_open_now());
+    qv_stop();
+    EXPECT_FALSE(td_keys_open_now());
+
+    ASSERT_EQ(qv_start(R"({"key_input":true})"), 1) << qv_last_error();
+    td_keys_lose();
+    EXPECT_TRUE(wait_until([] { return qv_status() == 0; }));
+    EXPECT_NE(strstr(qv_last_error(), "display is gone"), nullptr) << qv_last_error();
+    EXPECT_TRUE(wait_until([] { return !td_keys_open_now(); }));
+    qv_stop(); // joins the ended worker; a new start works
+    ASSERT_EQ(qv_start(R"({"key_input":true})"), 1) << qv_last_error();
+    qv_stop();
+}
+
+TEST(TypedBuffer, BoundedByWholeCharacters) {
+    typed_buffer b;
+    typed_clear(&b);
+    for (int i = 0; i < 400; i++)
+        typed_append(&b, "\xe2\x82\xac"); // three bytes each
+    EXPECT_LT(b.len, sizeof b.text);
+    EXPECT_EQ(b.len % 3, 0u) << "cut inside a character";
+    EXPECT_EQ(memcmp(b.text, "\xe2\x82\xac", 3), 0);
+    typed_append(&b, "a");
+    EXPECT_TRUE(typed_ends_with(&b,
+                                "\xe2\x82\xac"
+                                "a",
+                                4));
+    typed_backspace(&b);
+    typed_backspace(&b);
+    EXPECT_TRUE(typed_ends_with(&b, "\xe2\x82\xac", 3));
+    EXPECT_EQ(b.len % 3, 0u);
+    EXPECT_EQ(utf8_char_count("a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", 10), 4);
+    typed_clear(&b);
+    EXPECT_EQ(b.len, 0u);
+    EXPECT_TRUE(all_zero(b.text, sizeof b.text));
+}
+
+} // namespace
