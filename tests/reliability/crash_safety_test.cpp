@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <random>
 #include <string>
 
@@ -34,7 +35,8 @@ struct saver_proc {
 };
 
 // uid >= 0: the saver runs as that user (root's writes ignore permission bits).
-saver_proc spawn_saver(const std::string &store, const char *mode, int uid = -1) {
+saver_proc spawn_saver(const std::string &saver, const std::string &store, const char *mode,
+                       int uid) {
     int fds[2];
     saver_proc p;
     if (pipe(fds) != 0) return p;
@@ -46,7 +48,7 @@ saver_proc spawn_saver(const std::string &store, const char *mode, int uid = -1)
         dup2(fds[1], 1);
         close(fds[0]);
         close(fds[1]);
-        execl(QV_SAVER, QV_SAVER, store.c_str(), mode, (char *)nullptr);
+        execl(saver.c_str(), saver.c_str(), store.c_str(), mode, (char *)nullptr);
         _exit(127);
     }
     close(fds[1]);
@@ -81,15 +83,15 @@ struct kill_figures {
 
 // Kills a saver of store `kills` times at random moments; after each kill the store must be one of
 // the two tables whole. Then a save over a leftover temporary file must succeed.
-void kill_savers(const std::string &store, int kills, int uid, const std::string &a,
-                 const std::string &b, kill_figures *out) {
+void kill_savers(const std::string &saver, const std::string &store, int kills, int uid,
+                 const std::string &a, const std::string &b, kill_figures *out) {
     const std::string tmp = store + ".tmp";
     std::mt19937 rng(20240601u + (unsigned)uid);
     // Kill moments spread over the first milliseconds of the loop: a save of either table takes a
     // few, so kills land before, inside and after the write, the sync and the rename.
     std::uniform_int_distribution<int> delay_us(0, 20000);
     for (int i = 0; i < kills; i++) {
-        saver_proc p = spawn_saver(store, "loop", uid);
+        saver_proc p = spawn_saver(saver, store, "loop", uid);
         ASSERT_GT(p.pid, 0);
         ASSERT_TRUE(wait_ready(p.out)) << "saver did not start (kill " << i << ")";
         timespec ts{0, delay_us(rng) * 1000L};
@@ -115,7 +117,7 @@ void kill_savers(const std::string &store, int kills, int uid, const std::string
     if (uid >= 0) {
         ASSERT_EQ(chown(tmp.c_str(), (uid_t)uid, (gid_t)uid), 0);
     }
-    saver_proc once = spawn_saver(store, "once", uid);
+    saver_proc once = spawn_saver(saver, store, "once", uid);
     ASSERT_GT(once.pid, 0);
     int status = 0;
     ASSERT_EQ(waitpid(once.pid, &status, 0), once.pid);
@@ -137,7 +139,7 @@ TEST_F(CrashSafetyTest, StoreIsAlwaysOneWholeTableWhenTheSaverIsKilled) {
     const std::string store = path("store.json");
     write_file(store, a);
     kill_figures f;
-    kill_savers(store, k_kills, -1, a, b, &f);
+    kill_savers(QV_SAVER, store, k_kills, -1, a, b, &f);
     if (HasFatalFailure()) return;
     // Both tables were caught, and some kills fell inside a save (leaving its temporary file).
     EXPECT_GT(f.a, 0);
@@ -152,15 +154,21 @@ TEST_F(CrashSafetyTest, ReadOnlyStoreOfAnOrdinaryUser) {
     // The save gives the temporary file the store's mode: a killed save leaves a read-only
     // temporary file that an ordinary user cannot open for writing again.
     const int nobody = 65534;
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the saver as the user nobody";
     const std::string a = reference_store('A', path("ref-a.json"));
     const std::string b = reference_store('B', path("ref-b.json"));
     const std::string store = path("store.json");
     write_file(store, a);
+    // The build tree may lie where that user cannot enter (a clone in root's 0700 home): the
+    // saver runs from a copy in this case's directory, which the user owns.
+    const std::string saver = path("qv_saver");
+    std::filesystem::copy_file(QV_SAVER, saver);
+    ASSERT_EQ(chmod(saver.c_str(), 0755), 0);
     ASSERT_EQ(chown(dir().c_str(), nobody, nobody), 0);
     ASSERT_EQ(chown(store.c_str(), nobody, nobody), 0);
     ASSERT_EQ(chmod(store.c_str(), 0444), 0);
     kill_figures f;
-    kill_savers(store, k_kills / 2, nobody, a, b, &f);
+    kill_savers(saver, store, k_kills / 2, nobody, a, b, &f);
     if (HasFatalFailure()) return;
     EXPECT_GT(f.leftovers, 0) << "no kill landed inside a save; the test lost its point";
     struct stat st;
