@@ -107,8 +107,8 @@ void add_expand_commands(command_context &ctx) {
         "expand", "Print a snippet's rendered text; type it when a desktop backend is active");
     expand->add_option("trigger", eo->trigger, "The snippet to expand")->required();
     expand->add_flag("--dry-run", eo->dry_run, "Type nothing");
-    expand->add_option("--backend", eo->backend, "auto (default), x11 or inert")
-        ->check(CLI::IsMember({"auto", "x11", "inert"}));
+    expand->add_option("--backend", eo->backend, "auto (default), wayland, x11 or inert")
+        ->check(CLI::IsMember({"auto", "wayland", "x11", "inert"}));
     expand->add_flag("--json", eo->json, "Print {\"trigger\",\"text\",\"typed\"}");
     expand->callback([&g, &run, eo] { run = [&g, eo] { return cmd_expand(g, *eo); }; });
 

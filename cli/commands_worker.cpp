@@ -84,6 +84,7 @@ int cmd_start(const global_options &g, start_opts o) {
     sigaddset(&sigs, SIGINT);
     sigaddset(&sigs, SIGTERM);
     sigaddset(&sigs, SIGHUP);
+    sigaddset(&sigs, SIGUSR1); // `quavel trigger`: one pass now
     pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 
     const std::string store = resolve_store_path(g.store);
@@ -108,12 +109,17 @@ int cmd_start(const global_options &g, start_opts o) {
     note("running with the " + backend + " backend in " + o.mode + " mode" +
          (o.mode == "hotkey" ? " (" + o.hotkey + ")" : "") + (o.dry_run ? ", dry run" : "") +
          "; store " + store + "; stop with Ctrl-C or `quavel stop`");
+    if (backend == "wayland" && o.mode == "hotkey")
+        warn("on Wayland no client can watch a hotkey: bind it in the compositor to `quavel "
+             "trigger` (sway: bindsym " +
+             o.hotkey + " exec quavel trigger)");
 
     int status = exit_ok;
     for (long tick = 1;; tick++) {
         timespec wait{0, k_tick_ms * 1000000L};
         int sig = sigtimedwait(&sigs, nullptr, &wait);
         if (sig == SIGINT || sig == SIGTERM) break;
+        if (sig == SIGUSR1 && qv_watch_pass() < 0) warn(std::string(qv_last_error()));
         bool reload = sig == SIGHUP;
         if (tick % k_watch_every == 0 && watch.changed()) reload = true;
         if (reload && !qv_store_reload()) warn(std::string(qv_last_error()));
@@ -196,6 +202,18 @@ int cmd_stop(const global_options &g) {
     return exit_ok;
 }
 
+// For a compositor key binding, where no client may watch the keys itself (Wayland): the running
+// worker does one pass, as when its hotkey is pressed.
+int cmd_trigger(const global_options &g) {
+    const std::string store = resolve_store_path(g.store);
+    instance_probe p = probe_instance(store);
+    if (!p.running) fail("not running (store " + store + ")");
+    if (p.pid <= 0) fail("the running worker has not written its pid yet; try again");
+    if (kill(p.pid, SIGUSR1) != 0)
+        fail("cannot signal pid " + std::to_string(p.pid) + ": " + errno_text(errno));
+    return exit_ok;
+}
+
 } // namespace
 
 void add_worker_commands(command_context &ctx) {
@@ -211,8 +229,8 @@ void add_worker_commands(command_context &ctx) {
     start->add_option("--poll-ms", so->poll_ms, "Poll period in milliseconds (20-60000)")
         ->check(CLI::Range(20, 60000));
     start->add_flag("--dry-run", so->dry_run, "Type nothing; report what would be typed");
-    start->add_option("--backend", so->backend, "auto (default), x11 or inert")
-        ->check(CLI::IsMember({"auto", "x11", "inert"}));
+    start->add_option("--backend", so->backend, "auto (default), wayland, x11 or inert")
+        ->check(CLI::IsMember({"auto", "wayland", "x11", "inert"}));
     start->callback([&g, &run, so] { run = [&g, so] { return cmd_start(g, *so); }; });
 
     auto json = std::make_shared<bool>(false);
@@ -224,6 +242,11 @@ void add_worker_commands(command_context &ctx) {
 
     auto *stop = ctx.app.add_subcommand("stop", "Stop the worker running for this store");
     stop->callback([&g, &run] { run = [&g] { return cmd_stop(g); }; });
+
+    auto *trigger = ctx.app.add_subcommand(
+        "trigger",
+        "Make the running worker do one pass now, as its hotkey would (for key bindings)");
+    trigger->callback([&g, &run] { run = [&g] { return cmd_trigger(g); }; });
 }
 
 } // namespace quavel_cli

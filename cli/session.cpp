@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,17 +71,21 @@ session::session(const global_options &g, store_use use, const engine_settings &
 }
 
 std::string select_backend(const std::string &choice) {
-    if (choice == "inert" || choice == "x11") {
-        if (!qv_configure(choice == "x11" ? "{\"backend\":\"x11\"}" : "{\"backend\":\"inert\"}"))
-            fail_library(); // the message names the backend
+    if (choice != "auto") {
+        if (!qv_configure(("{\"backend\":\"" + choice + "\"}").c_str()))
+            fail_library(); // the message names the backend and why it cannot be had
         return choice;
     }
-    const char *display = getenv("DISPLAY");
-    if (display && display[0]) {
-        if (qv_configure("{\"backend\":\"x11\"}")) return "x11";
-        warn(std::string(qv_last_error()) + "; using the inert backend, which types nothing");
+    // A Wayland session first (it may run X clients too, with DISPLAY set for them), then X11.
+    for (const char *b : {"wayland", "x11"}) {
+        const char *env = getenv(strcmp(b, "wayland") == 0 ? "WAYLAND_DISPLAY" : "DISPLAY");
+        if (!env || !env[0]) continue;
+        if (qv_configure(("{\"backend\":\"" + std::string(b) + "\"}").c_str())) return b;
+        warn(std::string(qv_last_error()));
     }
     if (!qv_configure("{\"backend\":\"inert\"}")) fail_library();
+    if (getenv("WAYLAND_DISPLAY") || getenv("DISPLAY"))
+        warn("using the inert backend, which types nothing");
     return "inert";
 }
 

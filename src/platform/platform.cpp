@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "platform/platform_ops.h"
+#include "platform/wayland/wayland_backend.h"
 #include "platform/x11/x11_backend.h"
 #include "quavel.h"
 
@@ -56,13 +57,28 @@ void platform_install(const platform_ops *ops) {
     g_active.store(ops ? ops : platform_inert_ops(), std::memory_order_release);
 }
 
+namespace {
+
+const platform_ops *open_inert(char *, size_t) {
+    return platform_inert_ops();
+}
+
+// The backends by name, each with the call that opens it (or says why it cannot be had).
+const struct {
+    const char *name;
+    const platform_ops *(*open)(char *err, size_t err_size);
+} k_backends[] = {
+    {"inert", open_inert},
+    {"x11", platform_x11_ops},
+    {"wayland", platform_wayland_ops},
+};
+
+} // namespace
+
 int platform_select(const char *name, char *err, size_t err_size) {
-    if (strcmp(name, "inert") == 0) {
-        platform_install(platform_inert_ops());
-        return 1;
-    }
-    if (strcmp(name, "x11") == 0) {
-        const platform_ops *ops = platform_x11_ops(err, err_size);
+    for (const auto &b : k_backends) {
+        if (strcmp(name, b.name) != 0) continue;
+        const platform_ops *ops = b.open(err, err_size);
         if (!ops) return 0;
         platform_install(ops);
         return 1;

@@ -41,7 +41,8 @@ class CliCase(unittest.TestCase):
             os.makedirs(d)
         os.chmod(self.runtime, 0o700)
         self.env = {k: v for k, v in os.environ.items()
-                    if k not in ("QUAVEL_STORE", "DISPLAY", "COLUMNS", "XDG_CONFIG_HOME")}
+                    if k not in ("QUAVEL_STORE", "DISPLAY", "WAYLAND_DISPLAY", "SWAYSOCK",
+                                 "COLUMNS", "XDG_CONFIG_HOME")}
         self.env.update(HOME=self.home, XDG_CONFIG_HOME=self.config,
                         XDG_RUNTIME_DIR=self.runtime)
         self.store = os.path.join(self.config, "quavel", "snippets.json")
@@ -142,7 +143,7 @@ class BasicsTest(CliCase):
             ["import"],
             ["render"],
             ["expand"],
-            ["expand", "t", "--backend", "wayland"],
+            ["expand", "t", "--backend", "mir"],
             ["match"],
             ["rule", "firefox"],
             ["rule", "firefox", "--allow", "--block"],
@@ -490,6 +491,11 @@ class ExpandTest(CliCase):
         env = dict(self.env)
         env.pop("DISPLAY", None)
         self.fails(1, "expand", "--backend", "x11", ">>addr", env=env)
+        self.assertIn("WAYLAND_DISPLAY is not set",
+                      self.fails(1, "expand", "--backend", "wayland", ">>addr", env=env))
+        env["WAYLAND_DISPLAY"] = os.path.join(self.tmp, "no-compositor")
+        self.assertIn("cannot connect to the compositor",
+                      self.fails(1, "expand", "--backend", "wayland", ">>addr", env=env))
         # auto needs no desktop at all
         self.assertEqual(self.ok("expand", ">>email", env=env), "someone@example.com\n")
 
@@ -901,7 +907,7 @@ class CompletionTest(CliCase):
             ("quavel --sto", ["--store"]),
             ("quavel show >>", [">>addr", ">>email", ">>signoff"]),
             ("quavel rm my", ["my trigger"]),
-            ("quavel start --backend ", ["auto", "inert", "x11"]),
+            ("quavel start --backend ", ["auto", "inert", "wayland", "x11"]),
             ("quavel start --mode h", ["hotkey"]),
             ("quavel expand --d", ["--dry-run"]),
             ("quavel rule x --", ["--allow", "--block", "--help", "--prefix", "--store"]),

@@ -13,10 +13,6 @@
 // BackSpace, for erasing; never taken from the text to type.
 #define X11_CHAR_BACKSPACE 0x08u
 
-// The characters of UTF-8 text that can be typed, in order: CR LF and a lone CR become one line
-// feed; other control characters and malformed bytes are left out (there is no key for them).
-std::vector<uint32_t> x11_typeable_chars(const char *text);
-
 // The character a keysym types (X11_CHAR_RETURN, X11_CHAR_TAB, X11_CHAR_BACKSPACE for those
 // keys), or 0 when it
 // types none (modifiers, function keys, keypad keys, dead keys).

@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "platform/typeable_chars.h"
 #include "platform/x11/x11_hooks.h"
 #include "platform/x11/x11_keys.h"
 #include "platform/x11/x11_keysym.h"
@@ -305,7 +306,7 @@ int type_chars(const std::vector<uint32_t> &chars) {
 
 int x11_type_text(const char *text, int dry_run) {
     if (dry_run) return TYPE_SKIPPED;
-    return type_chars(x11_typeable_chars(text));
+    return type_chars(typeable_chars(text));
 }
 
 int x11_erase_chars(int count, int dry_run) {

@@ -5,13 +5,13 @@
 // process is _NET_WM_PID, or what the X-Resource extension knows of the client; its name is the
 // file name of /proc/PID/exe, or /proc/PID/comm when exe cannot be read. A window without any
 // process gives its WM_CLASS instance name, which toolkits take from the program's name.
-#include <limits.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "platform/process_name.h"
 #include "platform/x11/x11_display.h"
 #include "platform/x11/x11_hooks.h"
 
@@ -83,30 +83,6 @@ window_owner owner_of(x11_conn *c, Window w) {
     return o;
 }
 
-// The program's file name from /proc, or empty.
-std::string process_name(long pid) {
-    char path[64], target[PATH_MAX];
-    snprintf(path, sizeof path, "/proc/%ld/exe", pid);
-    ssize_t n = readlink(path, target, sizeof target - 1);
-    if (n > 0) {
-        target[n] = '\0';
-        std::string s(target);
-        const char *deleted = " (deleted)";
-        size_t dl = strlen(deleted);
-        if (s.size() > dl && s.compare(s.size() - dl, dl, deleted) == 0) s.resize(s.size() - dl);
-        size_t slash = s.rfind('/');
-        return slash == std::string::npos ? s : s.substr(slash + 1);
-    }
-    snprintf(path, sizeof path, "/proc/%ld/comm", pid);
-    FILE *f = fopen(path, "r");
-    if (!f) return {};
-    char comm[64] = {0};
-    if (!fgets(comm, sizeof comm, f)) comm[0] = '\0';
-    fclose(f);
-    comm[strcspn(comm, "\n")] = '\0';
-    return comm;
-}
-
 } // namespace
 
 char *x11_foreground_process(char *dest, int capacity) {
@@ -122,16 +98,7 @@ char *x11_foreground_process(char *dest, int capacity) {
         o = owner_of(c, w);
         x11_take_error(); // a window that vanished meanwhile just leaves the name unknown
     }
-    std::string name = o.pid ? process_name(o.pid) : std::string();
+    std::string name = o.pid ? process_file_name(o.pid) : std::string();
     if (name.empty()) name = o.wm_name;
-    if (name.empty()) return nullptr;
-    size_t n = name.size();
-    if (n > (size_t)capacity - 1) {
-        n = (size_t)capacity - 1;
-        while (n > 0 && ((unsigned char)name[n] & 0xc0) == 0x80)
-            n--;
-    }
-    memcpy(dest, name.data(), n);
-    dest[n] = '\0';
-    return n ? dest : nullptr;
+    return name_copy_out(name, dest, capacity);
 }

@@ -1,0 +1,42 @@
+#include "platform/process_name.h"
+
+#include <limits.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+std::string process_file_name(long pid) {
+    char path[64], target[PATH_MAX];
+    snprintf(path, sizeof path, "/proc/%ld/exe", pid);
+    ssize_t n = readlink(path, target, sizeof target - 1);
+    if (n > 0) {
+        target[n] = '\0';
+        std::string s(target);
+        const char *deleted = " (deleted)";
+        size_t dl = strlen(deleted);
+        if (s.size() > dl && s.compare(s.size() - dl, dl, deleted) == 0) s.resize(s.size() - dl);
+        size_t slash = s.rfind('/');
+        return slash == std::string::npos ? s : s.substr(slash + 1);
+    }
+    snprintf(path, sizeof path, "/proc/%ld/comm", pid);
+    FILE *f = fopen(path, "r");
+    if (!f) return {};
+    char comm[64] = {0};
+    if (!fgets(comm, sizeof comm, f)) comm[0] = '\0';
+    fclose(f);
+    comm[strcspn(comm, "\n")] = '\0';
+    return comm;
+}
+
+char *name_copy_out(const std::string &name, char *dest, int capacity) {
+    if (!dest || capacity < 2) return nullptr;
+    size_t n = name.size();
+    if (n > (size_t)capacity - 1) {
+        n = (size_t)capacity - 1;
+        while (n > 0 && ((unsigned char)name[n] & 0xc0) == 0x80)
+            n--;
+    }
+    memcpy(dest, name.data(), n);
+    dest[n] = '\0';
+    return n ? dest : nullptr;
+}

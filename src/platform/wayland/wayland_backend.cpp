@@ -1,0 +1,135 @@
+// The Wayland table of operations: the POSIX services and the module's hooks.
+//
+// The module is looked for beside the library itself (where it is installed and built), then by
+// its bare name through the dynamic loader's search path (or already loaded: a test program that
+// links the static archive loads it first).
+#include "platform/wayland/wayland_backend.h"
+
+#include <dlfcn.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <mutex>
+#include <string>
+
+#include "platform/wayland/wayland_module.h"
+
+namespace {
+
+const wayland_module *g_mod;
+std::mutex g_mu;
+
+std::string beside_this_library(void) {
+    Dl_info info{};
+    if (!dladdr(reinterpret_cast<void *>(&platform_wayland_ops), &info) || !info.dli_fname)
+        return {};
+    std::string path = info.dli_fname;
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {};
+    return path.substr(0, slash + 1) + WAYLAND_MODULE_FILE;
+}
+
+const wayland_module *load_module(char *err, size_t err_size) {
+    void *lib = nullptr;
+    std::string near = beside_this_library();
+    if (!near.empty()) lib = dlopen(near.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!lib) lib = dlopen(WAYLAND_MODULE_FILE, RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+        const char *why = dlerror();
+        snprintf(err, err_size, "backend wayland: cannot load %s: %s", WAYLAND_MODULE_FILE,
+                 why ? why : "not found");
+        return nullptr;
+    }
+    auto entry = reinterpret_cast<wayland_module_entry_fn>(dlsym(lib, WAYLAND_MODULE_ENTRY));
+    const wayland_module *m = entry ? entry() : nullptr;
+    if (!m || m->abi != WAYLAND_MODULE_ABI) {
+        snprintf(err, err_size, "backend wayland: %s is not the module of this library",
+                 WAYLAND_MODULE_FILE);
+        return nullptr; // kept loaded: a module is never unloaded
+    }
+    return m;
+}
+
+int wl_type(const char *text, int dry_run) {
+    return g_mod->type_text_utf8(text, dry_run);
+}
+
+char *wl_clipboard(char *dest, int capacity) {
+    return g_mod->get_clipboard_text_utf8(dest, capacity);
+}
+
+char *wl_foreground(char *dest, int capacity) {
+    return g_mod->foreground_process_name(dest, capacity);
+}
+
+// Wayland lets no client read keys it has no focus for: a hotkey is a compositor key binding
+// that runs `quavel trigger` instead, which asks the worker for one pass.
+int wl_hotkey(const char *) {
+    return 0;
+}
+
+uint64_t wl_generation(void) {
+    return g_mod->clipboard_generation();
+}
+
+// No Wayland protocol gives a client the keys typed into other applications, except an input
+// method's keyboard grab, which this backend does not take yet.
+int wl_keys_open(char *err, size_t err_size) {
+    snprintf(err, err_size,
+             "backend wayland cannot see keys typed into other applications; use clipboard mode "
+             "or a compositor key binding running `quavel trigger`");
+    return 0;
+}
+
+int wl_keys_next(key_event *, int) {
+    return -1;
+}
+
+void wl_keys_close(void) {}
+
+int wl_erase(int count, int dry_run) {
+    return g_mod->erase_chars(count, dry_run);
+}
+
+const platform_ops k_wayland = {
+    .name = "wayland",
+    .thread_launch = posix_thread_launch,
+    .thread_join = posix_thread_join,
+    .thread_sleep_ms = posix_thread_sleep_ms,
+    .now_millis = posix_now_millis,
+    .now_local = posix_now_local,
+    .type_text_utf8 = wl_type,
+    .get_clipboard_text_utf8 = wl_clipboard,
+    .foreground_process_name = wl_foreground,
+    .hotkey_pressed_now = wl_hotkey,
+    .clipboard_generation = wl_generation,
+    .keys_open = wl_keys_open,
+    .keys_next = wl_keys_next,
+    .keys_close = wl_keys_close,
+    .erase_chars = wl_erase,
+};
+
+const wayland_module *module_opened(void) {
+    std::lock_guard<std::mutex> g(g_mu);
+    return g_mod;
+}
+
+} // namespace
+
+const platform_ops *platform_wayland_ops(char *err, size_t err_size) {
+    std::lock_guard<std::mutex> g(g_mu);
+    const wayland_module *m = g_mod ? g_mod : load_module(err, err_size);
+    if (!m || !m->open(err, err_size)) return nullptr;
+    g_mod = m;
+    return &k_wayland;
+}
+
+int wayland_clipboard_offer(const char *text) {
+    const wayland_module *m = module_opened();
+    return m ? m->clipboard_offer(text) : 0;
+}
+
+int wayland_clipboard_give_back(void) {
+    const wayland_module *m = module_opened();
+    return m ? m->clipboard_give_back() : 0;
+}

@@ -1,0 +1,246 @@
+// The clipboard through wlr data control: any client may read the selection and set it, without
+// a surface or keyboard focus.
+//
+// Offers are announced (data_offer, then their MIME types) before the selection event names one;
+// the current selection's offer is kept until the next, and a count of selection events tells the
+// worker when the text may have changed. Reading asks the owner to write into a pipe; the pipe is
+// read without the connection mutex, so the event thread keeps serving (our own offer included).
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "platform/wayland/wayland_conn.h"
+#include "platform/wayland/wayland_module_hooks.h"
+
+namespace {
+
+constexpr int k_read_timeout_ms = 1000;
+constexpr int k_write_timeout_ms = 1000;
+
+// The text types, best first.
+const char *const k_text_types[] = {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain",
+                                    "STRING", "TEXT"};
+
+zwlr_data_control_device_v1 *g_device;
+std::map<zwlr_data_control_offer_v1 *, std::vector<std::string>> g_offers; // announced, with types
+zwlr_data_control_offer_v1 *g_selection;
+uint64_t g_generation = 1;
+
+// What this client offers: one source at a time (an older one is cancelled by the newer).
+struct own_source {
+    zwlr_data_control_source_v1 *source;
+    std::string text;
+};
+std::map<zwlr_data_control_source_v1 *, std::unique_ptr<own_source>> g_sources;
+// The clipboard's text before the paste path's first offer, kept until it is given back.
+bool g_kept_valid;
+bool g_kept_empty;
+std::string g_kept;
+
+void drop_offer(zwlr_data_control_offer_v1 *o) {
+    if (!o) return;
+    g_offers.erase(o);
+    zwlr_data_control_offer_v1_destroy(o);
+}
+
+void on_offer_type(void *, zwlr_data_control_offer_v1 *o, const char *mime) {
+    auto it = g_offers.find(o);
+    if (it != g_offers.end()) it->second.push_back(mime);
+}
+
+const zwlr_data_control_offer_v1_listener k_offer = {
+    .offer = on_offer_type,
+};
+
+void on_data_offer(void *, zwlr_data_control_device_v1 *, zwlr_data_control_offer_v1 *o) {
+    g_offers[o];
+    zwlr_data_control_offer_v1_add_listener(o, &k_offer, nullptr);
+}
+
+void on_selection(void *, zwlr_data_control_device_v1 *, zwlr_data_control_offer_v1 *o) {
+    if (g_selection != o) drop_offer(g_selection);
+    g_selection = o;
+    g_generation++;
+}
+
+void on_primary(void *, zwlr_data_control_device_v1 *, zwlr_data_control_offer_v1 *o) {
+    // Only the clipboard is read; the primary selection's offers are let go at once.
+    if (o != g_selection) drop_offer(o);
+}
+
+void on_finished(void *, zwlr_data_control_device_v1 *d) {
+    drop_offer(g_selection);
+    g_selection = nullptr;
+    zwlr_data_control_device_v1_destroy(d);
+    g_device = nullptr;
+    g_generation++;
+}
+
+const zwlr_data_control_device_v1_listener k_device = {
+    .data_offer = on_data_offer,
+    .selection = on_selection,
+    .finished = on_finished,
+    .primary_selection = on_primary,
+};
+
+// Writes all of text to fd, giving up after a while so that a reader that never reads cannot
+// hold up the event thread.
+void write_all(int fd, const std::string &text) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    size_t done = 0;
+    uint64_t until = wayland_now_ms() + k_write_timeout_ms;
+    while (done < text.size() && wayland_now_ms() < until) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n > 0) {
+            done += (size_t)n;
+        } else if (n < 0 && errno == EAGAIN) {
+            pollfd p{fd, POLLOUT, 0};
+            poll(&p, 1, 50);
+        } else if (n < 0 && errno != EINTR) {
+            break;
+        }
+    }
+}
+
+void on_send(void *data, zwlr_data_control_source_v1 *, const char *, int32_t fd) {
+    write_all(fd, static_cast<own_source *>(data)->text);
+    close(fd);
+}
+
+void on_cancelled(void *, zwlr_data_control_source_v1 *s) {
+    g_sources.erase(s);
+    zwlr_data_control_source_v1_destroy(s);
+}
+
+const zwlr_data_control_source_v1_listener k_source = {
+    .send = on_send,
+    .cancelled = on_cancelled,
+};
+
+const char *best_type(const std::vector<std::string> &types) {
+    for (const char *want : k_text_types)
+        for (const std::string &t : types)
+            if (t == want) return want;
+    return nullptr;
+}
+
+// Reads the selection's text (at most cap bytes). False when there is no text to read.
+bool read_selection(std::unique_lock<std::mutex> &lk, size_t cap, std::string *out) {
+    out->clear();
+    wayland_conn *c = wayland_conn_live();
+    if (!c || !g_selection) return false;
+    auto it = g_offers.find(g_selection);
+    const char *type = it == g_offers.end() ? nullptr : best_type(it->second);
+    if (!type) return false;
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return false;
+    zwlr_data_control_offer_v1_receive(g_selection, type, p[1]);
+    close(p[1]);
+    if (!wayland_flush(c)) {
+        close(p[0]);
+        return false;
+    }
+    lk.unlock();
+    fcntl(p[0], F_SETFL, O_NONBLOCK);
+    char buf[65536];
+    uint64_t until = wayland_now_ms() + k_read_timeout_ms;
+    bool ended = false;
+    while (out->size() < cap) {
+        uint64_t now = wayland_now_ms();
+        if (now >= until) break;
+        pollfd pf{p[0], POLLIN, 0};
+        if (poll(&pf, 1, (int)(until - now)) <= 0) continue;
+        ssize_t n = read(p[0], buf, sizeof buf);
+        if (n == 0) {
+            ended = true;
+            break;
+        }
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR) continue;
+            break;
+        }
+        out->append(buf, (size_t)n);
+    }
+    close(p[0]);
+    lk.lock();
+    if (out->size() > cap) {
+        size_t n = cap;
+        while (n > 0 && ((unsigned char)(*out)[n] & 0xc0) == 0x80)
+            n--;
+        out->resize(n);
+    }
+    // The text cannot hold NUL: what follows one is cut.
+    out->resize(strnlen(out->c_str(), out->size()));
+    return ended || !out->empty();
+}
+
+bool offer_text(wayland_conn *c, const std::string &text) {
+    if (!g_device) return false;
+    auto own = std::make_unique<own_source>();
+    own->source = zwlr_data_control_manager_v1_create_data_source(c->dc_manager);
+    own->text = text;
+    zwlr_data_control_source_v1_add_listener(own->source, &k_source, own.get());
+    for (const char *t : k_text_types)
+        zwlr_data_control_source_v1_offer(own->source, t);
+    zwlr_data_control_device_v1_set_selection(g_device, own->source);
+    g_sources[own->source] = std::move(own);
+    return wayland_flush(c);
+}
+
+} // namespace
+
+void wayland_clipboard_attach(wayland_conn *c) {
+    g_device = zwlr_data_control_manager_v1_get_data_device(c->dc_manager, c->seat);
+    zwlr_data_control_device_v1_add_listener(g_device, &k_device, nullptr);
+}
+
+uint64_t wayland_clipboard_generation(void) {
+    std::lock_guard<std::mutex> g(wayland_mutex());
+    return g_generation;
+}
+
+char *wayland_clipboard_text(char *dest, int capacity) {
+    if (!dest || capacity < 2) return nullptr;
+    dest[0] = '\0';
+    std::unique_lock<std::mutex> lk(wayland_mutex());
+    std::string text;
+    if (!read_selection(lk, (size_t)capacity - 1, &text)) return nullptr;
+    memcpy(dest, text.c_str(), text.size() + 1);
+    return dest;
+}
+
+int wayland_clipboard_offer(const char *text) {
+    std::unique_lock<std::mutex> lk(wayland_mutex());
+    if (!wayland_conn_live() || !text) return 0;
+    if (!g_kept_valid) {
+        g_kept_empty = !read_selection(lk, 1u << 24, &g_kept);
+        g_kept_valid = true;
+    }
+    wayland_conn *c = wayland_conn_live();
+    if (!c || !offer_text(c, text)) return 0;
+    // Set once the compositor has made it the selection, so a paste that follows gets it.
+    return wayland_sync(c, lk, 2000) ? 1 : 0;
+}
+
+int wayland_clipboard_give_back(void) {
+    std::unique_lock<std::mutex> lk(wayland_mutex());
+    wayland_conn *c = wayland_conn_live();
+    if (!c || !g_kept_valid) return c ? 1 : 0;
+    g_kept_valid = false;
+    bool ok;
+    if (g_kept_empty) {
+        ok = g_device != nullptr;
+        if (ok) zwlr_data_control_device_v1_set_selection(g_device, nullptr);
+        ok = ok && wayland_flush(c);
+    } else {
+        ok = offer_text(c, g_kept);
+    }
+    std::string().swap(g_kept);
+    return ok && wayland_sync(c, lk, 2000) ? 1 : 0;
+}

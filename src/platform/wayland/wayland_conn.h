@@ -1,0 +1,55 @@
+// The module's one connection to the compositor, the globals it binds, and the thread that reads
+// its events. Every request and every event handler runs under wayland_mutex(); the event thread
+// reads the socket without it and dispatches with it, then wakes the waiters on wayland_cv().
+// Internal to the module.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include <wayland-client.h>
+
+#include "virtual-keyboard-unstable-v1-client.h"
+#include "wlr-data-control-unstable-v1-client.h"
+#include "wlr-foreign-toplevel-management-unstable-v1-client.h"
+
+struct wayland_conn {
+    wl_display *dpy;
+    wl_registry *registry;
+    wl_seat *seat; // the first seat the compositor announces
+    zwp_virtual_keyboard_manager_v1 *vk_manager;
+    zwlr_data_control_manager_v1 *dc_manager;
+    zwlr_foreign_toplevel_manager_v1 *toplevels;
+    bool dead; // the connection broke or a protocol error ended it
+};
+
+std::mutex &wayland_mutex(void);
+std::condition_variable &wayland_cv(void);
+
+// Connects on the first successful call (later calls reuse the connection); NULL with a reason in
+// err. Takes the mutex itself.
+wayland_conn *wayland_conn_open(char *err, size_t err_size);
+// The open connection, or NULL before wayland_conn_open succeeded or after it broke. Caller holds
+// the mutex.
+wayland_conn *wayland_conn_live(void);
+
+// Sends what is queued, waiting for room in the socket. Caller holds the mutex.
+bool wayland_flush(wayland_conn *c);
+// Waits until the compositor has handled every request sent so far (and the event thread has
+// dispatched its answers), for at most timeout_ms. lk holds the mutex; it is released meanwhile.
+bool wayland_sync(wayland_conn *c, std::unique_lock<std::mutex> &lk, int timeout_ms);
+
+// Milliseconds of the monotonic clock.
+uint64_t wayland_now_ms(void);
+
+// Set up by their own files as the globals are bound (the seat's keyboard, the toplevel list) and
+// once the connection is open (the clipboard). Caller holds the mutex; c may be a copy yet, so
+// they keep only the objects, not c.
+void wayland_clipboard_attach(wayland_conn *c);
+void wayland_typing_attach(wayland_conn *c);
+void wayland_toplevels_attach(wayland_conn *c);
+void wayland_seat_keyboard_attach(wayland_conn *c);

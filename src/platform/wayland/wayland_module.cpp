@@ -1,0 +1,29 @@
+// The module's one exported symbol: its table.
+#include "platform/wayland/wayland_module.h"
+#include "platform/wayland/wayland_conn.h"
+#include "platform/wayland/wayland_module_hooks.h"
+
+namespace {
+
+int module_open(char *err, size_t err_size) {
+    return wayland_conn_open(err, err_size) ? 1 : 0;
+}
+
+const wayland_module k_module = {
+    .abi = WAYLAND_MODULE_ABI,
+    .open = module_open,
+    .type_text_utf8 = wayland_type_text,
+    .erase_chars = wayland_erase_chars,
+    .get_clipboard_text_utf8 = wayland_clipboard_text,
+    .clipboard_generation = wayland_clipboard_generation,
+    .foreground_process_name = wayland_foreground_process,
+    .clipboard_offer = wayland_clipboard_offer,
+    .clipboard_give_back = wayland_clipboard_give_back,
+};
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) const wayland_module *
+quavel_wayland_module(void) {
+    return &k_module;
+}

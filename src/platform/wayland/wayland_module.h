@@ -1,0 +1,32 @@
+// What the library and its Wayland module agree on. The module (libquavel-wayland.so) is the only
+// object linked to libwayland-client and libxkbcommon; the library loads it with dlopen when the
+// wayland backend is chosen, so the library itself loads on machines without them. Plain C types
+// only: the two sides may be built apart.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+// Bumped whenever the table below changes; a module of another version is refused.
+#define WAYLAND_MODULE_ABI 1
+#define WAYLAND_MODULE_FILE "libquavel-wayland.so"
+#define WAYLAND_MODULE_ENTRY "quavel_wayland_module"
+
+struct wayland_module {
+    int abi;
+    // Connects to the compositor named by WAYLAND_DISPLAY (once per process) and checks that it
+    // offers what typing and the clipboard need; 0 with a reason in err otherwise.
+    int (*open)(char *err, size_t err_size);
+    // The hooks, with the meaning of the platform table's slots of the same names.
+    int (*type_text_utf8)(const char *text, int dry_run);
+    int (*erase_chars)(int count, int dry_run);
+    char *(*get_clipboard_text_utf8)(char *dest, int capacity);
+    uint64_t (*clipboard_generation)(void);
+    char *(*foreground_process_name)(char *dest, int capacity);
+    // The paste path: makes text the clipboard's content (the previous content is kept, once,
+    // until clipboard_give_back), and gives the kept content back. 1 done, 0 failed.
+    int (*clipboard_offer)(const char *text);
+    int (*clipboard_give_back)(void);
+};
+
+typedef const struct wayland_module *(*wayland_module_entry_fn)(void);

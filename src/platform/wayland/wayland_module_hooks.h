@@ -1,0 +1,12 @@
+// The module's hooks, one file each, gathered into its table by wayland_module.cpp. Internal.
+#pragma once
+
+#include <stdint.h>
+
+int wayland_type_text(const char *text, int dry_run);
+int wayland_erase_chars(int count, int dry_run);
+char *wayland_clipboard_text(char *dest, int capacity);
+uint64_t wayland_clipboard_generation(void);
+int wayland_clipboard_offer(const char *text);
+int wayland_clipboard_give_back(void);
+char *wayland_foreground_process(char *dest, int capacity);

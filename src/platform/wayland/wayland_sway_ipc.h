@@ -1,0 +1,7 @@
+// Asking sway, over its IPC socket (SWAYSOCK), which process owns the focused window. Internal to
+// the module.
+#pragma once
+
+// The focused window's pid, or 0 when SWAYSOCK is unset, sway does not answer, or the focused
+// window has none.
+long sway_focused_pid(void);

@@ -1,0 +1,115 @@
+// Typing UTF-8 text through a virtual keyboard.
+//
+// A text is typed with a keymap of its own: one key for each distinct character, whatever the
+// user's layout, so every character types and none needs a modifier. The keymap is uploaded, the
+// keys sent, and the user's keymap uploaded again, so that the focused client is left reading the
+// layout it had. Wayland keeps a device's keymap and key events in one ordered stream, so a key
+// always reaches the client after the keymap it was sent with: unlike X11 nothing must wait for a
+// client to catch up. A text with more distinct characters than the keymap has keys is typed in
+// batches, one keymap each.
+//
+// The virtual keyboard is a device of its own: the user's held keys and locked modifiers (the
+// hotkey, Caps Lock) stay on the user's keyboard and do not apply to these keys, and its own
+// modifiers are all released while it types.
+//
+// The keyboard is made when the backend opens, not at the first text: a seat without any keyboard
+// (a headless one) gains one then, and clients take a keyboard of their own only when the seat
+// announces one, so keys sent at once would reach nobody.
+#include <unordered_set>
+
+#include "platform/typeable_chars.h"
+#include "platform/wayland/wayland_conn.h"
+#include "platform/wayland/wayland_keymap.h"
+#include "platform/wayland/wayland_module_hooks.h"
+#include "quavel.h"
+
+namespace {
+
+zwp_virtual_keyboard_v1 *g_vk;
+
+// The compositor reads a client's requests as they come and answers none of these; a round trip
+// now and then keeps the queue of keys in its socket short.
+constexpr size_t k_keys_per_sync = 256;
+constexpr int k_sync_timeout_ms = 5000;
+
+// The end of the batch from pos: as many characters as one keymap holds keys for, and those
+// distinct characters in first-use order.
+size_t plan_batch(const std::vector<uint32_t> &chars, size_t pos, std::vector<uint32_t> *keys) {
+    const size_t cap = WAYLAND_LAST_KEYCODE - WAYLAND_FIRST_KEYCODE + 1;
+    std::unordered_set<uint32_t> seen;
+    size_t i = pos;
+    for (; i < chars.size(); i++) {
+        if (seen.count(chars[i])) continue;
+        if (seen.size() == cap) break;
+        seen.insert(chars[i]);
+        keys->push_back(chars[i]);
+    }
+    return i;
+}
+
+bool send_batch(wayland_conn *c, std::unique_lock<std::mutex> &lk,
+                const std::vector<uint32_t> &chars, size_t pos, size_t end,
+                const wayland_typing_keymap &km) {
+    wayland_note_own_keymap(km.text);
+    if (!wayland_keymap_upload(g_vk, km.text)) return false;
+    zwp_virtual_keyboard_v1_modifiers(g_vk, 0, 0, 0, 0);
+    for (size_t i = pos; i < end; i++) {
+        uint32_t key = km.key.at(chars[i]) - 8;
+        uint32_t t = (uint32_t)wayland_now_ms();
+        zwp_virtual_keyboard_v1_key(g_vk, t, key, WL_KEYBOARD_KEY_STATE_PRESSED);
+        zwp_virtual_keyboard_v1_key(g_vk, t, key, WL_KEYBOARD_KEY_STATE_RELEASED);
+        if ((i - pos + 1) % k_keys_per_sync == 0 && !wayland_sync(c, lk, k_sync_timeout_ms))
+            return false;
+    }
+    return wayland_sync(c, lk, k_sync_timeout_ms);
+}
+
+} // namespace
+
+void wayland_typing_attach(wayland_conn *c) {
+    g_vk = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(c->vk_manager, c->seat);
+}
+
+namespace {
+
+int type_chars(const std::vector<uint32_t> &chars) {
+    // One text at a time: the round trips below let go of the connection mutex.
+    static std::mutex typing;
+    std::lock_guard<std::mutex> one(typing);
+    std::unique_lock<std::mutex> lk(wayland_mutex());
+    wayland_conn *c = wayland_conn_live();
+    if (!c) return TYPE_FAILED;
+    if (chars.empty()) return 0;
+    if (!g_vk) return TYPE_FAILED;
+    // Learnt before the first upload: the seat's keymap is the user's until typing replaces it.
+    std::string user = wayland_user_keymap();
+    bool ok = true;
+    for (size_t pos = 0; ok && pos < chars.size();) {
+        std::vector<uint32_t> keys;
+        size_t end = plan_batch(chars, pos, &keys);
+        wayland_typing_keymap km;
+        ok = wayland_keymap_build(keys, &km) && send_batch(c, lk, chars, pos, end, km);
+        pos = end;
+    }
+    c = wayland_conn_live();
+    if (!c) return TYPE_FAILED;
+    if (!user.empty()) {
+        wayland_keymap_upload(g_vk, user);
+        zwp_virtual_keyboard_v1_modifiers(g_vk, 0, 0, 0, 0);
+        wayland_flush(c);
+    }
+    return ok ? 0 : TYPE_FAILED;
+}
+
+} // namespace
+
+int wayland_type_text(const char *text, int dry_run) {
+    if (dry_run) return TYPE_SKIPPED;
+    return type_chars(typeable_chars(text));
+}
+
+int wayland_erase_chars(int count, int dry_run) {
+    if (dry_run) return TYPE_SKIPPED;
+    if (count <= 0) return 0;
+    return type_chars(std::vector<uint32_t>((size_t)count, WAYLAND_CHAR_BACKSPACE));
+}

@@ -1,0 +1,157 @@
+// The engine and the quavel command end to end on the Wayland backend: the worker reads the
+// clipboard that wl-copy set, names foot as the focused application and types the expansion into
+// it; `quavel expand` picks the wayland backend by itself; `quavel trigger` makes a hotkey-mode
+// worker do its pass, as a compositor key binding would.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "core/engine.h"
+#include "platform/platform_ops.h"
+#include "quavel.h"
+#include "support/fixture.h"
+#include "wayland_fixture.h"
+
+namespace {
+
+const char *k_address = "123 Example Street\nAuckland 1010\nNew Zealand";
+
+class WaylandEngine : public WaylandTest {
+protected:
+    void SetUp() override {
+        WaylandTest::SetUp();
+        if (IsSkipped()) return;
+        engine_reset_for_tests();
+        // The headless seat has no keyboard until a virtual one is made, and a client takes its
+        // keyboard only when the seat announces one: this process's keyboard is made before foot
+        // starts, so that keys typed at once by another process (quavel expand) reach foot.
+        char err[256] = "";
+        ASSERT_EQ(platform_select("wayland", err, sizeof err), 1) << err;
+        platform_install(nullptr);
+        store_ = session_.dir + "/store-" + std::to_string(++n_) + ".json";
+    }
+    void TearDown() override {
+        if (worker_ > 0) {
+            kill(worker_, SIGTERM);
+            waitpid(worker_, nullptr, 0);
+        }
+        engine_reset_for_tests();
+        platform_install(nullptr);
+    }
+    void open_foot(const std::string &app_id = "foot") {
+        std::string why;
+        ASSERT_TRUE(foot_start(&session_, &out_, &why, app_id)) << why;
+    }
+    void copy(const std::string &text) {
+        spawn_as_user(&session_, {"wl-copy", "--foreground", "--", text});
+    }
+    // foot's cat writes a line once Return arrives: Return is typed after the text.
+    std::string typed_line(const std::string &expected) {
+        std::string got;
+        wait_until([&] {
+            usleep(5000);
+            got = read_file(out_);
+            return got.size() >= expected.size();
+        });
+        return got;
+    }
+    void press_return() {
+        char err[256] = "";
+        ASSERT_EQ(platform_select("wayland", err, sizeof err), 1) << err;
+        ASSERT_NE(type_text_utf8("\n", 0), TYPE_FAILED);
+    }
+    // Runs the quavel command with this case's store; its exit status.
+    int quavel(std::vector<std::string> args, bool background = false) {
+        args.insert(args.begin(), {QV_CLI, "--store", store_});
+        std::string log = store_ + ".log";
+        pid_t pid = fork();
+        if (pid == 0) {
+            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            std::vector<char *> a;
+            for (std::string &x : args)
+                a.push_back(x.data());
+            a.push_back(nullptr);
+            execv(a[0], a.data());
+            _exit(127);
+        }
+        if (background) {
+            worker_ = pid;
+            return 0;
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::string store_, out_;
+    pid_t worker_ = 0;
+    static int n_;
+};
+
+int WaylandEngine::n_ = 0;
+
+} // namespace
+
+TEST_F(WaylandEngine, ClipboardModeExpandsACopiedTrigger) {
+    open_foot();
+    std::string cfg = "{\"backend\":\"wayland\",\"store\":\"" + store_ + "\",\"poll_ms\":20}";
+    ASSERT_EQ(qv_start(cfg.c_str()), 1) << qv_last_error();
+    copy("my address is >>addr");
+    ASSERT_TRUE(wait_until([] { return E.expanded == 1; }));
+    qv_stop();
+    EXPECT_STREQ(E.last_app, "foot");
+    press_return();
+    EXPECT_EQ(typed_line(std::string(k_address) + "\n"), std::string(k_address) + "\n");
+}
+
+TEST_F(WaylandEngine, ForegroundIsTheFocusedProcessOrItsAppId) {
+    open_foot("qv-term");
+    char err[256] = "";
+    ASSERT_EQ(platform_select("wayland", err, sizeof err), 1) << err;
+    char name[256];
+    // sway's IPC gives the pid: the process's file name, as on X11.
+    ASSERT_NE(foreground_process_name(name, sizeof name), nullptr);
+    EXPECT_STREQ(name, "foot");
+    // Without sway's socket, the app_id the toplevel list reports.
+    std::string sock = getenv("SWAYSOCK");
+    unsetenv("SWAYSOCK");
+    const char *got = foreground_process_name(name, sizeof name);
+    setenv("SWAYSOCK", sock.c_str(), 1);
+    ASSERT_NE(got, nullptr);
+    EXPECT_STREQ(name, "qv-term");
+}
+
+TEST_F(WaylandEngine, ExpandCommandTypesMixedScriptsThroughTheAutoBackend) {
+    const std::string text = "Grüße, Ωμέγα, Привет, שלום, 日本語, 한국어 🎉";
+    ASSERT_EQ(quavel({"add", ":mix", text}), 0);
+    open_foot();
+    ASSERT_EQ(getenv("DISPLAY"), nullptr);
+    ASSERT_EQ(quavel({"expand", ":mix"}), 0);
+    press_return();
+    EXPECT_EQ(typed_line(text + "\n"), text + "\n");
+}
+
+TEST_F(WaylandEngine, TriggerCommandRunsOneHotkeyPass) {
+    open_foot();
+    ASSERT_EQ(quavel({"start", "--hotkey", "ctrl+alt+e", "--poll-ms", "20"}, true), 0);
+    ASSERT_TRUE(wait_until([&] { return quavel({"status"}) == 0; }));
+    copy("see you >>email");
+    usleep(300000); // a hotkey-mode worker does nothing by itself
+    EXPECT_EQ(read_file(out_), "");
+    ASSERT_EQ(quavel({"trigger"}), 0);
+    ASSERT_TRUE(wait_until([&] {
+        return read_file(store_ + ".log").find("expanded '>>email' in foot") != std::string::npos;
+    }));
+    press_return();
+    EXPECT_EQ(typed_line("someone@example.com\n"), "someone@example.com\n");
+}
+
+TEST_F(WaylandEngine, TriggerWithoutWorkerFails) {
+    EXPECT_EQ(quavel({"trigger"}), 1);
+}

@@ -1,0 +1,271 @@
+#include "wayland_fixture.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <yyjson.h>
+
+#include "support/fixture.h"
+
+sway_session WaylandTest::session_;
+std::string WaylandTest::why_;
+bool WaylandTest::up_ = false;
+
+namespace {
+
+bool have_program(const char *name) {
+    std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
+    return system(cmd.c_str()) == 0;
+}
+
+std::vector<std::string> session_env(const sway_session *s) {
+    std::vector<std::string> env = {"HOME=" + s->dir, "XDG_RUNTIME_DIR=" + s->dir,
+                                    "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8"};
+    if (!s->wayland_display.empty()) env.push_back("WAYLAND_DISPLAY=" + s->wayland_display);
+    return env;
+}
+
+// Forks a child running argv as the session's user with env; its output into out_fd (or the
+// session's log).
+pid_t spawn(const sway_session *s, const std::vector<std::string> &argv,
+            const std::vector<std::string> &env, int out_fd) {
+    int log = open((s->dir + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out_fd >= 0 ? out_fd : log, 1);
+        dup2(log, 2);
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        if (geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(s->gid) != 0 || setuid(s->uid) != 0))
+            _exit(126);
+        std::vector<char *> a, e;
+        for (const std::string &x : argv)
+            a.push_back(const_cast<char *>(x.c_str()));
+        a.push_back(nullptr);
+        for (const std::string &x : env)
+            e.push_back(const_cast<char *>(x.c_str()));
+        e.push_back(nullptr);
+        execvpe(a[0], a.data(), e.data());
+        _exit(127);
+    }
+    if (log >= 0) close(log);
+    return pid;
+}
+
+void stop_pid(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 200; i++) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+// The first entry of dir whose name starts with prefix and is a socket.
+std::string find_socket(const std::string &dir, const std::string &prefix) {
+    std::string found;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            std::string name = e->d_name;
+            struct stat st;
+            if (name.rfind(prefix, 0) == 0 && stat((dir + "/" + name).c_str(), &st) == 0 &&
+                S_ISSOCK(st.st_mode))
+                found = dir + "/" + name;
+        }
+        closedir(d);
+    }
+    return found;
+}
+
+} // namespace
+
+int run_as_user(const sway_session *s, const std::vector<std::string> &argv, std::string *out) {
+    int p[2] = {-1, -1};
+    if (out && pipe2(p, O_CLOEXEC) != 0) return -1;
+    pid_t pid = spawn(s, argv, session_env(s), out ? p[1] : -1);
+    if (out) {
+        close(p[1]);
+        out->clear();
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(p[0], buf, sizeof buf)) > 0)
+            out->append(buf, (size_t)n);
+        close(p[0]);
+    }
+    int status = 0;
+    if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+pid_t spawn_as_user(sway_session *s, const std::vector<std::string> &argv) {
+    pid_t pid = spawn(s, argv, session_env(s), -1);
+    if (pid > 0) s->helpers.push_back(pid);
+    return pid;
+}
+
+bool sway_start(sway_session *s, std::string *why) {
+    for (const char *p : {"sway", "foot", "wtype", "wl-copy", "swaymsg"}) {
+        if (!have_program(p)) {
+            *why = std::string(p) + " is not installed (scripts/setup installs it)";
+            return false;
+        }
+    }
+    s->uid = geteuid();
+    s->gid = getegid();
+    if (s->uid == 0) {
+        // sway will not run as root: the compositor side runs as an unprivileged user.
+        struct passwd *pw = getpwnam("nobody");
+        if (!pw) {
+            *why = "running as root and there is no unprivileged user \"nobody\" to run sway as";
+            return false;
+        }
+        s->uid = pw->pw_uid;
+        s->gid = pw->pw_gid;
+    }
+    char tmpl[] = "/tmp/qv-wayland-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        *why = "mkdtemp failed";
+        return false;
+    }
+    s->dir = tmpl;
+    if (chown(s->dir.c_str(), s->uid, s->gid) != 0 || chmod(s->dir.c_str(), 0700) != 0) {
+        *why = "cannot give " + s->dir + " to the session's user";
+        return false;
+    }
+    std::ofstream(s->dir + "/sway.conf") << "xwayland disable\n"
+                                            "output HEADLESS-1 resolution 1280x720\n";
+    std::vector<std::string> env = session_env(s);
+    env.insert(env.end(),
+               {"WLR_BACKENDS=headless", "WLR_RENDERER=pixman", "WLR_LIBINPUT_NO_DEVICES=1"});
+    s->sway = spawn(s, {"sway", "-c", s->dir + "/sway.conf"}, env, -1);
+    bool up = wait_until([&] {
+        s->wayland_display = find_socket(s->dir, "wayland-");
+        s->swaysock = find_socket(s->dir, "sway-ipc.");
+        return !s->wayland_display.empty() && !s->swaysock.empty();
+    });
+    if (!up) {
+        *why = "sway did not start; its log: " + read_file(s->dir + "/log");
+        return false;
+    }
+    // Absolute: libwayland takes it as the socket's path.
+    setenv("WAYLAND_DISPLAY", s->wayland_display.c_str(), 1);
+    setenv("SWAYSOCK", s->swaysock.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", s->dir.c_str(), 1);
+    unsetenv("DISPLAY");
+    return true;
+}
+
+void sway_stop(sway_session *s) {
+    for (pid_t p : s->helpers)
+        stop_pid(p);
+    s->helpers.clear();
+    stop_pid(s->sway);
+    s->sway = 0;
+    if (!s->dir.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(s->dir, ec);
+    }
+    unsetenv("WAYLAND_DISPLAY");
+    unsetenv("SWAYSOCK");
+}
+
+namespace {
+
+// The pid of the focused node in sway's tree, or 0.
+long focused_pid(yyjson_val *node) {
+    if (!yyjson_is_obj(node)) return 0;
+    if (yyjson_get_bool(yyjson_obj_get(node, "focused")))
+        return (long)yyjson_get_sint(yyjson_obj_get(node, "pid"));
+    for (const char *kids : {"nodes", "floating_nodes"}) {
+        size_t i, n;
+        yyjson_val *child;
+        yyjson_arr_foreach(yyjson_obj_get(node, kids), i, n, child) {
+            if (long pid = focused_pid(child)) return pid;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+long sway_focused_pid_for_tests(const sway_session *s) {
+    std::string tree;
+    if (run_as_user(s, {"swaymsg", "-s", s->swaysock, "-r", "-t", "get_tree"}, &tree) != 0)
+        return 0;
+    yyjson_doc *doc = yyjson_read(tree.data(), tree.size(), 0);
+    long pid = doc ? focused_pid(yyjson_doc_get_root(doc)) : 0;
+    yyjson_doc_free(doc);
+    return pid;
+}
+
+bool foot_start(sway_session *s, std::string *out_path, std::string *why,
+                const std::string &app_id) {
+    static int n = 0;
+    *out_path = s->dir + "/typed-" + std::to_string(++n);
+    pid_t pid =
+        spawn_as_user(s, {"foot", "--app-id=" + app_id, "-e", "sh", "-c", "cat > " + *out_path});
+    // Ready once this foot has the focus and its cat runs.
+    bool up = wait_until([&] {
+        usleep(50000);
+        return file_exists(*out_path) && sway_focused_pid_for_tests(s) == pid;
+    });
+    if (!up) *why = "foot did not come up; the log: " + read_file(s->dir + "/log");
+    return up;
+}
+
+std::string foot_wait(const std::string &out_path, size_t bytes) {
+    std::string got;
+    wait_until([&] {
+        usleep(5000);
+        got = read_file(out_path);
+        return got.size() >= bytes && !got.empty() && got.back() == '\n';
+    });
+    return got;
+}
+
+namespace {
+
+// One sway for the whole program: the backend connects once per process.
+class sway_environment : public ::testing::Environment {
+public:
+    void SetUp() override { WaylandTest::session_up(); }
+    void TearDown() override { WaylandTest::session_down(); }
+};
+
+const ::testing::Environment *const k_env =
+    ::testing::AddGlobalTestEnvironment(new sway_environment);
+
+} // namespace
+
+void WaylandTest::session_up() {
+    if (!dlopen(QV_WAYLAND_MODULE, RTLD_NOW | RTLD_GLOBAL)) {
+        why_ = std::string("cannot load the module: ") + dlerror();
+        return;
+    }
+    up_ = sway_start(&session_, &why_);
+}
+
+void WaylandTest::session_down() {
+    sway_stop(&session_);
+    up_ = false;
+}
+
+void WaylandTest::SetUp() {
+    if (!up_) GTEST_SKIP() << "no headless sway: " << why_;
+}
