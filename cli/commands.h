@@ -19,12 +19,13 @@ struct command_context {
     action &selected;
 };
 
-void add_snippet_commands(command_context &ctx);  // list, show, add, edit, rm
-void add_transfer_commands(command_context &ctx); // import, export
-void add_expand_commands(command_context &ctx);   // render, expand, match
-void add_rule_commands(command_context &ctx);     // rule, rules
-void add_info_commands(command_context &ctx);     // stats, path
-void add_worker_commands(command_context &ctx);   // start, status, stop
+void add_snippet_commands(command_context &ctx);    // list, show, add, edit, rm
+void add_transfer_commands(command_context &ctx);   // import, export
+void add_expand_commands(command_context &ctx);     // render, expand, match
+void add_rule_commands(command_context &ctx);       // rule, rules
+void add_info_commands(command_context &ctx);       // stats, path
+void add_worker_commands(command_context &ctx);     // start, status, stop
+void add_completion_commands(command_context &ctx); // completion, __complete
 
 // Writes text to standard output and ends it with a line feed unless it has one.
 void print_line(const std::string &text);

@@ -105,7 +105,9 @@ void add_expand_commands(command_context &ctx) {
     auto eo = std::make_shared<expand_opts>();
     auto *expand = ctx.app.add_subcommand(
         "expand", "Print a snippet's rendered text; type it when a desktop backend is active");
-    expand->add_option("trigger", eo->trigger, "The snippet to expand")->required();
+    expand->add_option("trigger", eo->trigger, "The snippet to expand")
+        ->required()
+        ->type_name("TRIGGER");
     expand->add_flag("--dry-run", eo->dry_run, "Type nothing");
     expand->add_option("--backend", eo->backend, "auto (default), wayland, x11 or inert")
         ->check(CLI::IsMember({"auto", "wayland", "x11", "inert"}));
@@ -117,7 +119,8 @@ void add_expand_commands(command_context &ctx) {
         "match", "Show which snippet would fire for a text, and what it would type");
     match->add_option("text", mo->text, "Text as it would be watched, ending with a trigger")
         ->required();
-    match->add_option("--app", mo->app, "Foreground application name (default: none)");
+    match->add_option("--app", mo->app, "Foreground application name (default: none)")
+        ->type_name("PROCESS");
     match->add_flag("--json", mo->json,
                     "Print {\"match\":{\"trigger\",\"text\"}}, or {\"match\":null}");
     match->callback([&g, &run, mo] { run = [&g, mo] { return cmd_match(g, *mo); }; });

@@ -70,7 +70,8 @@ void add_rule_commands(command_context &ctx) {
     auto *rule_cmd = ctx.app.add_subcommand(
         "rule", "Allow or block expansions in an application, or require a trigger prefix there");
     rule_cmd->add_option("process", ro->process, "Process name, e.g. firefox (case ignored)")
-        ->required();
+        ->required()
+        ->type_name("PROCESS");
     auto *allow = rule_cmd->add_flag("--allow", ro->allow, "Snippets expand there");
     auto *block = rule_cmd->add_flag("--block", ro->block, "Nothing expands there");
     allow->excludes(block);

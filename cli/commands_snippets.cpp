@@ -256,7 +256,8 @@ void add_snippet_commands(command_context &ctx) {
 
     auto lo = std::make_shared<list_opts>();
     auto *list = ctx.app.add_subcommand("list", "List the snippets");
-    list->add_option("--folder", lo->folder, "Only the snippets of this folder");
+    list->add_option("--folder", lo->folder, "Only the snippets of this folder")
+        ->type_name("FOLDER");
     auto *list_json =
         list->add_flag("--json", lo->json, "Print the list document {\"snippets\":[...]}");
     list->add_flag("--plain", lo->plain,
@@ -274,14 +275,18 @@ void add_snippet_commands(command_context &ctx) {
 
     auto mo = std::make_shared<std::pair<std::string, std::string>>();
     auto *mv = ctx.app.add_subcommand("mv-folder", "Rename a folder: move all its snippets");
-    mv->add_option("old", mo->first, "The folder's name")->required();
-    mv->add_option("new", mo->second, "Its new name (an existing folder: merged)")->required();
+    mv->add_option("old", mo->first, "The folder's name")->required()->type_name("FOLDER");
+    mv->add_option("new", mo->second, "Its new name (an existing folder: merged)")
+        ->required()
+        ->type_name("FOLDER");
     mv->callback(
         [&g, &run, mo] { run = [&g, mo] { return cmd_mv_folder(g, mo->first, mo->second); }; });
 
     auto so = std::make_shared<show_opts>();
     auto *show = ctx.app.add_subcommand("show", "Show one snippet");
-    show->add_option("trigger", so->trigger, "The snippet's trigger")->required();
+    show->add_option("trigger", so->trigger, "The snippet's trigger")
+        ->required()
+        ->type_name("TRIGGER");
     show->add_flag("--json", so->json, "Print the snippet object");
     show->callback([&g, &run, so] { run = [&g, so] { return cmd_show(g, *so); }; });
 
@@ -290,27 +295,33 @@ void add_snippet_commands(command_context &ctx) {
         "add", "Add a snippet (text from TEXT, --file, or standard input when piped)");
     add->add_option("trigger", ao->trigger, "The abbreviation that is replaced")->required();
     ao->text_opt = add->add_option("text", ao->text, "The template to type");
-    ao->file_opt = add->add_option("--file", ao->file, "Read the text from a file (- for stdin)");
+    ao->file_opt = add->add_option("--file", ao->file, "Read the text from a file (- for stdin)")
+                       ->type_name("FILE");
     ao->text_opt->excludes(ao->file_opt);
-    ao->folder_opt = add->add_option("--folder", ao->folder, "Grouping label");
+    ao->folder_opt = add->add_option("--folder", ao->folder, "Grouping label")->type_name("FOLDER");
     ao->apps_opt = add->add_option("--apps", ao->apps,
                                    "Comma-separated application names (default: every one)");
     add->callback([&g, &run, ao] { run = [&g, ao] { return cmd_add(g, *ao); }; });
 
     auto eo = std::make_shared<edit_opts>();
     auto *edit = ctx.app.add_subcommand("edit", "Change a snippet: only what is named changes");
-    edit->add_option("trigger", eo->trigger, "The snippet to change")->required();
+    edit->add_option("trigger", eo->trigger, "The snippet to change")
+        ->required()
+        ->type_name("TRIGGER");
     eo->text_opt = edit->add_option("--text", eo->text, "New text");
-    eo->file_opt = edit->add_option("--file", eo->file, "New text from a file (- for stdin)");
+    eo->file_opt = edit->add_option("--file", eo->file, "New text from a file (- for stdin)")
+                       ->type_name("FILE");
     eo->text_opt->excludes(eo->file_opt);
     eo->rename_opt = edit->add_option("--rename", eo->rename, "New trigger");
-    eo->folder_opt = edit->add_option("--folder", eo->folder, "New folder");
+    eo->folder_opt = edit->add_option("--folder", eo->folder, "New folder")->type_name("FOLDER");
     eo->apps_opt = edit->add_option("--apps", eo->apps, "New application list");
     edit->callback([&g, &run, eo] { run = [&g, eo] { return cmd_edit(g, *eo); }; });
 
     auto ro = std::make_shared<std::vector<std::string>>();
     auto *rm = ctx.app.add_subcommand("rm", "Remove snippets");
-    rm->add_option("trigger", *ro, "Triggers of the snippets to remove")->required();
+    rm->add_option("trigger", *ro, "Triggers of the snippets to remove")
+        ->required()
+        ->type_name("TRIGGER");
     rm->callback([&g, &run, ro] { run = [&g, ro] { return cmd_rm(g, *ro); }; });
 }
 

@@ -113,7 +113,9 @@ void add_transfer_commands(command_context &ctx) {
     auto io = std::make_shared<import_opts>();
     auto *imp = ctx.app.add_subcommand(
         "import", "Import snippets from a JSON array or an exported document (- for stdin)");
-    imp->add_option("file", io->file, "File to read, or - for standard input")->required();
+    imp->add_option("file", io->file, "File to read, or - for standard input")
+        ->required()
+        ->type_name("FILE");
     imp->add_flag("--json", io->json, "Print {\"added\":N,\"replaced\":N,\"warnings\":[...]}");
     imp->add_flag("--strict", io->strict,
                   "Refuse the file when anything in it would not be kept as written");
@@ -121,7 +123,8 @@ void add_transfer_commands(command_context &ctx) {
 
     auto file = std::make_shared<std::string>();
     auto *exp = ctx.app.add_subcommand("export", "Write every snippet as {\"snippets\":[...]}");
-    exp->add_option("file", *file, "File to write atomically (default or -: standard output)");
+    exp->add_option("file", *file, "File to write atomically (default or -: standard output)")
+        ->type_name("FILE");
     exp->callback([&g, &run, file] { run = [&g, file] { return cmd_export(g, *file); }; });
 }
 

@@ -225,7 +225,8 @@ void add_worker_commands(command_context &ctx) {
         ctx.app.add_subcommand("start", "Run the worker in the foreground until SIGINT or SIGTERM");
     start->add_option("--mode", so->mode, "clipboard (default) or hotkey (default with --hotkey)")
         ->check(CLI::IsMember({"clipboard", "hotkey"}));
-    start->add_option("--hotkey", so->hotkey, "Keys such as ctrl+alt+e, super+space, shift+F12");
+    start->add_option("--hotkey", so->hotkey, "Keys such as ctrl+alt+e, super+space, shift+F12")
+        ->type_name("KEYS");
     start->add_option("--poll-ms", so->poll_ms, "Poll period in milliseconds (20-60000)")
         ->check(CLI::Range(20, 60000));
     start->add_flag("--dry-run", so->dry_run, "Type nothing; report what would be typed");

@@ -77,7 +77,8 @@ int run(int argc, char **argv) {
     global_options globals;
     app.add_option("--store", globals.store,
                    "Store file (default: $QUAVEL_STORE, else "
-                   "$XDG_CONFIG_HOME/quavel/snippets.json)");
+                   "$XDG_CONFIG_HOME/quavel/snippets.json)")
+        ->type_name("FILE");
 
     action selected;
     command_context ctx{app, globals, selected};
@@ -87,6 +88,7 @@ int run(int argc, char **argv) {
     add_rule_commands(ctx);
     add_info_commands(ctx);
     add_worker_commands(ctx);
+    add_completion_commands(ctx);
 
     if (argc == 1) {
         fputs(app.help().c_str(), stderr);

@@ -1,13 +1,18 @@
-# Installation of the command, its manual page and completion, and the packaging files that let
-# other projects build against the library: pkg-config (quavel.pc) and a CMake package
+# Installation of the command, its manual page and completion scripts, and the packaging files
+# that let other projects build against the library: pkg-config (quavel.pc) and a CMake package
 # (find_package(quavel) giving quavel::quavel). The library and its header are installed by the
 # top-level list (export set quavelTargets).
 include(CMakePackageConfigHelpers)
 
 install(TARGETS quavel_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/cli/quavel.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${PROJECT_SOURCE_DIR}/cli/quavel.bash-completion
+# Completion scripts where each shell looks for them under the prefix.
+install(FILES ${QV_COMPLETION_DIR}/quavel.bash
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME quavel)
+install(FILES ${QV_COMPLETION_DIR}/quavel.zsh
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/site-functions RENAME _quavel)
+install(FILES ${QV_COMPLETION_DIR}/quavel.fish
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
 
 # pkg-config. The file is written when it is installed, so that it names the prefix actually
 # installed to (cmake --install --prefix), not the one configured.

@@ -1,0 +1,77 @@
+// The fish script: one `complete` line per command, option and operand, written from the model;
+// fish quotes what it inserts by itself.
+#include "completion.h"
+
+namespace quavel_cli {
+
+namespace {
+
+std::string quoted(const std::string &text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "'";
+}
+
+// The arguments of `complete` that say what follows: an option's value or an operand.
+std::string values(const value_kind &kind) {
+    if (kind == "files") return " -r -F";
+    if (kind == "triggers" || kind == "folders" || kind == "processes")
+        return " -x -a '(__quavel_list " + kind + ")'";
+    if (kind.rfind("words:", 0) == 0) return " -x -a " + quoted(kind.substr(6));
+    return " -x";
+}
+
+std::string option_line(const std::string &condition, const completion_option &o) {
+    std::string out = "complete -c quavel -n " + quoted(condition);
+    if (!o.name.empty()) out += " -l " + o.name.substr(2);
+    if (!o.short_name.empty()) out += " -s " + o.short_name.substr(1);
+    if (o.takes_value) out += values(o.values);
+    return out + " -d " + quoted(o.help) + "\n";
+}
+
+constexpr const char *k_head =
+    R"FISH(# fish completion for quavel, written by `quavel completion fish`.
+
+# The store's triggers, folders or process names, from the quavel and the store of the command
+# line being completed.
+function __quavel_list
+    set -l tokens (commandline -opc)
+    set -l store
+    for i in (seq 2 (count $tokens))
+        switch $tokens[$i]
+            case --store
+                set -l next (math $i + 1)
+                set store --store $tokens[$next]
+            case '--store=*'
+                set store --store (string replace -- --store= '' $tokens[$i])
+        end
+    end
+    command $tokens[1] $store __complete $argv[1] 2>/dev/null
+end
+
+complete -c quavel -f
+)FISH";
+
+} // namespace
+
+std::string fish_completion(const completion_model &m) {
+    std::string out = k_head;
+    for (const auto &o : m.globals)
+        out += option_line("__fish_use_subcommand", o);
+    for (const auto &c : m.commands)
+        out += "complete -c quavel -n __fish_use_subcommand -a " + c.name + " -d " +
+               quoted(c.help) + "\n";
+    for (const auto &c : m.commands) {
+        const std::string when = "__fish_seen_subcommand_from " + c.name;
+        for (const auto &o : c.options)
+            out += option_line(when, o);
+        if (c.has_operands && !c.operands.empty())
+            out += "complete -c quavel -n " + quoted(when) + values(c.operands) + "\n";
+    }
+    return out;
+}
+
+} // namespace quavel_cli
