@@ -36,10 +36,12 @@ std::string actions() {
     std::string out;
     for (const td_typed &t : td_typed_texts()) {
         if (!out.empty()) out += " ";
-        if (t.erased)
-            out += "-" + std::to_string(t.erased);
-        else
+        if (t.erased) {
+            out += "-";
+            out += std::to_string(t.erased);
+        } else {
             out += t.text + (t.dry_run ? "(dry)" : "");
+        }
     }
     return out;
 }

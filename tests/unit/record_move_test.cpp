@@ -85,13 +85,15 @@ TEST_F(RecordMoveTest, IndexAnswersAsTheScanDoes) {
 TEST_F(RecordMoveTest, IndexOverAFullTable) {
     E.snippet_count = 0;
     for (int i = 0; i < MAX_SNIPPETS; i++) {
-        std::string t = "t" + std::to_string(i % 3000); // the last 1096 repeat earlier ones
+        std::string t = "t"; // the last 1096 repeat earlier ones
+        t += std::to_string(i % 3000);
         FIELD_SET(E.snippets[E.snippet_count++].trigger, t.c_str());
     }
     QV_LOCKED;
     trigger_index index;
     for (int i = 0; i < 3100; i++) {
-        std::string t = "t" + std::to_string(i);
+        std::string t = "t";
+        t += std::to_string(i);
         EXPECT_EQ(index.find(t.data(), t.size()), i < 3000 ? i : -1) << t;
     }
 }

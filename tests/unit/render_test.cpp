@@ -6,6 +6,8 @@
 
 #include "support/fixture.h"
 
+using namespace std::string_literals;
+
 namespace {
 
 // A fixed moment: 2024-03-07 09:05:02 local, with epoch and monotonic readings above 2^32 so that
@@ -71,8 +73,8 @@ TEST_F(RenderTest, PlaceholderTable) {
         {"a{b", "{clipboard}{year}", "a{b2024"},
         // 63 bytes between the braces are compared as a name, 64 are not; neither is a placeholder
         // and the scan goes on inside either way.
-        {"clip", "{" + std::string(63, 'n') + "}", "{" + std::string(63, 'n') + "}"},
-        {"clip", "{" + std::string(64, 'n') + "}", "{" + std::string(64, 'n') + "}"},
+        {"clip", "{"s + std::string(63, 'n') + "}", "{"s + std::string(63, 'n') + "}"},
+        {"clip", "{"s + std::string(64, 'n') + "}", "{"s + std::string(64, 'n') + "}"},
     };
     for (const Case &c : cases) {
         td_set_clipboard(c.clipboard);

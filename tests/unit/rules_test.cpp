@@ -1,6 +1,8 @@
 // Setting and listing application rules: the order of the checks, the reading of "allow" and
 // "prefix", upper-cased process names, replacement before capacity, the listing's bytes, and
 // removal.
+#include <stdio.h>
+
 #include <string>
 #include <vector>
 
@@ -167,7 +169,9 @@ TEST_F(RulesTest, PrefixIsCutToItsFieldAndMustBeAString) {
 TEST_F(RulesTest, ExistingRulesAreReplacedOnAFullTable) {
     // Written the way a host may write E: in lower case, which a set still matches.
     for (int i = E.rule_count; i < MAX_RULES; i++) {
-        FIELD_SET(E.rules[i].process, ("p" + std::to_string(i)).c_str());
+        char name[16];
+        snprintf(name, sizeof name, "p%d", i);
+        FIELD_SET(E.rules[i].process, name);
         E.rules[i].allow = 1;
     }
     E.rule_count = MAX_RULES;

@@ -7,6 +7,8 @@
 
 #include "support/fixture.h"
 
+using namespace std::string_literals;
+
 namespace {
 
 using SnippetParseTest = EngineTest;
@@ -58,10 +60,10 @@ TEST_F(SnippetParseTest, RejectionsInOrderLeaveTheRecordUnchanged) {
         {R"({"Trigger":"a"})", "snippet missing 'trigger'"},
         {R"({"trigger":5,"trigger":"a"})", "snippet missing 'trigger'"},
         {R"({"trigger":"\u0000a"})", "snippet missing 'trigger'"},
-        {"{" + member("trigger", t256) + "}", "trigger too long (max 255)"},
-        {"{" + member("trigger", t256) + "," + member("text", x65536) + "}",
+        {"{"s + member("trigger", t256) + "}", "trigger too long (max 255)"},
+        {"{"s + member("trigger", t256) + "," + member("text", x65536) + "}",
          "trigger too long (max 255)"},
-        {"{" + member("trigger", t255) + "," + member("text", x65536) + "}",
+        {"{"s + member("trigger", t255) + "," + member("text", x65536) + "}",
          "text too long (max 65535)"},
     };
     for (const Case &c : cases) {
@@ -86,7 +88,8 @@ TEST_F(SnippetParseTest, AcceptedObjectsFillTheWholeRecord) {
         std::string trigger, text, folder, apps;
     } cases[] = {
         {R"({"trigger":"a"})", "a", "", "", "*"},
-        {"{" + member("trigger", t255) + "," + member("text", x65535) + "}", t255, x65535, "", "*"},
+        {"{"s + member("trigger", t255) + "," + member("text", x65535) + "}", t255, x65535, "",
+         "*"},
         {R"({"trigger":"a","text":null,"apps":3})", "a", "", "", "*"},
         {R"({"trigger":"a","text":12})", "a", "", "", "*"},
         {R"({"trigger":"a","text":"","folder":"","apps":""})", "a", "", "", ""},
@@ -95,9 +98,9 @@ TEST_F(SnippetParseTest, AcceptedObjectsFillTheWholeRecord) {
         {R"({"apps":"vim","folder":"F","text":"T","trigger":"k"})", "k", "T", "F", "vim"},
         {R"({"trigger":"a","extra":[1,{"x":null}],"text":"t","more":false})", "a", "t", "", "*"},
         {R"({"trigger":"a","text":"t","text":"u"})", "a", "t", "", "*"},
-        {"{" + member("trigger", "a") + "," + member("folder", f200) + "}", "a", "", f127, "*"},
-        {"{" + member("trigger", "a") + "," + member("folder", f127) + "}", "a", "", f127, "*"},
-        {"{" + member("trigger", "a") + "," + member("apps", a600) + "}", "a", "", "",
+        {"{"s + member("trigger", "a") + "," + member("folder", f200) + "}", "a", "", f127, "*"},
+        {"{"s + member("trigger", "a") + "," + member("folder", f127) + "}", "a", "", f127, "*"},
+        {"{"s + member("trigger", "a") + "," + member("apps", a600) + "}", "a", "", "",
          std::string(511, 'a')},
     };
     for (const Case &c : cases) {
@@ -122,7 +125,7 @@ TEST_F(SnippetParseTest, CutsKeepWholeCharacters) {
     // A two-byte character across the last byte of the field is left out whole.
     std::string folder = std::string(126, 'f') + "\xc3\xa9";
     std::string apps = std::string(510, 'a') + "\xe2\x82\xac";
-    Doc d("{" + member("trigger", "a") + "," + member("folder", folder) + "," +
+    Doc d("{"s + member("trigger", "a") + "," + member("folder", folder) + "," +
           member("apps", apps) + "}");
     auto rec = dirty_record();
     ASSERT_EQ(qv_parse_snippet_obj(d.root(), rec.get()), 1);

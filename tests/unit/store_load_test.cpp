@@ -2,6 +2,7 @@
 // use, and keeping an unusable store's bytes before a save replaces them.
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "support/fixture.h"
+
+using namespace std::string_literals;
 
 namespace {
 
@@ -69,7 +72,7 @@ bool ends_with(const std::string &s, const std::string &tail) {
 std::string snippets_of(int n, int first = 0) {
     std::string s;
     for (int i = first; i < first + n; i++)
-        s += (s.empty() ? "" : ",") + std::string(R"({"trigger":"s)") + std::to_string(i) + "\"}";
+        s += std::string(s.empty() ? "" : ",") + R"({"trigger":"s)" + std::to_string(i) + "\"}";
     return s;
 }
 
@@ -192,9 +195,9 @@ TEST_F(StoreLoadTest, DocumentMembersFillTheTables) {
 
 TEST_F(StoreLoadTest, TablesStopAtTheirCapacity) {
     // The elements after the 4096th accepted one are not looked at: their error never appears.
-    std::string doc = "{\"snippets\":[" + snippets_of(5000) + ",{}],\"rules\":[";
+    std::string doc = "{\"snippets\":["s + snippets_of(5000) + ",{}],\"rules\":[";
     for (int i = 0; i < 1500; i++)
-        doc += (i ? "," : "") + std::string(R"({"process":"p)") + std::to_string(i) + "\"}";
+        doc += std::string(i ? "," : "") + R"({"process":"p)" + std::to_string(i) + "\"}";
     doc += "]}";
     qv_set_err_internal("earlier");
     ASSERT_EQ(load(doc), 1);
@@ -246,7 +249,9 @@ TEST_F(StoreLoadTest, SavedTablesLoadBackTheSame) {
 TEST_F(StoreLoadTest, StoresLargerThanSixteenMiBReadBackWhole) {
     std::string text(60000, 'x');
     for (int i = 0; i < 300; i++) {
-        FIELD_SET(E.snippets[i].trigger, ("t" + std::to_string(i)).c_str());
+        char trigger[16];
+        snprintf(trigger, sizeof trigger, "t%d", i);
+        FIELD_SET(E.snippets[i].trigger, trigger);
         text[0] = (char)('a' + i % 26);
         FIELD_SET(E.snippets[i].text, text.c_str());
     }

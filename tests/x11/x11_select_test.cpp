@@ -12,6 +12,8 @@
 #include "platform/platform_ops.h"
 #include "quavel.h"
 
+using namespace std::string_literals;
+
 namespace {
 
 // A display number nobody serves: no socket, no lock file.
@@ -21,7 +23,7 @@ std::string unused_display() {
         std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
         struct stat st;
         if (stat(sock.c_str(), &st) != 0 && stat(lock.c_str(), &st) != 0)
-            return ":" + std::to_string(n);
+            return ":"s + std::to_string(n);
     }
     return ":4999";
 }
