@@ -153,5 +153,6 @@ struct engine_internal {
 extern engine_internal EI;
 
 // ---- Test support ----------------------------------------------------------------------------
-// Brings every piece of engine state back to what a freshly loaded library has. Tests only.
+// Brings every piece of engine state back to what a freshly loaded library has. In the tests'
+// static archive only (engine_reset.cpp).
 void engine_reset_for_tests(void);

@@ -18,6 +18,7 @@
 
 #include "platform/platform_ops.h"
 #include "platform/x11/x11_hooks.h"
+#include "platform/x11/x11_test_hooks.h"
 #include "quavel.h"
 #include "x11_fixture.h"
 

@@ -13,6 +13,7 @@
 
 #include "platform/x11/x11_hooks.h"
 #include "platform/x11/x11_spare_keys.h"
+#include "platform/x11/x11_test_hooks.h"
 #include "platform/x11/x11_typing.h"
 #include "quavel.h"
 #include "x11_fixture.h"

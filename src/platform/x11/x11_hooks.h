@@ -1,4 +1,4 @@
-// The X11 backend's hooks, one per file, and what the tests reach inside it. Internal.
+// The X11 backend's hooks, one per file. Internal.
 #pragma once
 
 #include <stddef.h>
@@ -15,6 +15,3 @@ char *x11_clipboard_text(char *dest, int capacity);
 uint64_t x11_clipboard_generation(void);
 char *x11_foreground_process(char *dest, int capacity);
 int x11_hotkey_down(const char *hotkey);
-
-// Tests: give the spare keycodes back now, as an idle period would.
-void x11_restore_keymap_for_tests(void);

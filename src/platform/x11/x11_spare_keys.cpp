@@ -8,11 +8,12 @@
 
 #include "platform/x11/x11_typing.h"
 
+int x11_spare_limit = 0;
+
 namespace {
 
 std::vector<x11_slot> g_slots;
 uint64_t g_last_typed_ms = 0;
-int g_spare_limit = 0;
 bool g_wide_written = false; // slots got groups beyond the first: the server's count grew
 
 x11_slot *find_slot(uint8_t kc) {
@@ -61,11 +62,11 @@ std::vector<x11_slot> x11_slot_pool(const x11_keymap *km) {
     std::stable_sort(own.begin(), own.end(),
                      [](const x11_slot &a, const x11_slot &b) { return a.used_ms < b.used_ms; });
     pool.insert(pool.end(), own.begin(), own.end());
-    if (g_spare_limit > 0 && pool.size() > (size_t)g_spare_limit) {
+    if (x11_spare_limit > 0 && pool.size() > (size_t)x11_spare_limit) {
         // Keep the keycodes already in use first, so a limit does not strand a mapped slot.
         std::stable_partition(pool.begin(), pool.end(),
                               [](const x11_slot &s) { return find_slot(s.kc) != nullptr; });
-        pool.resize((size_t)g_spare_limit);
+        pool.resize((size_t)x11_spare_limit);
         std::stable_sort(pool.begin(), pool.end(), [](const x11_slot &a, const x11_slot &b) {
             return a.used_ms < b.used_ms;
         });
@@ -142,9 +143,4 @@ void x11_slots_restore_if_idle(uint64_t idle_ms) {
     g_wide_written = false;
     c->x->XSync(c->dpy, False);
     g_slots.clear();
-}
-
-void x11_set_spare_limit_for_tests(int n) {
-    std::lock_guard<std::mutex> t(x11_typing_mutex());
-    g_spare_limit = n;
 }

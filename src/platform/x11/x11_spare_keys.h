@@ -41,5 +41,5 @@ void x11_slots_restore_if_idle(uint64_t idle_ms);
 // Typing keeps its mapping this long after the last key before giving the keycodes back.
 #define X11_SLOT_IDLE_MS 1500
 
-// Tests: limit how many spare keycodes typing may use (0: no limit).
-void x11_set_spare_limit_for_tests(int n);
+// How many spare keycodes typing may use (0: no limit). Guarded by the typing mutex.
+extern int x11_spare_limit;

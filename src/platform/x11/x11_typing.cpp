@@ -35,6 +35,8 @@
 
 #define X11_HELD_WAIT_MS 1000
 
+bool x11_one_group = false;
+
 namespace {
 
 struct typing_session {
@@ -47,13 +49,9 @@ struct typing_session {
 
 std::mutex g_typing_mu;
 
-// Spare keycodes get one group each (plain and Shift levels) instead of four, as without XKB: the
-// server did not give a spare keycode the groups written to it, or a test asks for it.
-bool g_one_group = false;
-
 // The core mapping columns a spare keycode's characters go to, in the order they are filled.
 std::vector<int> slot_columns(const x11_keymap *km, const typing_session *s) {
-    bool groups = s->groups && km->num_groups > 0 && !g_one_group;
+    bool groups = s->groups && km->num_groups > 0 && !x11_one_group;
     int ngroups = groups ? XkbNumKbdGroups : 1;
     std::vector<int> cols;
     for (int g = 0; g < ngroups; g++) {
@@ -274,7 +272,7 @@ int type_locked(x11_conn *c, const std::vector<uint32_t> &chars,
             if (width > 2 && width / 2 > km.num_groups) {
                 // The server gave the keycodes fewer groups than written: map the batch again,
                 // one group per keycode. Nothing was typed with these keycodes yet.
-                g_one_group = true;
+                x11_one_group = true;
                 continue;
             }
         }
@@ -317,13 +315,4 @@ int x11_erase_chars(int count, int dry_run) {
 
 std::mutex &x11_typing_mutex(void) {
     return g_typing_mu;
-}
-
-void x11_set_one_group_for_tests(bool one) {
-    std::lock_guard<std::mutex> typing(x11_typing_mutex());
-    g_one_group = one;
-}
-
-void x11_restore_keymap_for_tests(void) {
-    x11_slots_restore_if_idle(0);
 }

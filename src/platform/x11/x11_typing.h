@@ -7,5 +7,7 @@
 // mutex, never after it.
 std::mutex &x11_typing_mutex(void);
 
-// Tests: one group per spare keycode, as without XKB (false: as many as the server allows).
-void x11_set_one_group_for_tests(bool one);
+// Spare keycodes get one group each (plain and Shift levels) instead of four, as without XKB: set
+// when the server did not give a spare keycode the groups written to it. Guarded by the typing
+// mutex.
+extern bool x11_one_group;
