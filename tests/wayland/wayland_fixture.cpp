@@ -52,6 +52,8 @@ pid_t spawn(const sway_session *s, const std::vector<std::string> &argv,
         if (geteuid() == 0 &&
             (setgroups(0, nullptr) != 0 || setgid(s->gid) != 0 || setuid(s->uid) != 0))
             _exit(126);
+        // The clone (and so the test's working directory) may sit where this user cannot enter.
+        if (chdir(s->dir.c_str()) != 0) _exit(126);
         std::vector<char *> a, e;
         for (const std::string &x : argv)
             a.push_back(const_cast<char *>(x.c_str()));
