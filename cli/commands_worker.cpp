@@ -99,7 +99,7 @@ int cmd_start(const global_options &g, start_opts o) {
     settings.poll_ms = o.poll_ms;
     session s(g, store_use::read, settings);
     s.release_lock(); // this process never saves; edits by others must not wait for it
-    const std::string backend = select_backend(o.backend);
+    const std::string backend = select_backend(o.backend, without_desktop::fail);
     if (!qv_start(nullptr)) fail_library("cannot start the worker");
 
     std::string stats_json = library_text(qv_stats_json(), "statistics");

@@ -70,19 +70,29 @@ session::session(const global_options &g, store_use use, const engine_settings &
     warn(message);
 }
 
-std::string select_backend(const std::string &choice) {
+std::string select_backend(const std::string &choice, without_desktop fallback) {
     if (choice != "auto") {
         if (!qv_configure(("{\"backend\":\"" + choice + "\"}").c_str()))
             fail_library(); // the message names the backend and why it cannot be had
         return choice;
     }
     // A Wayland session first (it may run X clients too, with DISPLAY set for them), then X11.
+    std::string reasons;
     for (const char *b : {"wayland", "x11"}) {
         const char *env = getenv(strcmp(b, "wayland") == 0 ? "WAYLAND_DISPLAY" : "DISPLAY");
         if (!env || !env[0]) continue;
         if (qv_configure(("{\"backend\":\"" + std::string(b) + "\"}").c_str())) return b;
-        warn(std::string(qv_last_error()));
+        if (fallback == without_desktop::fail)
+            reasons += (reasons.empty() ? "" : "; ") + std::string(qv_last_error());
+        else
+            warn(std::string(qv_last_error()));
     }
+    // A worker that cannot type would idle for ever and look as if it ran.
+    if (fallback == without_desktop::fail)
+        fail("no usable desktop: " +
+             (reasons.empty() ? std::string("neither WAYLAND_DISPLAY nor DISPLAY is set")
+                              : reasons) +
+             "; to run without one (typing nothing), use --backend inert");
     if (!qv_configure("{\"backend\":\"inert\"}")) fail_library();
     if (getenv("WAYLAND_DISPLAY") || getenv("DISPLAY"))
         warn("using the inert backend, which types nothing");

@@ -39,8 +39,16 @@ private:
     store_lock lock_;
 };
 
-// Selects the platform backend: "inert", "x11", or "auto" (x11 when DISPLAY is set, falling back
-// to inert with a warning when it cannot be had). Returns the backend in use.
-std::string select_backend(const std::string &choice);
+// What "auto" does when no desktop backend can be had.
+enum class without_desktop {
+    inert, // falls back to the inert backend (a warning when a desktop was named but unusable)
+    fail,  // fails with the reasons and the way out (--backend inert)
+};
+
+// Selects the platform backend: "inert", "x11", "wayland", or "auto" (wayland when
+// WAYLAND_DISPLAY is set, else x11 when DISPLAY is set; without either, or when neither can be
+// had, as fallback says). Returns the backend in use.
+std::string select_backend(const std::string &choice,
+                           without_desktop fallback = without_desktop::inert);
 
 } // namespace quavel_cli

@@ -805,6 +805,29 @@ class DaemonTest(CliCase):
         self.assertEqual(rc, 1, err)
         self.assertEqual(self.run_q("status")[0], 1)
 
+    def test_no_usable_desktop_is_a_failure_with_the_way_out(self):
+        # A display number and a compositor socket that nothing serves.
+        dead_display = next(f":{n}" for n in range(4321, 4400)
+                            if not os.path.exists(f"/tmp/.X11-unix/X{n}"))
+        no_compositor = os.path.join(self.tmp, "no-compositor")
+        cases = [
+            ("no desktop at all", {}, "neither WAYLAND_DISPLAY nor DISPLAY is set"),
+            ("a dead X display", {"DISPLAY": dead_display},
+             f"cannot open display {dead_display}"),
+            ("a dead compositor", {"WAYLAND_DISPLAY": no_compositor},
+             "cannot connect to the compositor"),
+        ]
+        for name, env_change, reason in cases:
+            with self.subTest(name):
+                line = self.fails(1, "start", env=dict(self.env, **env_change), timeout=30)
+                self.assertIn("no usable desktop: ", line)
+                self.assertIn(reason, line)
+                self.assertIn("use --backend inert", line)
+                self.assertEqual(self.run_q("status")[0], 1)
+                self.assertEqual(os.listdir(os.path.join(self.runtime, "quavel")), [])
+        # Trying one snippet needs no desktop: expand still falls back to typing nothing.
+        self.assertEqual(self.ok("expand", ">>email"), "someone@example.com\n")
+
 
 class DaemonX11Test(CliCase):
     """The worker on a private X server: a clipboard change ending in a trigger is expanded (as a
