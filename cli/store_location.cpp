@@ -64,11 +64,14 @@ std::string resolve_store_path(const std::string &override_path) {
         path = config + "/quavel/snippets.json";
     }
     path = absolute_path(path);
-    if (path.back() == '/') fail("store path names a directory: " + path);
+    // Given on the command line, a path that cannot be used is a usage error.
+    const int status = override_path.empty() ? exit_failure : exit_usage;
+    if (path.back() == '/') throw failure(status, "store path names a directory: " + path);
     // The library keeps at most 1023 bytes of the path; a longer one would silently name another
     // file.
     if (path.size() >= sizeof(E.store_path))
-        fail("store path too long (max " + std::to_string(sizeof(E.store_path) - 1) + " bytes)");
+        throw failure(status, "store path too long (max " +
+                                  std::to_string(sizeof(E.store_path) - 1) + " bytes)");
     return path;
 }
 

@@ -56,7 +56,8 @@ void table::print(size_t width, size_t max_column) const {
         widths[i] = display_width(headers_[i]);
         for (const auto &r : rows_)
             widths[i] = std::max(widths[i], display_width(r[i]));
-        widths[i] = std::min(widths[i], std::max(max_column, i == distinct_ ? keep : 0));
+        // Without a width (a pipe, a file) nothing is cut.
+        if (width) widths[i] = std::min(widths[i], std::max(max_column, i == distinct_ ? keep : 0));
     }
     auto used = [&] {
         size_t sum = 0;

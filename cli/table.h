@@ -22,8 +22,9 @@ public:
     // The column's cells are never cut so far that two of them look the same.
     void keep_distinct(size_t column) { distinct_ = column; }
     // Writes the table to standard output. Every column but the last is as wide as its widest
-    // cell (at most max_column columns, or what keeps a distinct column distinct); the last
-    // column gets what remains of width (0: no limit) and is cut with an ellipsis. When width is
+    // cell (with a width, at most max_column columns, or what keeps a distinct column distinct);
+    // the last column gets what remains of width (0: no limit, nothing is cut) and is cut with an
+    // ellipsis. When width is
     // too small, the last column gives way first, then the widest others, the distinct one last.
     void print(size_t width, size_t max_column = 32) const;
 

@@ -198,6 +198,8 @@ class BasicsTest(CliCase):
             (["rule", "p" * 128, "--block"], "process name too long"),
             (["match", "x", "--app", "a" * 256], "application name too long"),
             (["start", "--poll-ms", "70000"], "70000"),
+            (["--store", self.tmp + "/", "list"], "store path names a directory"),
+            (["list", "--store", "/" + "s" * 1100], "store path too long"),
         ]
         for argv, message in cases:
             with self.subTest(argv=argv[:2]):
@@ -299,7 +301,9 @@ class SnippetCommandsTest(CliCase):
         # A text's first line only, control characters made visible.
         self.assertNotIn("Auckland", out)
         # Piped, nothing is cut, whatever COLUMNS says.
+        self.ok("add", "t" * 40, "a trigger wider than a column on a terminal")
         piped = self.ok("list", env=dict(self.env, COLUMNS="60")).splitlines()
+        self.assertTrue(piped[-1].startswith("t" * 40 + "  "), piped[-1])
         self.assertTrue(any(line.startswith("long ") and line.endswith("x" * 500 + " \u2026")
                             for line in piped), piped)
 
@@ -308,7 +312,7 @@ class SnippetCommandsTest(CliCase):
         plain = self.ok("list", "--plain").splitlines()
         self.assertEqual(plain[0], ">>addr\tHome\t*\t" + ADDR_TEXT.replace("\n", "\\n"))
         self.assertEqual(plain[3], "long\tF\t*\t" + "x" * 500 + "\\nsecond")
-        self.assertEqual(plain[4], "a\\tb\t\t*\tback\\\\slash\\nnext")
+        self.assertEqual(plain[5], "a\\tb\t\t*\tback\\\\slash\\nnext")
         self.assertEqual(self.ok("list", "--plain", "--folder", "none"), "")
 
         folder = self.json_out("list", "--json", "--folder", "Work")
