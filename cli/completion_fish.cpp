@@ -52,6 +52,29 @@ function __quavel_list
     command $tokens[1] $store __complete $argv[1] 2>/dev/null
 end
 
+# The command word of the line being completed ("" before it), skipping global options and the
+# value of --store, so that `quavel --store s.json sh` still completes commands.
+function __quavel_command
+    set -l tokens (commandline -opc)
+    set -e tokens[1]
+    while set -q tokens[1]
+        switch $tokens[1]
+            case --store
+                set -e tokens[1]
+            case '-*'
+            case '*'
+                echo $tokens[1]
+                return
+        end
+        set -e tokens[1]
+    end
+    echo ''
+end
+
+function __quavel_using
+    test (__quavel_command) = "$argv[1]"
+end
+
 complete -c quavel -f
 )FISH";
 
@@ -60,12 +83,12 @@ complete -c quavel -f
 std::string fish_completion(const completion_model &m) {
     std::string out = k_head;
     for (const auto &o : m.globals)
-        out += option_line("__fish_use_subcommand", o);
+        out += option_line("__quavel_using ''", o);
     for (const auto &c : m.commands)
-        out += "complete -c quavel -n __fish_use_subcommand -a " + c.name + " -d " +
+        out += "complete -c quavel -n \"__quavel_using ''\" -a " + c.name + " -d " +
                quoted(c.help) + "\n";
     for (const auto &c : m.commands) {
-        const std::string when = "__fish_seen_subcommand_from " + c.name;
+        const std::string when = "__quavel_using " + c.name;
         for (const auto &o : c.options)
             out += option_line(when, o);
         if (c.has_operands && !c.operands.empty())

@@ -940,6 +940,7 @@ class CompletionTest(CliCase):
         ("quavel rule x --rem", "quavel rule x --remove", None),
         ("quavel list --json --pl", "quavel list --json --plain", None),
         ("quavel show -- -", "quavel show -- -", None),
+        ("quavel --store other.json sho", "quavel --store other.json show", None),
     ]
 
     def setUp(self):
@@ -1068,6 +1069,8 @@ class CompletionTest(CliCase):
             ("quavel start --backend ", ["auto", "inert", "wayland", "x11"]),
             ("quavel st", ["start", "stats", "status", "stop"]),
             ("quavel rule x --re", ["--remove"]),
+            ("quavel --store other.json sho", ["show"]),
+            ("quavel show list --j", ["--json"]),
         ]
         for line, expected in cases:
             with self.subTest(line=line):
