@@ -32,13 +32,22 @@ size_t table::distinct_width(size_t column) const {
         whole.insert(r[column]);
         widest = std::max(widest, display_width(r[column]));
     }
-    for (size_t w = 1; w < widest; w++) {
+    // Cutting wider never merges cells that a narrower cut kept apart: search the width.
+    auto apart = [&](size_t w) {
         std::set<std::string> cut;
         for (const auto &c : whole)
             cut.insert(fit_width(c, w));
-        if (cut.size() == whole.size()) return w;
+        return cut.size() == whole.size();
+    };
+    size_t lo = 1, hi = std::max<size_t>(widest, 1);
+    while (lo < hi) {
+        size_t mid = lo + (hi - lo) / 2;
+        if (apart(mid))
+            hi = mid;
+        else
+            lo = mid + 1;
     }
-    return widest;
+    return lo;
 }
 
 void table::add_row(std::vector<std::string> cells) {
