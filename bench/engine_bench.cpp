@@ -4,10 +4,12 @@
 // data.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <yyjson.h>
 
@@ -125,6 +127,53 @@ void BM_memcmp_triggers(benchmark::State &state) {
 }
 BENCHMARK(BM_memcmp_triggers)->Unit(benchmark::kMicrosecond);
 
+// ---- 1b. A pass per keystroke ------------------------------------------------------------------
+
+// What a user has just typed: ordinary words, none of them a trigger of the table.
+constexpr const char *kTyped[] = {
+    "Thanks for the quick reply, I will send the report tomorrow",
+    "The meeting moved to the afternoon, see you there",
+    "Please review the budget before Friday",
+    "We should book the flights soon",
+};
+
+// The first n short snippets, no rules: the matcher's own cost, text by text as typing goes.
+bool setup_keystroke(size_t n) {
+    bench_engine_empty();
+    std::vector<bench_snippet> v(short_snippets().begin(), short_snippets().begin() + n);
+    bench_engine_fill(v);
+    if ((size_t)E.snippet_count != n) return false;
+    for (const char *t : kTyped)
+        if (qv_watch_find(t, kApp) >= 0) return false;
+    return true;
+}
+
+// range(0): snippets in the table; range(1): 0 texts that match nothing, 1 a text that ends in
+// the last snippet's trigger (the plain scan's worst case).
+void BM_keystroke(benchmark::State &state) {
+    size_t n = (size_t)state.range(0);
+    if (!setup_keystroke(n)) return fail(state, "keystroke set-up failed or a trigger matched");
+    std::vector<std::string> texts;
+    if (state.range(1)) {
+        texts.push_back(std::string("I wrote ") + E.snippets[n - 1].trigger);
+        if (qv_watch_find(texts[0].c_str(), kApp) != (int)n - 1)
+            return fail(state, "the last snippet is not the one that matches");
+    } else {
+        texts.assign(std::begin(kTyped), std::end(kTyped));
+    }
+    size_t k = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(qv_watch_find(texts[k].c_str(), kApp));
+        if (++k == texts.size()) k = 0;
+    }
+}
+BENCHMARK(BM_keystroke)
+    ->Args({16, 0})
+    ->Args({MAX_SNIPPETS, 0})
+    ->Args({16, 1})
+    ->Args({MAX_SNIPPETS, 1})
+    ->Unit(benchmark::kMicrosecond);
+
 // ---- 2. Store load ---------------------------------------------------------------------------
 
 void BM_store_load(benchmark::State &state) {
@@ -161,6 +210,49 @@ void BM_yyjson_read(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_yyjson_read)->Unit(benchmark::kMillisecond);
+
+// ---- 2b. Store load in a fresh process ---------------------------------------------------------
+
+// The same 16 MiB store as snippets.json in a directory of its own, for the command's way in.
+const std::string &big_store_dir() {
+    static const std::string dir = [] {
+        std::string d = bench_tmp_dir() + "/cold";
+        mkdir(d.c_str(), 0700);
+        bench_write_file(d + "/snippets.json", bench_read_file(big_store_path()));
+        return d;
+    }();
+    return dir;
+}
+
+// Runs quavel_cold_load (beside this program) with mode and arg; true when it exited 0.
+bool run_cold_load(const char *mode, const std::string &arg) {
+    static const std::string exe = [] {
+        char self[4096];
+        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        std::string p(self, n > 0 ? (size_t)n : 0);
+        return p.substr(0, p.rfind('/') + 1) + "quavel_cold_load";
+    }();
+    char *argv[] = {(char *)exe.c_str(), (char *)mode, (char *)arg.c_str(), nullptr};
+    pid_t pid;
+    if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void BM_store_load_fresh(benchmark::State &state) {
+    const std::string &dir = big_store_dir();
+    for (auto _ : state)
+        if (!run_cold_load("engine", dir)) return fail(state, "fresh load failed");
+}
+BENCHMARK(BM_store_load_fresh)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_yyjson_read_fresh(benchmark::State &state) {
+    std::string file = big_store_dir() + "/snippets.json";
+    for (auto _ : state)
+        if (!run_cold_load("yyjson", file)) return fail(state, "fresh read failed");
+}
+BENCHMARK(BM_yyjson_read_fresh)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- 3. Store save ---------------------------------------------------------------------------
 
@@ -266,6 +358,58 @@ void BM_update_one(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_update_one)->Unit(benchmark::kMicrosecond);
+
+// The short snippets with texts cut from prose: range 40 and 100 give every text that length, 0
+// gives lengths spread over 40-120 bytes, as in real collections of phrases.
+bool setup_text_edits(size_t text_len) {
+    bench_engine_empty();
+    std::string pool = bench_text_pool(1 << 20);
+    std::vector<bench_snippet> v = short_snippets();
+    for (size_t i = 0; i < v.size(); i++) {
+        size_t len = text_len ? text_len : 40 + (i * 37) % 81;
+        size_t off = (i * 7919) % (pool.size() - 256);
+        while (((unsigned char)pool[off] & 0xC0) == 0x80)
+            off++;
+        while (((unsigned char)pool[off + len] & 0xC0) == 0x80)
+            len--;
+        v[i].text = pool.substr(off, len);
+    }
+    bench_engine_fill(v);
+    return E.snippet_count == MAX_SNIPPETS;
+}
+
+void BM_delete_first_text(benchmark::State &state) {
+    if (!setup_text_edits((size_t)state.range(0))) return fail(state, "edit set-up failed");
+    for (auto _ : state) {
+        state.PauseTiming();
+        const snippet_rec &r = E.snippets[0];
+        bench_snippet first{r.trigger, r.text, r.folder, r.apps};
+        state.ResumeTiming();
+        if (!qv_snippet_delete(first.trigger.c_str())) return fail(state, qv_last_error());
+        state.PauseTiming();
+        bench_engine_fill({first}); // back to 4096, outside the timing
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_delete_first_text)->Arg(40)->Arg(100)->Arg(0)->Unit(benchmark::kMicrosecond);
+
+// One add to a table of 4095 (the lookup of the new trigger included), taken back untimed.
+void BM_add_one(benchmark::State &state) {
+    if (!setup_text_edits(0)) return fail(state, "edit set-up failed");
+    std::string last = E.snippets[MAX_SNIPPETS - 1].trigger;
+    if (!qv_snippet_delete(last.c_str())) return fail(state, qv_last_error());
+    std::string json = "{\"trigger\":\"" + last + "\",\"text\":\"added text\"}";
+    for (auto _ : state) {
+        if (!qv_snippet_add(json.c_str())) return fail(state, qv_last_error());
+        state.PauseTiming();
+        if (!qv_snippet_delete(last.c_str())) {
+            state.ResumeTiming();
+            return fail(state, qv_last_error());
+        }
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_add_one)->Unit(benchmark::kMicrosecond);
 
 // Baseline: closing the gap at the front of a full table by moving whole records.
 void BM_whole_record_move(benchmark::State &state) {
