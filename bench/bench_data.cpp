@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "core/engine.h"
+#include "core/trigger_index.h"
 
 #ifndef QV_BENCH_CORPUS
 #define QV_BENCH_CORPUS ""
@@ -238,6 +239,7 @@ void bench_engine_clear_table() {
     for (int i = 0; i < E.snippet_count; i++)
         snippet_clear(&E.snippets[i]);
     E.snippet_count = 0;
+    trigger_index_forget();
 }
 
 void bench_engine_empty() {
@@ -258,6 +260,7 @@ void bench_engine_fill(const std::vector<bench_snippet> &snippets) {
         snippet_view v{s.trigger.c_str(), s.trigger.size(), s.text.c_str(), s.text.size(),
                        s.folder.c_str(),  s.folder.size(),  s.apps.c_str(), s.apps.size()};
         snippet_store_view(&E.snippets[E.snippet_count++], &v);
+        trigger_index_appended(E.snippet_count - 1); // as an add keeps it, outside any timing
     }
 }
 

@@ -98,7 +98,9 @@ typedef struct yyjson_val yyjson_val;
 
 /* ---- Exported data --------------------------------------------------------------------------- */
 
-/* The state record. Hosts may read any field; writing it directly bypasses the engine's lock.
+/* The state record. Hosts may read any field; writing it directly bypasses the engine's lock, and
+ * a host that writes snippet records directly calls qv_snippets_changed afterwards (a changed
+ * snippet_count alone is noticed without it).
  * A host that names E in its code should be compiled with -fPIC: an executable built without it
  * reaches E through a copy relocation, and the loader then copies all 270 MiB of it into the
  * executable's own memory at start. Through the calls, only the memory in use is touched. */
@@ -129,6 +131,9 @@ QV_API void qv_seed_snippets(void);
 /* Index of the first snippet whose trigger equals trigger exactly, or -1 (also for NULL). Does not
  * apply the defaults. */
 QV_API int qv_snippet_find(const char *trigger);
+/* Tells the engine that the host wrote E.snippets directly: lookups and matching index the table
+ * again at their next use. */
+QV_API void qv_snippets_changed(void);
 /* Number of snippets in use. */
 QV_API int qv_snippet_count(void);
 /* The field ("trigger", "text", "folder" or "apps") of record index, pointing into E itself: it

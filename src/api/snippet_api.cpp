@@ -58,6 +58,7 @@ extern "C" QV_API int qv_snippet_add(const char *json) {
     }
     snippet_store_view(&E.snippets[E.snippet_count], &v);
     E.snippet_count++;
+    trigger_index_appended(E.snippet_count - 1);
     yyjson_doc_free(doc);
     return qv_store_write();
 }
@@ -89,6 +90,7 @@ extern "C" QV_API int qv_snippet_update(const char *trigger, const char *json) {
         return 0;
     }
     snippet_store_view(&E.snippets[idx], &v);
+    trigger_index_rewritten(idx);
     yyjson_doc_free(doc);
     return qv_store_write();
 }
@@ -110,6 +112,7 @@ extern "C" QV_API int qv_snippet_delete(const char *trigger) {
         snippet_move(&E.snippets[i], &E.snippets[i + 1]);
     snippet_clear(&E.snippets[E.snippet_count - 1]);
     E.snippet_count--;
+    trigger_index_removed(idx);
     return qv_store_write();
 }
 
@@ -169,24 +172,23 @@ extern "C" QV_API int qv_snippet_import_ex(const char *json, int *replaced) {
         jparse_root(json, 1, &doc, "import: bad json array", "import: expected JSON array");
     if (!root) return 0;
     int added = 0, swapped = 0;
-    // One lookup per element: a scan of the table per element would cost elements times records.
-    trigger_index index;
     yyjson_arr_iter it;
     yyjson_arr_iter_init(root, &it);
     yyjson_val *el;
     while ((el = yyjson_arr_iter_next(&it))) {
         snippet_view v;
         if (!snippet_view_parse(el, &v)) continue;
-        int idx = index.find(v.trigger, v.trigger_len);
+        int idx = trigger_find(v.trigger, v.trigger_len);
         if (idx >= 0) {
             snippet_store_view(&E.snippets[idx], &v);
+            trigger_index_rewritten(idx);
             swapped++;
             continue;
         }
         if (E.snippet_count >= MAX_SNIPPETS) break;
         snippet_store_view(&E.snippets[E.snippet_count], &v);
-        index.added(E.snippet_count);
         E.snippet_count++;
+        trigger_index_appended(E.snippet_count - 1);
         added++;
     }
     yyjson_doc_free(doc);

@@ -113,6 +113,17 @@ const char *render_template(const char *tmpl);
 void rng_reset(void);
 // Index of the snippet a pass over text/app would choose, or -1. Caller holds the lock.
 int watch_choose(const char *text, const char *app);
+// The rules and apps filters of one pass, taken once for the application and asked per snippet.
+struct watch_filter {
+    const char *whole;  // the application's name; NULL when none is named: all admitted
+    char bare[128];     // the name without one final ".exe"
+    const char *prefix; // the first prefix a rule for the application sets, or NULL
+    size_t prefix_len;
+};
+// Fills f for app (may be NULL or empty); false when a rule blocks the application.
+bool watch_filter_init(watch_filter *f, const char *app);
+// The snippet's apps list and the application's prefix admit it.
+bool watch_filter_admits(const watch_filter *f, const snippet_rec *s);
 // Whether a rule blocks expansion in the application (NULL or "": none does). Caller holds the
 // lock.
 bool app_blocked(const char *app);

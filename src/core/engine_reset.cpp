@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "core/engine.h"
+#include "core/trigger_index.h"
 #include "platform/platform_ops.h"
 
 void engine_reset_for_tests(void) {
@@ -18,6 +19,7 @@ void engine_reset_for_tests(void) {
     size_t from = offsetof(engine_state, snippet_count);
     memset((char *)&E + from, 0, sizeof E - from);
     memset(&EI, 0, sizeof EI);
+    trigger_index_forget();
     rng_reset();
     memset(tl_err, 0, sizeof tl_err);
     tl_buf[0] = '\0';

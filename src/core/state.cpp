@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "core/engine.h"
+#include "core/trigger_index.h"
 #include "platform/platform_ops.h"
 
 extern "C" {
@@ -46,19 +47,19 @@ extern "C" QV_API void qv_seed_snippets(void) {
         FIELD_SET(r->text, row.text);
         FIELD_SET(r->folder, row.folder);
         FIELD_SET(r->apps, row.apps);
+        trigger_index_appended(E.snippet_count - 1);
     }
 }
 
 extern "C" QV_API int qv_snippet_find(const char *trigger) {
     if (!trigger) return -1;
     QV_LOCKED;
-    size_t n = strlen(trigger);
-    if (n >= sizeof E.snippets[0].trigger) return -1;
-    for (int i = 0; i < E.snippet_count; i++) {
-        // Compare the terminator too: a trigger must be equal, not a prefix.
-        if (memcmp(E.snippets[i].trigger, trigger, n + 1) == 0) return i;
-    }
-    return -1;
+    return trigger_find(trigger, strlen(trigger));
+}
+
+extern "C" QV_API void qv_snippets_changed(void) {
+    QV_LOCKED;
+    trigger_index_forget();
 }
 
 extern "C" QV_API int qv_snippet_count(void) {

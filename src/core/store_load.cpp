@@ -10,6 +10,7 @@
 #include <yyjson.h>
 
 #include "core/engine.h"
+#include "core/trigger_index.h"
 
 // Every store that the save can write for a full table is read back: each byte of a field may be
 // written as a six-byte escape, plus the members' names and punctuation. Anything larger was not
@@ -77,6 +78,7 @@ void load_document(yyjson_val *root) {
         E.rule_count = kept;
     }
     if (accepted > 0) E.snippet_count = accepted;
+    trigger_index_forget();
 }
 
 // What reading the store file found, besides its bytes.

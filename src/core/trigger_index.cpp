@@ -1,73 +1,222 @@
 #include "core/trigger_index.h"
 
-#include <stdlib.h>
+#include <stdint.h>
 #include <string.h>
 
 #include "core/engine.h"
 
 namespace {
 
-// FNV-1a: triggers are short, and every byte counts for equality anyway.
-uint32_t hash_bytes(const char *s, size_t n) {
-    uint32_t h = 2166136261u;
-    for (size_t i = 0; i < n; i++)
-        h = (h ^ (unsigned char)s[i]) * 16777619u;
-    return h;
-}
-
+// A trigger field holds at most 255 bytes and a NUL, but a host writing E directly may leave no
+// NUL: the matcher then takes all 256 bytes, and so does the index.
+constexpr size_t k_field = sizeof E.snippets[0].trigger;
 // Twice the table's capacity, so probe runs stay short even when the table is full.
 constexpr uint32_t k_slots = 2 * MAX_SNIPPETS;
 static_assert((k_slots & (k_slots - 1)) == 0, "slot count must be a power of two");
+static_assert(MAX_SNIPPETS <= INT16_MAX, "record indexes are kept in 16 bits");
 
-bool same_trigger(int index, const char *trigger, size_t n) {
-    const char *t = E.snippets[index].trigger;
-    return memcmp(t, trigger, n) == 0 && t[n] == '\0';
+// Polynomial hash h(s) = sum of s[i] * B^(n-1-i): it grows by a byte at either end in one step,
+// so the matcher hashes the text's end backwards and its start forwards without rereading.
+constexpr uint64_t k_base = 0x9E3779B97F4A7C15ull;
+
+struct powers {
+    uint64_t p[k_field + 1];
+    constexpr powers() : p() {
+        p[0] = 1;
+        for (size_t i = 1; i <= k_field; i++)
+            p[i] = p[i - 1] * k_base;
+    }
+};
+constexpr powers k_pow;
+
+// The key of a trigger: its hash and length, mixed so that every bit reaches the slot number.
+inline uint64_t key_of(uint64_t h, size_t len) {
+    h ^= (uint64_t)len * 0xD6E8FEB86659FD93ull;
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ull;
+    h ^= h >> 33;
+    return h;
+}
+
+inline uint64_t hash_bytes(const char *s, size_t n) {
+    uint64_t h = 0;
+    for (size_t i = 0; i < n; i++)
+        h = h * k_base + (unsigned char)s[i];
+    return h;
+}
+
+inline bool is_trailing_ws(unsigned char c) {
+    return c == '\t' || c == '\n' || c == '\r' || c == ' ';
+}
+
+// One chain: the records whose trigger has this key's upper half, in table order.
+struct slot {
+    uint32_t tag;
+    int16_t first; // -1: empty
+    int16_t last;
+};
+
+struct index_state {
+    bool described; // key, len and ws_end describe records [0, count)
+    bool linked;    // the slots and length counts match them
+    int count;
+    uint64_t key[MAX_SNIPPETS];
+    uint16_t len[MAX_SNIPPETS];
+    bool ws_end[MAX_SNIPPETS]; // the trigger ends in whitespace: it can only match a text's start
+    int16_t next[MAX_SNIPPETS];
+    // Triggers of each length, by how they can match; lengths nobody has are never probed.
+    uint16_t end_lens[k_field + 1];
+    uint16_t start_lens[k_field + 1];
+    size_t max_end, max_start;
+    slot slots[k_slots];
+};
+
+index_state X;
+
+void describe(int i) {
+    const char *t = E.snippets[i].trigger;
+    size_t n = strnlen(t, k_field);
+    X.len[i] = (uint16_t)n;
+    X.key[i] = key_of(hash_bytes(t, n), n);
+    X.ws_end[i] = n > 0 && is_trailing_ws((unsigned char)t[n - 1]);
+}
+
+// The slot holding key's chain, or the empty slot where it would go.
+slot *find_slot(uint64_t key) {
+    uint32_t tag = (uint32_t)(key >> 32);
+    uint32_t p = (uint32_t)key & (k_slots - 1);
+    while (X.slots[p].first >= 0 && X.slots[p].tag != tag)
+        p = (p + 1) & (k_slots - 1);
+    return &X.slots[p];
+}
+
+// Appends record i, the highest indexed so far, to its chain.
+void link(int i) {
+    size_t n = X.len[i];
+    if (n > 0) {
+        if (X.ws_end[i]) {
+            X.start_lens[n]++;
+            if (n > X.max_start) X.max_start = n;
+        } else {
+            X.end_lens[n]++;
+            if (n > X.max_end) X.max_end = n;
+        }
+    }
+    X.next[i] = -1;
+    slot *s = find_slot(X.key[i]);
+    if (s->first < 0) {
+        *s = {(uint32_t)(X.key[i] >> 32), (int16_t)i, (int16_t)i};
+    } else {
+        X.next[s->last] = (int16_t)i;
+        s->last = (int16_t)i;
+    }
+}
+
+void link_all() {
+    for (uint32_t p = 0; p < k_slots; p++)
+        X.slots[p].first = -1;
+    memset(X.end_lens, 0, sizeof X.end_lens);
+    memset(X.start_lens, 0, sizeof X.start_lens);
+    X.max_end = X.max_start = 0;
+    for (int i = 0; i < X.count; i++)
+        link(i);
+    X.linked = true;
+}
+
+// Brings the index up to date with the table before it answers.
+void ensure() {
+    if (!X.described || X.count != E.snippet_count) {
+        int n = E.snippet_count;
+        X.count = n < 0 ? 0 : n > MAX_SNIPPETS ? MAX_SNIPPETS : n;
+        for (int i = 0; i < X.count; i++)
+            describe(i);
+        X.described = true;
+        X.linked = false;
+    }
+    if (!X.linked) link_all();
+}
+
+// Visits key's chain, records of length n only.
+void visit_chain(uint64_t key, size_t n, trigger_visit visit, void *ctx) {
+    slot *s = find_slot(key);
+    for (int i = s->first; i >= 0; i = X.next[i])
+        if (X.len[i] == n && !visit(ctx, i, n)) return;
 }
 
 } // namespace
 
-trigger_index::trigger_index() {
-    slots_ = (slot *)malloc(sizeof(slot) * k_slots);
-    if (!slots_) return;
-    mask_ = k_slots - 1;
-    for (uint32_t i = 0; i < k_slots; i++)
-        slots_[i] = {0, -1};
-    for (int i = 0; i < E.snippet_count; i++) {
-        const char *t = E.snippets[i].trigger;
-        size_t n = strnlen(t, sizeof E.snippets[i].trigger);
-        if (find(t, n) < 0) insert(hash_bytes(t, n), i);
-    }
-}
-
-trigger_index::~trigger_index() {
-    free(slots_);
-}
-
-void trigger_index::insert(uint32_t hash, int index) {
-    uint32_t p = hash & mask_;
-    while (slots_[p].index >= 0)
-        p = (p + 1) & mask_;
-    slots_[p] = {hash, index};
-}
-
-int trigger_index::find(const char *trigger, size_t n) const {
-    if (n >= sizeof E.snippets[0].trigger) return -1; // no field holds a trigger that long
-    if (!slots_) {
-        char key[sizeof E.snippets[0].trigger];
-        memcpy(key, trigger, n);
-        key[n] = '\0';
-        return qv_snippet_find(key);
-    }
-    uint32_t hash = hash_bytes(trigger, n);
-    for (uint32_t p = hash & mask_; slots_[p].index >= 0; p = (p + 1) & mask_) {
-        if (slots_[p].hash == hash && same_trigger(slots_[p].index, trigger, n))
-            return slots_[p].index;
-    }
+int trigger_find(const char *trigger, size_t n) {
+    if (n >= k_field) return -1; // no field holds a trigger that long
+    ensure();
+    slot *s = find_slot(key_of(hash_bytes(trigger, n), n));
+    for (int i = s->first; i >= 0; i = X.next[i])
+        if (X.len[i] == n && memcmp(E.snippets[i].trigger, trigger, n) == 0 &&
+            E.snippets[i].trigger[n] == '\0')
+            return i;
     return -1;
 }
 
-void trigger_index::added(int index) {
-    if (!slots_) return;
-    const char *t = E.snippets[index].trigger;
-    insert(hash_bytes(t, strnlen(t, sizeof E.snippets[index].trigger)), index);
+void trigger_index_appended(int index) {
+    if (!X.described || index != X.count || index != E.snippet_count - 1) {
+        X.described = false;
+        return;
+    }
+    describe(index);
+    X.count++;
+    if (X.linked) link(index);
+}
+
+void trigger_index_rewritten(int index) {
+    if (!X.described || index < 0 || index >= X.count) {
+        X.described = false;
+        return;
+    }
+    uint64_t key = X.key[index];
+    uint16_t len = X.len[index];
+    describe(index);
+    if (X.key[index] != key || X.len[index] != len) X.linked = false;
+}
+
+void trigger_index_removed(int index) {
+    if (!X.described || index < 0 || index >= X.count) {
+        X.described = false;
+        return;
+    }
+    size_t rest = (size_t)(X.count - index - 1);
+    memmove(&X.key[index], &X.key[index + 1], rest * sizeof X.key[0]);
+    memmove(&X.len[index], &X.len[index + 1], rest * sizeof X.len[0]);
+    memmove(&X.ws_end[index], &X.ws_end[index + 1], rest * sizeof X.ws_end[0]);
+    X.count--;
+    X.linked = false;
+}
+
+void trigger_index_forget(void) {
+    X.described = false;
+}
+
+void trigger_candidates(const char *s, size_t len, size_t stripped, trigger_visit visit,
+                        void *ctx) {
+    ensure();
+    const unsigned char *u = (const unsigned char *)s;
+    // Triggers that end in something else than whitespace end where the stripped text ends.
+    size_t lim = stripped < X.max_end ? stripped : X.max_end;
+    uint64_t h = 0;
+    for (size_t n = 1; n <= lim; n++) {
+        h += u[stripped - n] * k_pow.p[n - 1];
+        if (X.end_lens[n]) visit_chain(key_of(h, n), n, visit, ctx);
+    }
+    // One that ends in whitespace is longer than the stripped text and starts the text.
+    if (X.max_start <= stripped || len <= stripped) return;
+    lim = len < X.max_start ? len : X.max_start;
+    h = 0;
+    for (size_t n = 1; n <= lim; n++) {
+        h = h * k_base + u[n - 1];
+        if (n > stripped && X.start_lens[n]) visit_chain(key_of(h, n), n, visit, ctx);
+    }
+}
+
+size_t trigger_index_bytes(void) {
+    return sizeof X;
 }

@@ -1,32 +1,36 @@
-// A lookup of the snippet table by trigger for one call that looks up many triggers (an import),
-// so that call costs what its elements cost instead of elements times records. It lives only
-// inside that call: built from the table at the start, told about every record the call appends,
-// and dropped at the end. The caller holds the engine lock throughout.
+// The snippet table's index by trigger: the exact lookup of a trigger (qv_snippet_find, the
+// management calls) and the triggers a watched text's end could match, both without visiting the
+// records, whose triggers lie 66 KiB apart.
+//
+// Every trigger is kept as a hash of its bytes keyed with its length, in a table of chains that
+// list the records holding it in table order. The hash only narrows the search: callers compare
+// the record's own bytes, so the answers are the plain scan's. The engine's writers tell the index
+// what they changed; a table written in other ways (a host writing E directly, a store read) is
+// indexed again at the next use, and a changed count is noticed without being told. Everything
+// here runs under the engine lock.
 #pragma once
 
 #include <stddef.h>
-#include <stdint.h>
 
-class trigger_index {
-public:
-    // Indexes the first E.snippet_count records; where triggers repeat, the first record wins.
-    trigger_index();
-    ~trigger_index();
-    trigger_index(const trigger_index &) = delete;
-    trigger_index &operator=(const trigger_index &) = delete;
+// Index of the first record whose trigger is exactly these n bytes, or -1.
+int trigger_find(const char *trigger, size_t n);
 
-    // Index of the first record whose trigger is exactly these n bytes, or -1: the answer of
-    // qv_snippet_find.
-    int find(const char *trigger, size_t n) const;
-    // Record index now holds a trigger that no earlier record has.
-    void added(int index);
+// Record E.snippet_count - 1 has just been appended.
+void trigger_index_appended(int index);
+// Record index has been rewritten in place; its trigger may have changed.
+void trigger_index_rewritten(int index);
+// Record index has been removed and the later ones moved up one place.
+void trigger_index_removed(int index);
+// The table may have changed in any way: index it again at the next use.
+void trigger_index_forget(void);
 
-private:
-    struct slot {
-        uint32_t hash;
-        int32_t index; // -1: empty
-    };
-    slot *slots_ = nullptr; // NULL when memory ran out: find falls back to the plain scan
-    uint32_t mask_ = 0;
-    void insert(uint32_t hash, int index);
-};
+// Calls visit(ctx, index, len) with every record whose trigger may be the len bytes that end the
+// watched text s (len bytes, stripped of its trailing whitespace to stripped bytes) as a match
+// would take them: the last len bytes of the stripped text, or for a trigger that itself ends in
+// whitespace the first len bytes of the text when len > stripped. The records of one len come
+// lowest index first; visit returns false to skip the rest of them.
+using trigger_visit = bool (*)(void *ctx, int index, size_t len);
+void trigger_candidates(const char *s, size_t len, size_t stripped, trigger_visit visit, void *ctx);
+
+// Bytes the index holds for a full table.
+size_t trigger_index_bytes(void);

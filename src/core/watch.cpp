@@ -1,11 +1,12 @@
 // Trigger matching at word boundaries, and the watch pass under the application rules.
 //
-// A pass costs what its triggers cost, not what the watched text costs: the text's length and its
-// trailing whitespace are taken once per pass, and the rules once per pass for the application's
-// block and prefix.
+// A pass costs what the text's end costs, not what the table holds: the trigger index offers only
+// the records whose trigger the end could be, the text's length and trailing whitespace are taken
+// once per pass, and the rules once per pass for the application's block and prefix.
 #include <string.h>
 
 #include "core/engine.h"
+#include "core/trigger_index.h"
 
 namespace {
 
@@ -57,31 +58,17 @@ bool eq_nocase_n(const char *a, size_t alen, const char *b) {
 }
 
 // The application as the rules and filters compare it: whole, and without one final ".exe".
-struct app_names {
-    const char *whole;
-    char bare[128];
-};
-
-void make_app_names(app_names *n, const char *app) {
-    n->whole = app;
-    size_t len = strnlen(app, sizeof n->bare - 1);
-    memcpy(n->bare, app, len);
-    n->bare[len] = '\0';
-    char *dot = strrchr(n->bare, '.');
-    if (dot && ascii_casecmp_eq(dot, ".exe")) *dot = '\0';
-}
-
-bool name_match_n(const char *name, size_t len, const app_names *n) {
+bool name_match_n(const char *name, size_t len, const watch_filter *n) {
     return eq_nocase_n(name, len, n->whole) || eq_nocase_n(name, len, n->bare);
 }
 
-bool name_match(const char *name, const app_names *n) {
+bool name_match(const char *name, const watch_filter *n) {
     return name_match_n(name, strlen(name), n);
 }
 
 // The apps list admits the application: "" and "*" admit all; otherwise one comma-separated
 // entry, leading blanks skipped, must match.
-bool apps_admit(const char *apps, const app_names *n) {
+bool apps_admit(const char *apps, const watch_filter *n) {
     if (!apps[0] || (apps[0] == '*' && !apps[1])) return true;
     const char *p = apps;
     while (*p) {
@@ -100,6 +87,35 @@ bool apps_admit(const char *apps, const app_names *n) {
 
 } // namespace
 
+bool watch_filter_init(watch_filter *f, const char *app) {
+    f->whole = app && app[0] ? app : nullptr;
+    f->prefix = nullptr;
+    f->prefix_len = 0;
+    if (!f->whole) return true;
+    size_t len = strnlen(app, sizeof f->bare - 1);
+    memcpy(f->bare, app, len);
+    f->bare[len] = '\0';
+    char *dot = strrchr(f->bare, '.');
+    if (dot && ascii_casecmp_eq(dot, ".exe")) *dot = '\0';
+    for (int r = 0; r < E.rule_count; r++) {
+        const app_rule *rule = &E.rules[r];
+        if (!name_match(rule->process, f)) continue;
+        if (rule->allow == 0) return false; // a block is never lifted by another rule
+        if (!f->prefix && rule->prefix[0]) {
+            f->prefix = rule->prefix;
+            f->prefix_len = strlen(f->prefix);
+        }
+    }
+    return true;
+}
+
+bool watch_filter_admits(const watch_filter *f, const snippet_rec *s) {
+    if (!f->whole) return true;
+    if (!apps_admit(s->apps, f)) return false;
+    return !f->prefix || (strnlen(s->trigger, sizeof s->trigger) >= f->prefix_len &&
+                          memcmp(s->trigger, f->prefix, f->prefix_len) == 0);
+}
+
 extern "C" QV_API const char *qv_match_trailing_trigger(const char *text, const char *trigger) {
     if (!text || !trigger || !trigger[0]) return nullptr;
     watched_text w = measure(text);
@@ -107,43 +123,45 @@ extern "C" QV_API const char *qv_match_trailing_trigger(const char *text, const 
 }
 
 bool app_blocked(const char *app) {
-    if (!app || !app[0]) return false;
-    app_names names;
-    make_app_names(&names, app);
-    for (int r = 0; r < E.rule_count; r++)
-        if (E.rules[r].allow == 0 && name_match(E.rules[r].process, &names)) return true;
+    watch_filter f;
+    return !watch_filter_init(&f, app);
+}
+
+namespace {
+
+// What a pass looks for, and the best record found so far.
+struct choice {
+    const watched_text *w;
+    const watch_filter *filter;
+    int best;
+};
+
+// A record the index offers: the lowest index that matches and passes the filters wins.
+bool consider(void *ctx, int i, size_t len) {
+    choice *c = (choice *)ctx;
+    if (c->best >= 0 && i >= c->best) return false;
+    // Same boundary test as the match, before the record is read: it holds for every record of
+    // this length.
+    const watched_text &w = *c->w;
+    size_t end = w.stripped > len ? w.stripped : len;
+    if (end != len && is_word_byte((unsigned char)w.s[end - len - 1])) return false;
+    const snippet_rec *s = &E.snippets[i];
+    if (!match_measured(w, s->trigger, strnlen(s->trigger, sizeof s->trigger))) return true;
+    if (!watch_filter_admits(c->filter, s)) return true;
+    c->best = i;
     return false;
 }
 
+} // namespace
+
 int watch_choose(const char *text, const char *app) {
     if (!text || !text[0]) return -1;
-    bool named = app && app[0];
-    app_names names;
-    const char *prefix = nullptr;
-    size_t prefix_len = 0;
-    if (named) {
-        make_app_names(&names, app);
-        for (int r = 0; r < E.rule_count; r++) {
-            const app_rule *rule = &E.rules[r];
-            if (!name_match(rule->process, &names)) continue;
-            if (rule->allow == 0) return -1; // a block is never lifted by another rule
-            if (!prefix && rule->prefix[0]) {
-                prefix = rule->prefix;
-                prefix_len = strlen(prefix);
-            }
-        }
-    }
+    watch_filter filter;
+    if (!watch_filter_init(&filter, app)) return -1;
     watched_text w = measure(text);
-    for (int i = 0; i < E.snippet_count; i++) {
-        const snippet_rec *s = &E.snippets[i];
-        size_t tlen = strnlen(s->trigger, sizeof s->trigger);
-        if (!match_measured(w, s->trigger, tlen)) continue;
-        if (!named) return i;
-        if (!apps_admit(s->apps, &names)) continue;
-        if (prefix && (tlen < prefix_len || memcmp(s->trigger, prefix, prefix_len) != 0)) continue;
-        return i;
-    }
-    return -1;
+    choice c{&w, &filter, -1};
+    trigger_candidates(w.s, w.len, w.stripped, consider, &c);
+    return c.best;
 }
 
 extern "C" QV_API int qv_watch_find(const char *text, const char *app) {

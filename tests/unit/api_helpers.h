@@ -79,6 +79,7 @@ inline void put_at(int index, const Row &r) {
     FIELD_SET(s.text, r.text.c_str());
     FIELD_SET(s.folder, r.folder.c_str());
     FIELD_SET(s.apps, r.apps.c_str());
+    qv_snippets_changed();
 }
 
 inline void put(const Row &r) {

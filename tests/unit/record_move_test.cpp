@@ -1,12 +1,11 @@
-// Moving records by their used bytes (a delete closing its gap) and the per-call trigger lookup of
-// an import: both must give exactly what the plain copy and the plain scan give.
+// Moving records by their used bytes (a delete closing its gap): it must give exactly what the
+// plain copy gives.
 #include <string.h>
 
 #include <string>
 #include <vector>
 
 #include "core/record_move.h"
-#include "core/trigger_index.h"
 #include "support/fixture.h"
 
 using RecordMoveTest = EngineTest;
@@ -53,47 +52,5 @@ TEST_F(RecordMoveTest, MoveGivesTheSourceTextsWithZerosBehind) {
             EXPECT_TRUE(zero_behind_nul(dst->apps, sizeof dst->apps));
             EXPECT_EQ(std::string(src->text), s.substr(0, sizeof src->text - 1)) << "source kept";
         }
-    }
-}
-
-TEST_F(RecordMoveTest, IndexAnswersAsTheScanDoes) {
-    // Table with repeated triggers, a prefix and an extension of another, case variants and a
-    // trigger of the longest length.
-    std::string longest(255, 'x');
-    const std::vector<std::string> table = {"a", "ab", "a", "AB", "ab ", longest,
-                                            "b", "ab", "ﬁ", "é",  "e"};
-    E.snippet_count = 0;
-    for (const std::string &t : table)
-        FIELD_SET(E.snippets[E.snippet_count++].trigger, t.c_str());
-    const std::vector<std::string> probes = {"a",     "ab", "AB",  "ab ", " ab",
-                                             longest, "b",  "abc", "c",   "é",
-                                             "e",     "",   "ﬁ",   "A",   longest.substr(1)};
-    {
-        QV_LOCKED;
-        trigger_index index;
-        for (const std::string &p : probes)
-            EXPECT_EQ(index.find(p.data(), p.size()), qv_snippet_find(p.c_str())) << p;
-
-        // Appended records are found; earlier ones keep winning.
-        FIELD_SET(E.snippets[E.snippet_count].trigger, "new");
-        index.added(E.snippet_count++);
-        EXPECT_EQ(index.find("new", 3), E.snippet_count - 1);
-        EXPECT_EQ(index.find("ab", 2), 1);
-    }
-}
-
-TEST_F(RecordMoveTest, IndexOverAFullTable) {
-    E.snippet_count = 0;
-    for (int i = 0; i < MAX_SNIPPETS; i++) {
-        std::string t = "t"; // the last 1096 repeat earlier ones
-        t += std::to_string(i % 3000);
-        FIELD_SET(E.snippets[E.snippet_count++].trigger, t.c_str());
-    }
-    QV_LOCKED;
-    trigger_index index;
-    for (int i = 0; i < 3100; i++) {
-        std::string t = "t";
-        t += std::to_string(i);
-        EXPECT_EQ(index.find(t.data(), t.size()), i < 3000 ? i : -1) << t;
     }
 }

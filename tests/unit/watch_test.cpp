@@ -70,6 +70,7 @@ protected:
             FIELD_SET(r->text, s.text);
             FIELD_SET(r->apps, s.apps);
         }
+        qv_snippets_changed();
         E.rule_count = 0;
         for (const Rule &r : rules) {
             app_rule *d = &E.rules[E.rule_count++];
