@@ -38,7 +38,8 @@ void check(const char *step, const std::string &text, const char *app) {
     std::vector<std::string> texts = {text};
     for (int i = 0; i < E.snippet_count && i < 16; i++) {
         std::string t = E.snippets[i].trigger;
-        texts.insert(texts.end(), {text + t, text + " " + t, t + " \n", t, t.substr(1)});
+        texts.insert(texts.end(),
+                     {text + t, text + " " + t, t + " \n", t, t.substr(t.empty() ? 0 : 1)});
         FZ_CHECK(qv_snippet_find(t.c_str()) == scan_find(t.c_str()), "%s: find %s", step,
                  t.c_str());
         std::string longer = t + "x";

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <yyjson.h>
@@ -89,10 +90,46 @@ enum read_outcome {
     READ_UNUSABLE,    // a file that exists and cannot be used: keep its bytes before a save
 };
 
-// Reads the file whole into a malloc'd buffer with a NUL behind it (*buf_out, caller frees).
-read_outcome read_file(const char *path, char **buf_out, size_t *size_out, char *why,
-                       size_t why_size) {
-    *buf_out = nullptr;
+// A store's bytes with YYJSON_PADDING_SIZE zero bytes behind them, which the parser needs to work
+// in place. A large store goes into memory that the kernel may back with huge pages: reading 16
+// MiB then costs a few page faults instead of one per 4 KiB page, which in a fresh process (every
+// command) cost more than the read itself.
+struct store_bytes {
+    char *p = nullptr;
+    size_t size = 0;
+    size_t mapped = 0; // length of the mapping, 0 when p came from malloc
+};
+
+constexpr size_t k_huge_page = 2u << 20;
+
+bool bytes_alloc(store_bytes *b, size_t size) {
+    size_t need = size + YYJSON_PADDING_SIZE;
+    if (need >= k_huge_page) {
+        size_t len = (need + k_huge_page - 1) & ~(k_huge_page - 1);
+        void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p != MAP_FAILED) {
+            madvise(p, len, MADV_HUGEPAGE); // a hint: ordinary pages when refused
+            *b = {(char *)p, size, len};
+            return true;
+        }
+    }
+    char *p = (char *)malloc(need);
+    if (!p) return false;
+    memset(p + size, 0, YYJSON_PADDING_SIZE);
+    *b = {p, size, 0};
+    return true;
+}
+
+void bytes_free(store_bytes *b) {
+    if (b->mapped)
+        munmap(b->p, b->mapped);
+    else
+        free(b->p);
+    *b = {};
+}
+
+// Reads the file whole into *out (the caller frees it with bytes_free).
+read_outcome read_file(const char *path, store_bytes *out, char *why, size_t why_size) {
     // Non-blocking, so that a pipe at the store path cannot stall the caller in open().
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
@@ -124,8 +161,8 @@ read_outcome read_file(const char *path, char **buf_out, size_t *size_out, char 
         return READ_UNUSABLE;
     }
     size_t size = (size_t)st.st_size;
-    char *buf = (char *)malloc(size + 1);
-    if (!buf) {
+    store_bytes b;
+    if (!bytes_alloc(&b, size)) {
         close(fd);
         snprintf(why, why_size, "out of memory for %zu bytes", size);
         return READ_UNUSABLE;
@@ -133,7 +170,7 @@ read_outcome read_file(const char *path, char **buf_out, size_t *size_out, char 
     // One read() returns at most about 2 GiB and may return less on any file system: loop.
     size_t got = 0;
     while (got < size) {
-        ssize_t n = read(fd, buf + got, size - got);
+        ssize_t n = read(fd, b.p + got, size - got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += (size_t)n;
@@ -141,13 +178,11 @@ read_outcome read_file(const char *path, char **buf_out, size_t *size_out, char 
     int read_errno = errno;
     close(fd);
     if (got != size) {
-        free(buf);
+        bytes_free(&b);
         if (got < size) snprintf(why, why_size, "read failed: %s", strerror(read_errno));
         return READ_UNUSABLE;
     }
-    buf[size] = '\0';
-    *buf_out = buf;
-    *size_out = size;
+    *out = b;
     return READ_OK;
 }
 
@@ -157,15 +192,15 @@ int store_read_into(void) {
     QV_LOCKED;
     int usable = 0;
     char why[128] = "";
-    size_t size = 0;
-    char *buf = nullptr;
+    store_bytes bytes;
     // A later read of this path replaces an earlier verdict on it.
     if (strcmp(EI.bad_path, E.store_path) == 0) FIELD_SET(EI.bad_path, "");
-    read_outcome got = read_file(E.store_path, &buf, &size, why, sizeof why);
+    read_outcome got = read_file(E.store_path, &bytes, why, sizeof why);
     if (got == READ_OK) {
+        // Parsed in place: strings are unescaped in the buffer, which lives as long as the
+        // document, instead of being copied once more before they are copied into the records.
         yyjson_read_err err;
-        yyjson_doc *doc = yyjson_read_opts(buf, size, 0, nullptr, &err);
-        free(buf);
+        yyjson_doc *doc = yyjson_read_opts(bytes.p, bytes.size, YYJSON_READ_INSITU, nullptr, &err);
         if (!doc) {
             snprintf(why, sizeof why, "not valid JSON: %s at byte %zu", err.msg, err.pos);
             mark_bad(why);
@@ -179,6 +214,7 @@ int store_read_into(void) {
             }
             yyjson_doc_free(doc);
         }
+        bytes_free(&bytes);
     } else if (got == READ_UNUSABLE) {
         mark_bad(why);
     } else if (got == READ_NOT_REGULAR) {

@@ -217,33 +217,45 @@ TEST_F(StoreLoadTest, SavedTablesLoadBackTheSame) {
         {"dup", "1", "x", "code,vim"},
         {"dup", "2", "y", "firefox"},
     };
-    for (int i = 0; i < 4; i++) {
-        FIELD_SET(E.snippets[i].trigger, rows[i].trigger);
-        FIELD_SET(E.snippets[i].text, rows[i].text);
-        FIELD_SET(E.snippets[i].folder, rows[i].folder);
-        FIELD_SET(E.snippets[i].apps, rows[i].apps);
-    }
-    E.snippet_count = 4;
-    const char *procs[] = {"CODE", "VIM", "\xc3\xa9"};
-    for (int i = 0; i < 3; i++) {
-        memset(&E.rules[i], 0, sizeof E.rules[i]);
-        FIELD_SET(E.rules[i].process, procs[i]);
-        E.rules[i].allow = i % 2;
-        FIELD_SET(E.rules[i].prefix, i == 1 ? ";" : "");
-    }
-    E.rule_count = 3;
-    use_store("snippets.json");
-    ASSERT_EQ(qv_store_write(), 1);
-    std::vector<snippet_rec> saved(E.snippets, E.snippets + 4);
-    std::vector<app_rule> saved_rules(E.rules, E.rules + 3);
+    // A small store, and one of several MiB whose texts are mostly escapes: the reader takes
+    // large files into other memory, and both are parsed in place.
+    std::string escaped;
+    for (int i = 0; i < 9000; i++)
+        escaped += "\"\\\n\x01\xc3\xa9";
+    for (int fillers : {0, 60}) {
+        SCOPED_TRACE(fillers);
+        engine_reset_for_tests();
+        qv_load_defaults();
+        for (int i = 0; i < 4 + fillers; i++) {
+            const Row r = i < 4 ? rows[i] : Row{"", escaped.c_str(), "", "*"};
+            std::string trigger = i < 4 ? r.trigger : "fill" + std::to_string(i);
+            FIELD_SET(E.snippets[i].trigger, trigger.c_str());
+            FIELD_SET(E.snippets[i].text, r.text);
+            FIELD_SET(E.snippets[i].folder, r.folder);
+            FIELD_SET(E.snippets[i].apps, r.apps);
+        }
+        E.snippet_count = 4 + fillers;
+        const char *procs[] = {"CODE", "VIM", "\xc3\xa9"};
+        for (int i = 0; i < 3; i++) {
+            memset(&E.rules[i], 0, sizeof E.rules[i]);
+            FIELD_SET(E.rules[i].process, procs[i]);
+            E.rules[i].allow = i % 2;
+            FIELD_SET(E.rules[i].prefix, i == 1 ? ";" : "");
+        }
+        E.rule_count = 3;
+        use_store("snippets.json");
+        ASSERT_EQ(qv_store_write(), 1);
+        std::vector<snippet_rec> saved(E.snippets, E.snippets + E.snippet_count);
+        std::vector<app_rule> saved_rules(E.rules, E.rules + 3);
 
-    engine_reset_for_tests();
-    ASSERT_EQ(qv_snippet_count(), 4) << "read in a fresh state";
-    ASSERT_EQ(E.rule_count, 3);
-    for (int i = 0; i < 4; i++)
-        EXPECT_EQ(memcmp(&E.snippets[i], &saved[i], sizeof saved[i]), 0) << i;
-    for (int i = 0; i < 3; i++)
-        EXPECT_EQ(memcmp(&E.rules[i], &saved_rules[i], sizeof saved_rules[i]), 0) << i;
+        engine_reset_for_tests();
+        ASSERT_EQ(qv_snippet_count(), 4 + fillers) << "read in a fresh state";
+        ASSERT_EQ(E.rule_count, 3);
+        for (int i = 0; i < 4 + fillers; i++)
+            EXPECT_EQ(memcmp(&E.snippets[i], &saved[i], sizeof saved[i]), 0) << i;
+        for (int i = 0; i < 3; i++)
+            EXPECT_EQ(memcmp(&E.rules[i], &saved_rules[i], sizeof saved_rules[i]), 0) << i;
+    }
 }
 
 TEST_F(StoreLoadTest, StoresLargerThanSixteenMiBReadBackWhole) {
