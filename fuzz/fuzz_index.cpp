@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check("written directly", text, app);
     if (E.snippet_count == 0) return 0;
 
-    // Through the calls: rename the last, add the text's last word, delete the first.
+    // Through the calls: rename the last, add the text's last word, import, delete the first.
     std::string last = E.snippets[E.snippet_count - 1].trigger;
     std::string renamed = E.snippets[0].trigger;
     renamed += "_";
@@ -113,6 +113,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string tail = word == std::string::npos ? text : text.substr(word + 1);
     if (!tail.empty()) qv_snippet_add(snippet_json(tail.c_str()).c_str());
     check("add", text, app);
+    // An import replacing the first of a trigger's records (repeats written directly stay) and
+    // appending one more.
+    std::string middle = E.snippets[E.snippet_count / 2].trigger;
+    qv_snippet_import(
+        ("[" + snippet_json(middle.c_str()) + "," + snippet_json((middle + "+").c_str()) + "]")
+            .c_str());
+    check("import", text, app);
     std::string first = E.snippets[0].trigger;
     qv_snippet_delete(first.c_str());
     check("delete", text, app);

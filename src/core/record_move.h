@@ -6,5 +6,6 @@
 
 // Gives dst the text of every field of src, as field_set would, with the same result: dst's
 // fields hold src's texts with zeros behind them. Relies on what the table always holds (zeros
-// behind every NUL) to move a short field in one fixed-size step instead of measuring both texts.
+// behind every NUL) to move a field of up to 128 bytes in 32-byte blocks instead of measuring both
+// texts.
 void snippet_move(snippet_rec *dst, const snippet_rec *src);

@@ -54,9 +54,10 @@ inline bool is_trailing_ws(unsigned char c) {
 // One chain: the records whose trigger has this key's upper half, in table order.
 struct slot {
     uint32_t tag;
-    int16_t first; // -1: empty
+    int16_t first; // k_empty, or k_emptied: its chain lost its last record, probes go on past it
     int16_t last;
 };
+constexpr int16_t k_empty = -1, k_emptied = -2;
 
 struct index_state {
     bool described; // key, len and ws_end describe records [0, count)
@@ -87,36 +88,60 @@ void describe(int i) {
 slot *find_slot(uint64_t key) {
     uint32_t tag = (uint32_t)(key >> 32);
     uint32_t p = (uint32_t)key & (k_slots - 1);
-    while (X.slots[p].first >= 0 && X.slots[p].tag != tag)
+    while (X.slots[p].first != k_empty && X.slots[p].tag != tag)
         p = (p + 1) & (k_slots - 1);
     return &X.slots[p];
 }
 
-// Appends record i, the highest indexed so far, to its chain.
-void link(int i) {
+void count_len(int i, int delta) {
     size_t n = X.len[i];
-    if (n > 0) {
-        if (X.ws_end[i]) {
-            X.start_lens[n]++;
-            if (n > X.max_start) X.max_start = n;
-        } else {
-            X.end_lens[n]++;
-            if (n > X.max_end) X.max_end = n;
-        }
-    }
-    X.next[i] = -1;
+    if (n == 0) return;
+    uint16_t *lens = X.ws_end[i] ? X.start_lens : X.end_lens;
+    size_t *max = X.ws_end[i] ? &X.max_start : &X.max_end;
+    lens[n] = (uint16_t)(lens[n] + delta);
+    if (n > *max) *max = n; // a removal leaves it high: a longer loop, never a wrong one
+}
+
+// Puts record i into its chain, in table order.
+void link(int i) {
+    count_len(i, 1);
     slot *s = find_slot(X.key[i]);
     if (s->first < 0) {
         *s = {(uint32_t)(X.key[i] >> 32), (int16_t)i, (int16_t)i};
-    } else {
+        X.next[i] = -1;
+    } else if (s->last < i) {
+        X.next[i] = -1;
         X.next[s->last] = (int16_t)i;
         s->last = (int16_t)i;
+    } else if (s->first > i) {
+        X.next[i] = s->first;
+        s->first = (int16_t)i;
+    } else {
+        int p = s->first;
+        while (X.next[p] < i)
+            p = X.next[p];
+        X.next[i] = X.next[p];
+        X.next[p] = (int16_t)i;
     }
+}
+
+// Takes record i out of its chain.
+void unlink(int i) {
+    count_len(i, -1);
+    slot *s = find_slot(X.key[i]);
+    int prev = -1;
+    for (int p = s->first; p != i; p = X.next[p])
+        prev = p;
+    if (prev < 0)
+        s->first = X.next[i] < 0 ? k_emptied : X.next[i];
+    else
+        X.next[prev] = X.next[i];
+    if (s->last == i) s->last = (int16_t)prev;
 }
 
 void link_all() {
     for (uint32_t p = 0; p < k_slots; p++)
-        X.slots[p].first = -1;
+        X.slots[p].first = k_empty;
     memset(X.end_lens, 0, sizeof X.end_lens);
     memset(X.start_lens, 0, sizeof X.start_lens);
     X.max_end = X.max_start = 0;
@@ -173,10 +198,9 @@ void trigger_index_rewritten(int index) {
         X.described = false;
         return;
     }
-    uint64_t key = X.key[index];
-    uint16_t len = X.len[index];
+    if (X.linked) unlink(index);
     describe(index);
-    if (X.key[index] != key || X.len[index] != len) X.linked = false;
+    if (X.linked) link(index);
 }
 
 void trigger_index_removed(int index) {
@@ -184,12 +208,24 @@ void trigger_index_removed(int index) {
         X.described = false;
         return;
     }
+    if (X.linked) {
+        // The later records move up one place: so do their numbers, wherever they are kept.
+        unlink(index);
+        for (uint32_t p = 0; p < k_slots; p++) {
+            slot &s = X.slots[p];
+            s.first = (int16_t)(s.first - (s.first > index));
+            s.last = (int16_t)(s.last - (s.last > index));
+        }
+        for (int i = 0; i < index; i++)
+            X.next[i] = (int16_t)(X.next[i] - (X.next[i] > index));
+        for (int i = index; i + 1 < X.count; i++)
+            X.next[i] = (int16_t)(X.next[i + 1] - (X.next[i + 1] > index));
+    }
     size_t rest = (size_t)(X.count - index - 1);
     memmove(&X.key[index], &X.key[index + 1], rest * sizeof X.key[0]);
     memmove(&X.len[index], &X.len[index + 1], rest * sizeof X.len[0]);
     memmove(&X.ws_end[index], &X.ws_end[index + 1], rest * sizeof X.ws_end[0]);
     X.count--;
-    X.linked = false;
 }
 
 void trigger_index_forget(void) {

@@ -31,8 +31,9 @@ void set_record(snippet_rec *r, const std::string &text) {
 } // namespace
 
 TEST_F(RecordMoveTest, MoveGivesTheSourceTextsWithZerosBehind) {
-    // Lengths on both sides of the 16- and 32-byte steps, and far beyond them.
-    const size_t lens[] = {0, 1, 15, 16, 17, 31, 32, 33, 127, 300, 70000};
+    // Lengths on both sides of the 16- and 32-byte steps, of the 128 bytes moved in blocks, and far
+    // beyond them.
+    const size_t lens[] = {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 96, 127, 128, 129, 300, 70000};
     for (size_t from : lens) {
         for (size_t to : lens) {
             snippet_rec *src = &E.snippets[0], *dst = &E.snippets[1];
