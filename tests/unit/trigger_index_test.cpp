@@ -91,11 +91,15 @@ TEST_F(TriggerIndexTest, FindAnswersAsTheScanDoes) {
 TEST_F(TriggerIndexTest, FindOverAFullTableWithRepeats) {
     qv_snippet_count();
     fill_to(0);
-    for (int i = 0; i < MAX_SNIPPETS; i++) // the last 1096 repeat earlier ones
-        FIELD_SET(E.snippets[E.snippet_count++].trigger, ("t" + std::to_string(i % 3000)).c_str());
+    for (int i = 0; i < MAX_SNIPPETS; i++) { // the last 1096 repeat earlier ones
+        std::string t = "t";
+        t += std::to_string(i % 3000);
+        FIELD_SET(E.snippets[E.snippet_count++].trigger, t.c_str());
+    }
     QV_LOCKED;
     for (int i = 0; i < 3100; i++) {
-        std::string t = "t" + std::to_string(i);
+        std::string t = "t";
+        t += std::to_string(i);
         EXPECT_EQ(trigger_find(t.data(), t.size()), i < 3000 ? i : -1) << t;
     }
 }
