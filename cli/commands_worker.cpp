@@ -110,7 +110,7 @@ int cmd_start(const global_options &g, start_opts o) {
          (o.mode == "hotkey" ? " (" + o.hotkey + ")" : "") + (o.dry_run ? ", dry run" : "") +
          "; store " + store + "; stop with Ctrl-C or `quavel stop`");
     if (backend == "wayland" && o.mode == "hotkey")
-        warn("on Wayland no client can watch a hotkey: bind it in the compositor to `quavel "
+        warn("on Wayland quavel cannot watch a hotkey: bind it in the compositor to `quavel "
              "trigger` (sway: bindsym " +
              o.hotkey + " exec quavel trigger)");
 

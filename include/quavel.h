@@ -228,10 +228,13 @@ QV_API int qv_watch_pass(void);
  *   "poll_ms": integer poll period; at least 20 after any start that carries a configuration
  *   "dry_run": boolean; true types nothing and logs what would have been typed
  *   "store":   path of the store file; a path other than the current one is switched to and read
- *   "backend": "inert" (the default: nothing is typed, no clipboard) or "x11" (types into the
+ *   "backend": "inert" (the default: nothing is typed, no clipboard), "x11" (types into the
  *              focused X11 window and reads the CLIPBOARD selection; needs DISPLAY and
- *              libX11/libXtst at run time). A backend that cannot be had fails the call and
- *              changes nothing.
+ *              libX11/libXtst at run time) or "wayland" (wlroots compositors: types through a
+ *              virtual keyboard and reads the clipboard through wlr data control; needs
+ *              WAYLAND_DISPLAY and the module libquavel-wayland.so beside the library, with
+ *              libwayland-client and libxkbcommon, at run time; cannot see keys). A backend
+ *              that cannot be had fails the call and changes nothing.
  * Returns 1 when the worker was launched, else 0 with a message ("already running", ...). */
 QV_API int qv_start(const char *config);
 /* Applies a configuration exactly as qv_start does (same members, errors and store switch) without

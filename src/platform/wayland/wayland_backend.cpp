@@ -62,7 +62,7 @@ char *wl_foreground(char *dest, int capacity) {
     return g_mod->foreground_process_name(dest, capacity);
 }
 
-// Wayland lets no client read keys it has no focus for: a hotkey is a compositor key binding
+// Wayland shows a client no keys while another has the focus: a hotkey is a compositor key binding
 // that runs `quavel trigger` instead, which asks the worker for one pass.
 int wl_hotkey(const char *) {
     return 0;
@@ -72,8 +72,8 @@ uint64_t wl_generation(void) {
     return g_mod->clipboard_generation();
 }
 
-// No Wayland protocol gives a client the keys typed into other applications, except an input
-// method's keyboard grab, which this backend does not take yet.
+// Only the seat's input method sees the keys typed into other applications (zwp_input_method_v2
+// and its keyboard grab); this backend does not take that role yet.
 int wl_keys_open(char *err, size_t err_size) {
     snprintf(err, err_size,
              "backend wayland cannot see keys typed into other applications; use clipboard mode "

@@ -1,0 +1,20 @@
+// The text the typing benchmarks type, and how what arrived is scored. Shared by the X11 and
+// Wayland typing benchmarks.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+// The code points of UTF-8 text (well-formed input only).
+std::vector<uint32_t> decode(const std::string &s);
+
+// A fixed mix: mostly ASCII words, with accented Latin, Greek, Cyrillic, CJK, emoji, tabs and
+// line feeds, chars code points long. narrow: ASCII and accented Latin only, so that every missing
+// character fits the X11 spare keycodes at once.
+std::string mixed_text(size_t chars, bool narrow);
+
+// Edit distance in characters: every character received wrong, lost or extra counts one.
+size_t edit_distance(const std::vector<uint32_t> &a, const std::vector<uint32_t> &b);
