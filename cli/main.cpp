@@ -65,6 +65,25 @@ std::string suggestion(const std::string &typed, const std::vector<std::string> 
     return out;
 }
 
+// CLI11's "The following arguments were not expected: A B", with the first unknown option named
+// and the closest of the command's own suggested.
+std::string unexpected_message(const CLI::App &cmd, const std::string &what) {
+    const std::string help = " (see quavel " + cmd.get_name() + " --help)";
+    size_t colon = what.find(": ");
+    std::string first = colon == std::string::npos ? "" : what.substr(colon + 2);
+    first = first.substr(0, first.find(' '));
+    if (first.size() < 2 || first[0] != '-') return what + help;
+    std::vector<std::string> names;
+    for (const CLI::Option *opt : cmd.get_options())
+        for (const std::string &n : opt->get_lnames())
+            names.push_back("--" + n);
+    names.push_back("--store");
+    const std::string typed = first.substr(0, first.find('='));
+    std::string hint = suggestion(typed, names);
+    return "unknown option '" + typed + "' for " + cmd.get_name() +
+           (hint.empty() ? "" : "; did you mean " + hint + "?") + help;
+}
+
 int run(int argc, char **argv) {
     CLI::App app{"quavel: snippet expansion from the command line", "quavel"};
     app.set_version_flag("--version", "quavel " QUAVEL_VERSION);
@@ -126,8 +145,18 @@ int run(int argc, char **argv) {
         return app.exit(e);
     } catch (const CLI::CallForVersion &e) {
         return app.exit(e);
+    } catch (const CLI::ExtrasError &e) {
+        const std::vector<CLI::App *> used = app.get_subcommands();
+        if (used.empty()) {
+            print_error(std::string(e.what()) + " (see quavel --help)");
+            return exit_usage;
+        }
+        usage_fail(unexpected_message(*used.front(), e.what()));
     } catch (const CLI::ParseError &e) {
-        print_error(std::string(e.what()) + " (see quavel --help)");
+        const std::vector<CLI::App *> used = app.get_subcommands();
+        const std::string help =
+            used.empty() ? "quavel --help" : "quavel " + used.front()->get_name() + " --help";
+        print_error(std::string(e.what()) + " (see " + help + ")");
         return exit_usage;
     }
     if (*app.get_option("--store") && globals.store.empty())

@@ -180,6 +180,12 @@ class BasicsTest(CliCase):
             (["xyzzy"], "unknown command 'xyzzy' (see quavel --help)"),
             (["--bogus"], "unknown option '--bogus' (see quavel --help)"),
             (["--store", "s.json", "-x", "list"], "unknown option '-x'"),
+            (["list", "--jsn"], "unknown option '--jsn' for list; did you mean '--json'? "
+                                "(see quavel list --help)"),
+            (["start", "--dryrun"], "did you mean '--dry-run'?"),
+            (["rule", "x", "--remov=1"], "unknown option '--remov' for rule; did you mean "
+                                         "'--remove'?"),
+            (["show"], "(see quavel show --help)"),
         ]
         for argv, message in cases:
             with self.subTest(argv=argv):
