@@ -141,11 +141,12 @@ int key_input_open(void);
 // The worker's loop in key input: follows the keys until the run flag drops or the source ends
 // (then the flag drops and the message says why), and closes the source.
 void key_input_run(void);
-// Erases the trigger just typed (trigger_len bytes) and inserts the rendered tmpl, counted as any
-// watched expansion; in a dry run nothing is erased or typed. 1, 0 when the trigger could not be
-// erased (nothing typed), -1 when erasing or typing failed. Called without the lock.
+// Erases the trigger just typed (trigger_len bytes) and what the user typed after it (after, may be
+// NULL), inserts the rendered tmpl, counted as any watched expansion, and types after again; in a
+// dry run nothing is erased or typed. 1, 0 when the trigger could not be erased (nothing typed),
+// -1 when erasing or typing failed. Called without the lock.
 int replace_typed_trigger(const char *trigger, size_t trigger_len, const char *tmpl,
-                          const char *app);
+                          const char *app, const char *after);
 
 // ---- Configuration ---------------------------------------------------------------------------
 // Applies a configuration (qv_start and qv_configure); the caller holds the lock and has applied

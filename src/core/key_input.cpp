@@ -42,18 +42,44 @@ bool take_char(typed_buffer *b, const char *ch, const char *app, chosen_snippet 
     return true;
 }
 
+// Takes the keys the user typed after the trigger that have already reached the application (a
+// fast typist, or typing sent in one burst): they stand behind the trigger, so they are erased with
+// it and typed again behind the expansion. false when the trigger can no longer be replaced: a
+// BackSpace reached into it or the caret moved; after then holds what was typed since.
+bool take_typed_after(typed_buffer *after) {
+    const platform_ops *ops = platform_active();
+    bool replaceable = true;
+    key_event ev{};
+    while (ops->keys_next(&ev, 0) == 1) {
+        if (ev.kind == KEY_EVENT_CHAR) {
+            ev.text[sizeof ev.text - 1] = '\0';
+            typed_append(after, ev.text);
+        } else if (ev.kind == KEY_EVENT_BACKSPACE && after->len > 0) {
+            typed_backspace(after);
+        } else {
+            replaceable = false;
+            typed_clear(after);
+        }
+    }
+    // More than the buffer holds cannot be typed again whole.
+    if (utf8_char_count(after->text, after->len) > 64) replaceable = false;
+    return replaceable;
+}
+
 } // namespace
 
 int replace_typed_trigger(const char *trigger, size_t trigger_len, const char *tmpl,
-                          const char *app) {
+                          const char *app, const char *after) {
     int dry;
     {
         QV_LOCKED;
         dry = E.dry_run;
     }
+    size_t after_len = after ? strlen(after) : 0;
     if (!dry) {
-        // One BackSpace per character the trigger took in the buffer.
-        int r = platform_active()->erase_chars(utf8_char_count(trigger, trigger_len), 0);
+        // One BackSpace per character the trigger (and what followed it) took in the buffer.
+        int count = utf8_char_count(trigger, trigger_len) + utf8_char_count(after, after_len);
+        int r = platform_active()->erase_chars(count, 0);
         if (r == TYPE_FAILED) {
             qv_set_err_internal("erasing the trigger failed");
             return -1;
@@ -62,7 +88,9 @@ int replace_typed_trigger(const char *trigger, size_t trigger_len, const char *t
         // stays as typed rather than the text landing beside it or as shortcuts.
         if (r == TYPE_SKIPPED) return 0;
     }
-    return expand_and_type(trigger, tmpl, app, 1);
+    int r = expand_and_type(trigger, tmpl, app, 1);
+    if (!dry && after_len > 0) type_text_utf8(after, 0);
+    return r;
 }
 
 int key_input_open(void) {
@@ -100,9 +128,28 @@ void key_input_run(void) {
         ev.text[sizeof ev.text - 1] = '\0';
         const char *app = foreground_process_name(app_name, sizeof app_name);
         if (!take_char(&buf, ev.text, app, &chosen)) continue;
-        // What the expansion types is not the user's: matching starts afresh behind it.
+        // What the expansion types is not the user's: matching starts afresh behind it, with what
+        // the user typed after the trigger.
         typed_clear(&buf);
-        replace_typed_trigger(chosen.trigger, chosen.trigger_len, chosen.tmpl, app);
+        bool dry;
+        {
+            QV_LOCKED;
+            dry = E.dry_run != 0;
+        }
+        if (dry) {
+            // Nothing is erased or typed, so the keys that follow are handled as usual.
+            replace_typed_trigger(chosen.trigger, chosen.trigger_len, chosen.tmpl, app, nullptr);
+        } else {
+            // What came before the hold stands behind the trigger; what came while it was being
+            // taken too. Keys typed during the hold arrive behind the expansion.
+            if (take_typed_after(&buf)) {
+                ops->hold_input(1);
+                if (take_typed_after(&buf))
+                    replace_typed_trigger(chosen.trigger, chosen.trigger_len, chosen.tmpl, app,
+                                          buf.text);
+                ops->hold_input(0);
+            }
+        }
         memset(chosen.tmpl, 0, sizeof chosen.tmpl);
     }
     typed_clear(&buf);

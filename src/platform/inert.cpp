@@ -34,6 +34,10 @@ int inert_keys_next(key_event *, int) {
 
 void inert_keys_close(void) {}
 
+int inert_hold(int) {
+    return 0;
+}
+
 int inert_erase(int, int) {
     return 0;
 }
@@ -54,6 +58,7 @@ const platform_ops k_inert = {
     .keys_next = inert_keys_next,
     .keys_close = inert_keys_close,
     .erase_chars = inert_erase,
+    .hold_input = inert_hold,
 };
 
 } // namespace

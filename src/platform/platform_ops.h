@@ -48,7 +48,8 @@ struct platform_ops {
     uint64_t (*clipboard_generation)(void);
     // Key input. keys_open starts watching the keys (1), or says in err why this backend cannot
     // (0); keys_next waits up to timeout_ms for the next event: 1 with *ev filled, 0 when none
-    // came, -1 when the source is gone for good (the display closed). keys_close stops watching
+    // came, -1 when the source is gone for good (the display closed); with timeout_ms 0 it reports
+    // what has reached the display server by then, without waiting. keys_close stops watching
     // and forgets anything queued. Called from one thread at a time.
     int (*keys_open)(char *err, size_t err_size);
     int (*keys_next)(struct key_event *ev, int timeout_ms);
@@ -56,6 +57,10 @@ struct platform_ops {
     // Erases count characters before the caret of the focused application (BackSpace presses),
     // waiting a bounded time for held modifiers to be released first; TYPE_* results as typing.
     int (*erase_chars)(int count, int dry_run);
+    // Holds (on 1) what other clients send while the library erases and types, so that the keys a
+    // user types meanwhile arrive behind the expansion, in order, instead of inside it; on 0 lets
+    // them through. 0 when the backend cannot hold them.
+    int (*hold_input)(int on);
 };
 
 // The POSIX services, shared by every table.

@@ -120,7 +120,8 @@ int td_keys_open(char *err, size_t err_size) {
 
 int td_keys_next(key_event *ev, int timeout_ms) {
     std::unique_lock<std::mutex> g(g_mu);
-    if (g_keys.empty() && !g_keys_lost) {
+    // A look without waiting (the worker in the middle of a replacement) is not idleness.
+    if (g_keys.empty() && !g_keys_lost && timeout_ms > 0) {
         g_keys_waiting = true;
         g_keys_cv.wait_for(g, std::chrono::milliseconds(timeout_ms),
                            [] { return !g_keys.empty() || g_keys_lost; });
@@ -144,6 +145,12 @@ int td_erase(int count, int dry_run) {
     std::lock_guard<std::mutex> g(g_mu);
     g_typed.push_back({"", dry_run, count});
     return g_script.erase_result;
+}
+
+int td_hold(int on) {
+    std::lock_guard<std::mutex> g(g_mu);
+    g_typed.push_back({"", 0, 0, on ? 1 : -1});
+    return 1;
 }
 
 void push_key(const key_event &ev) {
@@ -170,6 +177,7 @@ const platform_ops k_double = {
     .keys_next = td_keys_next,
     .keys_close = td_keys_close,
     .erase_chars = td_erase,
+    .hold_input = td_hold,
 };
 
 } // namespace

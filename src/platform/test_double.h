@@ -37,12 +37,13 @@ struct td_counts {
     int now_millis_calls = 0;
 };
 
-// One call of the typing hook (text) or of the erasing hook (erased BackSpaces, text empty), in
-// the order they were made.
+// One call of the typing hook (text), of the erasing hook (erased BackSpaces, text empty) or of
+// the holding hook (hold 1 or -1 for off, text empty), in the order they were made.
 struct td_typed {
     std::string text;
     int dry_run;
     int erased = 0;
+    int hold = 0;
 };
 
 const platform_ops *td_ops(void);

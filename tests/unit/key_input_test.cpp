@@ -11,32 +11,43 @@
 namespace {
 
 // A key script: plain characters, '\b' for BackSpace, and \x01..\x06 for a reset of that cause.
-void feed(const std::string &script) {
-    std::string chars;
-    auto flush = [&chars] {
-        if (!chars.empty()) td_key_chars(chars.c_str());
-        chars.clear();
-    };
-    for (char c : script) {
-        if (c == '\b') {
-            flush();
-            td_key_backspace();
-        } else if (c >= 1 && c <= 6) {
-            flush();
-            td_key_reset(c);
-        } else {
-            chars += c;
+// Typed as a person types, each key handled before the next comes; burst: all queued at once, as
+// typing sent in one go arrives.
+void feed(const std::string &script, bool burst = false) {
+    auto handled = [burst] {
+        if (!burst) {
+            ASSERT_TRUE(wait_until(td_keys_idle));
         }
+    };
+    for (size_t i = 0; i < script.size();) {
+        char c = script[i];
+        if (c == '\b') {
+            td_key_backspace();
+            i++;
+        } else if (c >= 1 && c <= 6) {
+            td_key_reset(c);
+            i++;
+        } else {
+            // One character with its continuation bytes.
+            size_t n = 1;
+            while (i + n < script.size() && ((unsigned char)script[i + n] & 0xc0) == 0x80)
+                n++;
+            td_key_chars(script.substr(i, n).c_str());
+            i += n;
+        }
+        handled();
     }
-    flush();
 }
 
-// What the worker did, in order: "-N" for N BackSpaces, the typed text, "(dry)" after a dry one.
+// What the worker did, in order: "[" and "]" for holding the input and letting it go, "-N" for N
+// BackSpaces, the typed text, "(dry)" after a dry one.
 std::string actions() {
     std::string out;
     for (const td_typed &t : td_typed_texts()) {
         if (!out.empty()) out += " ";
-        if (t.erased) {
+        if (t.hold) {
+            out += t.hold > 0 ? "[" : "]";
+        } else if (t.erased) {
             out += "-";
             out += std::to_string(t.erased);
         } else {
@@ -71,11 +82,11 @@ protected:
         }
     }
     // Starts the worker on key input, feeds the script and waits until every key was handled.
-    static void run(const std::string &script, bool dry = false) {
+    static void run(const std::string &script, bool dry = false, bool burst = false) {
         ASSERT_EQ(qv_start(dry ? R"({"key_input":true,"dry_run":true})" : R"({"key_input":true})"),
                   1)
             << qv_last_error();
-        feed(script);
+        feed(script, burst);
         ASSERT_TRUE(wait_until(td_keys_idle));
         qv_stop();
     }
@@ -90,40 +101,40 @@ TEST_F(KeyInputTest, BufferAndReplacement) {
         std::string script;
         const char *expect;
     } cases[] = {
-        {"plain", {{">>addr", "ADDR", "", ""}}, {}, "code", "see you >>addr ok", "-6 ADDR"},
-        {"at the very start", {{">>addr", "ADDR", "", ""}}, {}, "code", ">>addr", "-6 ADDR"},
+        {"plain", {{">>addr", "ADDR", "", ""}}, {}, "code", "see you >>addr ok", "[ -6 ADDR ]"},
+        {"at the very start", {{">>addr", "ADDR", "", ""}}, {}, "code", ">>addr", "[ -6 ADDR ]"},
         {"backspace inside the trigger",
          {{">>addr", "ADDR", "", ""}},
          {},
          "code",
          ">>adx\bdr",
-         "-6 ADDR"},
+         "[ -6 ADDR ]"},
         {"backspace takes a whole character",
          {{">>\xc3\xa9t\xc3\xa9", "summer", "", ""}},
          {},
          "code",
          ">>\xc3\xa9t\xc3\xa9\xc3\xa9\b",
-         "-5 summer"},
-        {"backspace on an empty buffer", {{">>a", "A", "", ""}}, {}, "code", "\b\b>>a", "-3 A"},
+         "[ -5 summer ]"},
+        {"backspace on an empty buffer", {{">>a", "A", "", ""}}, {}, "code", "\b\b>>a", "[ -3 A ]"},
         {"not at a word boundary", {{">>addr", "ADDR", "", ""}}, {}, "code", "x>>addr", ""},
         {"first in table order",
          {{"addr", "short", "", ""}, {">>addr", "long", "", ""}},
          {},
          "code",
          " >>addr",
-         "-4 short"},
+         "[ -4 short ]"},
         {"fires once, not again on the space after",
          {{">>a", "A", "", ""}},
          {},
          "code",
          ">>a  ",
-         "-3 A"},
+         "[ -3 A ]"},
         {"typed after an expansion starts afresh",
          {{">>a", "A", "", ""}, {"ab", "B", "", ""}},
          {},
          "code",
          ">>ab",
-         "-3 A"},
+         "[ -3 A ]"},
         {"blocked application buffers nothing",
          {{">>addr", "ADDR", "", ""}},
          {{"NOTEPAD", 0, ""}},
@@ -141,14 +152,14 @@ TEST_F(KeyInputTest, BufferAndReplacement) {
          {{"CODE", 1, ";"}},
          "code",
          "x ;>>sig",
-         "-6 prefixed"},
+         "[ -6 prefixed ]"},
         {"apps filter", {{">>a", "A", "", "term"}}, {}, "code", ">>a", ""},
         {"long typing before the trigger",
          {{">>a", "A", "", ""}},
          {},
          "code",
          std::string(1000, 'w') + " >>a",
-         "-3 A"},
+         "[ -3 A ]"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -171,7 +182,7 @@ TEST_F(KeyInputTest, EveryResetCauseForgetsTheTypedText) {
         // After the reset the same trigger typed whole fires.
         td_clear_log();
         run(std::string(">>ad") + (char)cause + ">>addr");
-        EXPECT_EQ(actions(), "-6 ADDR");
+        EXPECT_EQ(actions(), "[ -6 ADDR ]");
     }
 }
 
@@ -206,15 +217,34 @@ TEST_F(KeyInputTest, TriggerThatCannotBeErasedTypesNothing) {
     s.erase_result = TYPE_SKIPPED;
     td_set(s);
     run(">>addr");
-    EXPECT_EQ(actions(), "-6");
+    EXPECT_EQ(actions(), "[ -6 ]");
     EXPECT_EQ(E.expanded, 0);
+}
+
+TEST_F(KeyInputTest, KeysTypedBehindTheTriggerAreTypedAgainBehindTheText) {
+    struct Case {
+        const char *what, *script, *expect;
+    } cases[] = {
+        {"characters", "see >>addr ok", "[ -9 ADDR  ok ]"},
+        {"a BackSpace among them", "see >>addr ok\bk", "[ -9 ADDR  ok ]"},
+        {"a BackSpace into the trigger: not replaced", "see >>addr ok\b\b\b\b", ""},
+        {"the caret moved: not replaced", "see >>addr o\x01k", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        tables({{">>addr", "ADDR", "", ""}});
+        td_set_process("code");
+        td_clear_log();
+        run(c.script, false, true);
+        EXPECT_EQ(actions(), c.expect);
+    }
 }
 
 TEST_F(KeyInputTest, CountedInTheStatistics) {
     tables({{">>a", "A", "", ""}});
     td_set_process("code");
     run(">>a >>a");
-    EXPECT_EQ(actions(), "-3 A -3 A");
+    EXPECT_EQ(actions(), "[ -3 A ] [ -3 A ]");
     EXPECT_EQ(E.expanded, 2);
     EXPECT_STREQ(E.last_expanded, "A");
 }

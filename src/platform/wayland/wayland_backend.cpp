@@ -91,6 +91,11 @@ int wl_erase(int count, int dry_run) {
     return g_mod->erase_chars(count, dry_run);
 }
 
+// Nothing to hold: key input is not available here.
+int wl_hold(int) {
+    return 0;
+}
+
 const platform_ops k_wayland = {
     .name = "wayland",
     .thread_launch = posix_thread_launch,
@@ -107,6 +112,7 @@ const platform_ops k_wayland = {
     .keys_next = wl_keys_next,
     .keys_close = wl_keys_close,
     .erase_chars = wl_erase,
+    .hold_input = wl_hold,
 };
 
 const wayland_module *module_opened(void) {

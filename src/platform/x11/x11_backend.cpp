@@ -34,6 +34,7 @@ const platform_ops k_x11 = {
     .keys_next = idle_step<x11_keys_next>::call,
     .keys_close = x11_keys_close,
     .erase_chars = x11_erase_chars,
+    .hold_input = x11_hold_input,
 };
 
 } // namespace

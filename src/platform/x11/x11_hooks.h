@@ -6,6 +6,10 @@
 
 int x11_type_text(const char *text, int dry_run);
 int x11_erase_chars(int count, int dry_run);
+// Grabs the server on the typing's connection: other clients' requests (XTest typing among them)
+// wait until it is let go. x11_input_held tells whether it is held now.
+int x11_hold_input(int on);
+bool x11_input_held(void);
 // Key input (x11_keys.cpp).
 struct key_event;
 int x11_keys_open(char *err, size_t err_size);

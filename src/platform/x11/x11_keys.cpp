@@ -431,6 +431,10 @@ int x11_keys_next(key_event *ev, int timeout_ms) {
     if (!g_open) return -1;
     key_source *s = &g_src;
     uint64_t deadline = x11_now_ms() + (uint64_t)(timeout_ms > 0 ? timeout_ms : 0);
+    // A round trip brings every event the server generated before it.
+    // Not while the server is held for the typing: this connection's requests would wait for it.
+    if (timeout_ms <= 0 && s->ready.empty() && !s->dead && !x11_input_held())
+        s->x->XSync(s->dpy, False);
     for (;;) {
         while (s->ready.empty() && !s->dead && s->x->XPending(s->dpy) > 0) {
             XEvent e;

@@ -56,6 +56,8 @@ X11_SYM(x11, XkbSelectEvents, true)
 X11_SYM(x11, XQueryExtension, true)
 X11_SYM(x11, XGetEventData, true)
 X11_SYM(x11, XFreeEventData, true)
+X11_SYM(x11, XGrabServer, true)
+X11_SYM(x11, XUngrabServer, true)
 // libX11 1.7 and later: lets a lost connection be survived instead of ending the process.
 X11_SYM(x11, XSetIOErrorExitHandler, false)
 // libXtst.so.6: required.

@@ -23,6 +23,7 @@
 
 #include <X11/keysym.h>
 #include <algorithm>
+#include <atomic>
 #include <unordered_set>
 
 #include "platform/typeable_chars.h"
@@ -59,6 +60,16 @@ std::vector<int> slot_columns(const x11_keymap *km, const typing_session *s) {
         if (km->shift_kc) cols.push_back(2 * g + 1);
     }
     return cols;
+}
+
+// The server grab of x11_hold_input; guarded by the display mutex, read by the key source too.
+std::atomic<bool> g_held{false};
+
+void release_hold_locked(x11_conn *c) {
+    if (!g_held) return;
+    c->x->XUngrabServer(c->dpy);
+    c->x->XFlush(c->dpy);
+    g_held = false;
 }
 
 // Every key the typing sends goes through here, so that the key source knows it is not the user's.
@@ -214,6 +225,9 @@ int map_missing(x11_conn *c, const std::vector<int> &cols, const std::vector<x11
         if (p.used_ms) ready_at = std::max(ready_at, p.used_ms + X11_SLOT_SETTLE_MS);
         writes.push_back(w);
     }
+    // Clients cannot look a key up while the server is held: a keycode typed with must not change
+    // meaning under them, so a long text lets the held keys through before its next batch.
+    if (ready_at) release_hold_locked(c);
     uint64_t now = x11_now_ms();
     if (ready_at > now) {
         display->unlock();
@@ -315,4 +329,24 @@ int x11_erase_chars(int count, int dry_run) {
 
 std::mutex &x11_typing_mutex(void) {
     return g_typing_mu;
+}
+
+int x11_hold_input(int on) {
+    X11_LOCKED;
+    x11_conn *c = x11_conn_live();
+    if (!c) return 0;
+    if (!on) {
+        release_hold_locked(c);
+        return 1;
+    }
+    if (!g_held) {
+        c->x->XGrabServer(c->dpy);
+        c->x->XSync(c->dpy, False);
+        g_held = true;
+    }
+    return 1;
+}
+
+bool x11_input_held(void) {
+    return g_held;
 }

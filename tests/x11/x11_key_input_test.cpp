@@ -1,0 +1,225 @@
+// Expansion as the user types, end to end on a private Xvfb: a user types with xdotool into a real
+// client, the worker sees the keys through XInput, erases the trigger and types the snippet.
+// gtest before Xlib: Xlib's macros (None, Bool) clash with gtest's names.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "core/engine.h"
+#include "quavel.h"
+#include "x11_fixture.h"
+
+namespace {
+
+const char *k_address = "123 Example Street\nAuckland 1010\nNew Zealand";
+
+// Runs a program to its end with its output thrown away; its exit status, or -1.
+int run(const std::vector<std::string> &argv) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::vector<char *> args;
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool have(const char *prog) {
+    return run({"sh", "-c", std::string("command -v ") + prog}) == 0;
+}
+
+// The text a document would hold after these keys: a BackSpace (0x08) takes the character before.
+std::string as_edited(const std::string &received) {
+    std::string doc;
+    for (char c : received) {
+        if (c == '\b') {
+            while (!doc.empty() && ((unsigned char)doc.back() & 0xc0) == 0x80)
+                doc.pop_back();
+            if (!doc.empty()) doc.pop_back();
+        } else {
+            doc += c;
+        }
+    }
+    return doc;
+}
+
+class X11KeyInput : public X11Test {
+protected:
+    void SetUp() override {
+        X11Test::SetUp();
+        if (IsSkipped()) return;
+        if (!have("xdotool"))
+            GTEST_SKIP() << "xdotool is not installed (scripts/setup installs it)";
+        engine_reset_for_tests();
+    }
+    void TearDown() override {
+        engine_reset_for_tests();
+        if (!layout_.empty()) layout("us");
+        X11Test::TearDown();
+    }
+    void start(const std::string &extra = "") {
+        std::string cfg = "{\"backend\":\"x11\",\"key_input\":true,\"store\":\"" + dir_ +
+                          "/s.json\"" + extra + "}";
+        ASSERT_EQ(qv_start(cfg.c_str()), 1) << qv_last_error();
+    }
+    void layout(const std::string &name, const std::string &variant = "") {
+        std::vector<std::string> argv{"setxkbmap", "-layout", name};
+        if (!variant.empty()) argv.insert(argv.end(), {"-variant", variant});
+        ASSERT_EQ(run(argv), 0) << "setxkbmap " << name;
+        layout_ = name;
+    }
+    static void type(const std::string &text, int delay_ms) {
+        ASSERT_EQ(run({"xdotool", "type", "--delay", std::to_string(delay_ms), text}), 0);
+    }
+    static void keys(const std::vector<std::string> &names) {
+        std::vector<std::string> argv{"xdotool", "key", "--delay", "30"};
+        argv.insert(argv.end(), names.begin(), names.end());
+        ASSERT_EQ(run(argv), 0);
+    }
+    // Waits until the client's document reads expected (or gives up) and returns what it reads.
+    std::string doc_wait(const std::string &expected) {
+        std::string doc;
+        for (int i = 0; i < 1000; i++) {
+            doc = as_edited(client_text(&client_));
+            if (doc == expected) break;
+            usleep(5000);
+        }
+        return doc;
+    }
+    // Gives the worker time to act on what it saw, for cases where nothing is meant to happen.
+    static void settle() { usleep(300000); }
+    static bool wait_until_expanded() {
+        for (int i = 0; i < 500 && E.expanded == 0; i++)
+            usleep(10000);
+        return E.expanded > 0;
+    }
+    std::string layout_;
+};
+
+struct typed_case {
+    const char *name;
+    const char *layout, *variant;
+    int delay_ms;
+    const char *before; // typed before the trigger
+};
+
+const typed_case k_typed[] = {
+    {"us_35ms", "us", "", 35, "see you "},
+    {"us_no_delay", "us", "", 0, "see you "},
+    {"de_35ms", "de", "", 35, "see you "},
+    {"de_no_delay", "de", "", 0, "see you "},
+    {"fr_azerty_35ms", "fr", "", 35, "see you "},
+    {"fr_azerty_no_delay", "fr", "", 0, "see you "},
+    {"us_ru_cyrillic_35ms", "us,ru", "", 35, "увидимся "},
+    {"us_ru_cyrillic_no_delay", "us,ru", "", 0, "увидимся "},
+};
+
+class X11KeyInputTyped : public X11KeyInput, public ::testing::WithParamInterface<typed_case> {};
+
+} // namespace
+
+TEST_P(X11KeyInputTyped, TriggerBetweenWordsBecomesTheText) {
+    const typed_case &c = GetParam();
+    layout(c.layout, c.variant);
+    start_client();
+    start();
+    std::string before = c.before;
+    type(before + ">>addr ok", c.delay_ms);
+    std::string expected = before + k_address + " ok";
+    EXPECT_EQ(doc_wait(expected), expected);
+    qv_stop();
+    EXPECT_EQ(E.expanded, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, X11KeyInputTyped, ::testing::ValuesIn(k_typed),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(X11KeyInput, DeadKeyCharacterBeforeTheTrigger) {
+    layout("de");
+    start_client();
+    start();
+    keys({"dead_acute", "e", "space"});
+    type(">>addr", 35);
+    std::string expected = std::string("\xc3\xa9 ") + k_address;
+    EXPECT_EQ(doc_wait(expected), expected);
+}
+
+TEST_F(X11KeyInput, ClickBetweenTheHalvesDoesNotFire) {
+    start_client();
+    start();
+    type("x >>ad", 35);
+    ASSERT_EQ(run({"xdotool", "click", "1"}), 0);
+    type("dr", 35);
+    settle();
+    EXPECT_EQ(doc_wait("x >>addr"), "x >>addr");
+    EXPECT_EQ(E.expanded, 0);
+}
+
+TEST_F(X11KeyInput, FocusMovedToAnotherWindowResets) {
+    start_client();
+    x11_client other;
+    ASSERT_TRUE(client_start(&other, dir_ + "/other.txt"));
+    start();
+    // The second client took the focus; give it back to the first for the first half.
+    ASSERT_EQ(run({"xdotool", "windowfocus", "--sync", std::to_string(client_.window)}), 0);
+    type("x >>ad", 35);
+    ASSERT_EQ(run({"xdotool", "windowfocus", "--sync", std::to_string(other.window)}), 0);
+    type("dr", 35);
+    settle();
+    EXPECT_EQ(as_edited(client_text(&other)), "dr");
+    EXPECT_EQ(doc_wait("x >>ad"), "x >>ad");
+    EXPECT_EQ(E.expanded, 0);
+    client_stop(&other);
+}
+
+TEST_F(X11KeyInput, ExpansionEndingInATriggerDoesNotCascade) {
+    start_client();
+    start();
+    ASSERT_EQ(qv_snippet_add(R"({"trigger":">>c","text":"then >>addr"})"), 1) << qv_last_error();
+    type("a >>c", 35);
+    EXPECT_EQ(doc_wait("a then >>addr"), "a then >>addr");
+    settle();
+    EXPECT_EQ(as_edited(client_text(&client_)), "a then >>addr");
+    EXPECT_EQ(E.expanded, 1);
+}
+
+TEST_F(X11KeyInput, BackSpaceInsideTheTriggerAndNavigationReset) {
+    start_client();
+    start();
+    type("x >>adx", 35);
+    keys({"BackSpace"});
+    type("dr", 35);
+    std::string expected = std::string("x ") + k_address;
+    EXPECT_EQ(doc_wait(expected), expected);
+    // An arrow key between the halves: no expansion.
+    type(" >>ad", 35);
+    keys({"Left", "Right"});
+    type("dr", 35);
+    settle();
+    EXPECT_EQ(E.expanded, 1);
+}
+
+TEST_F(X11KeyInput, DryRunLeavesTheTriggerAsTyped) {
+    start_client();
+    start(",\"dry_run\":true");
+    type("x >>addr", 35);
+    ASSERT_TRUE(wait_until_expanded());
+    settle();
+    EXPECT_EQ(as_edited(client_text(&client_)), "x >>addr");
+    EXPECT_NE(strstr(E.dry_log, "would type for trigger '>>addr'"), nullptr) << E.dry_log;
+}
