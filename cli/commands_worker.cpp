@@ -69,7 +69,9 @@ std::string state_document(const start_opts &o, const std::string &store,
 }
 
 int cmd_start(const global_options &g, start_opts o) {
-    if (o.mode.empty()) o.mode = o.hotkey.empty() ? "clipboard" : "hotkey";
+    // Typing is the default wherever the backend can see keys; asked for by name, it must run.
+    const bool typing_chosen = o.mode == "typing";
+    if (o.mode.empty()) o.mode = o.hotkey.empty() ? "typing" : "hotkey";
     if (o.mode == "hotkey" && o.hotkey.empty())
         usage_fail("start: hotkey mode needs --hotkey KEYS (for example ctrl+alt+e)");
     if (!o.hotkey.empty()) {
@@ -94,13 +96,20 @@ int cmd_start(const global_options &g, start_opts o) {
 
     engine_settings settings;
     settings.dry_run = o.dry_run;
-    settings.mode = o.mode;
+    // The library's "mode" is the hotkey or the clipboard; key input is a setting of its own.
+    settings.mode = o.mode == "hotkey" ? "hotkey" : "clipboard";
     settings.hotkey = o.hotkey;
     settings.poll_ms = o.poll_ms;
     session s(g, store_use::read, settings);
     s.release_lock(); // this process never saves; edits by others must not wait for it
     const std::string backend = select_backend(o.backend, without_desktop::fail);
-    if (!qv_start(nullptr)) fail_library("cannot start the worker");
+    if (o.mode == "typing" && !qv_start(R"({"key_input":true})")) {
+        if (typing_chosen) fail_library("cannot start the worker");
+        warn(std::string(qv_last_error()) + "; watching the clipboard instead");
+        o.mode = "clipboard";
+    }
+    if (o.mode != "typing" && !qv_start(R"({"key_input":false})"))
+        fail_library("cannot start the worker");
 
     std::string stats_json = library_text(qv_stats_json(), "statistics");
     int64_t seen = read_stats(stats_json).expanded;
@@ -137,7 +146,8 @@ int cmd_start(const global_options &g, start_opts o) {
             }
         }
         if (!qv_status()) {
-            note("the worker ended by itself");
+            std::string why = qv_last_error();
+            note("the worker ended by itself" + (why.empty() ? std::string() : ": " + why));
             status = exit_failure;
             break;
         }
@@ -223,8 +233,11 @@ void add_worker_commands(command_context &ctx) {
     auto so = std::make_shared<start_opts>();
     auto *start =
         ctx.app.add_subcommand("start", "Run the worker in the foreground until SIGINT or SIGTERM");
-    start->add_option("--mode", so->mode, "clipboard (default) or hotkey (default with --hotkey)")
-        ->check(CLI::IsMember({"clipboard", "hotkey"}));
+    start
+        ->add_option("--mode", so->mode,
+                     "typing (default where keys can be seen), clipboard, or hotkey (default "
+                     "with --hotkey)")
+        ->check(CLI::IsMember({"typing", "clipboard", "hotkey"}));
     start->add_option("--hotkey", so->hotkey, "Keys such as ctrl+alt+e, super+space, shift+F12")
         ->type_name("KEYS");
     start->add_option("--poll-ms", so->poll_ms, "Poll period in milliseconds (20-60000)")

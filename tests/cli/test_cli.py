@@ -878,8 +878,38 @@ class DaemonX11Test(CliCase):
                                       stdout=subprocess.PIPE, text=True)
         self.assertEqual(self.owner.stdout.readline(), "ready\n")
 
+    def test_typing_is_the_default_and_expands_what_is_typed(self):
+        if not shutil.which("xdotool"):
+            self.skipTest("needs xdotool")
+        p = subprocess.Popen([QUAVEL, "start", "--dry-run"], env=self.env,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, text=True)
+        self.children.append(p)
+        deadline = time.monotonic() + 15
+        while self.run_q("status")[0] != 0:
+            self.assertIsNone(p.poll(), p.stderr.read() if p.poll() is not None else "")
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.05)
+        self.assertEqual(self.json_out("status", "--json")["state"]["mode"], "typing")
+        self.assertIn("mode:     typing", self.ok("status"))
+        subprocess.run(["xdotool", "type", "--delay", "30", "see >>email"], env=self.env,
+                       check=True)
+        self.wait_stats(lambda s: s["expanded"] == 1 and s["last_trigger"] == ">>email")
+        p.send_signal(signal.SIGTERM)
+        _, err = p.communicate(timeout=10)
+        self.assertEqual(p.returncode, 0, err)
+        self.assertIn("in typing mode", err)
+        self.assertIn("expanded '>>email'", err)
+
+    def test_typing_asked_for_where_keys_cannot_be_seen_fails(self):
+        rc, _, err = self.run_q("start", "--backend", "inert", "--mode", "typing")
+        self.assertEqual(rc, 1, err)
+        self.assertIn("cannot see keys", err)
+        self.assertEqual(self.run_q("status")[0], 1)
+
     def test_expansions_are_reported_and_counted(self):
-        p = subprocess.Popen([QUAVEL, "start", "--dry-run", "--poll-ms", "50"], env=self.env,
+        p = subprocess.Popen([QUAVEL, "start", "--mode", "clipboard", "--dry-run", "--poll-ms",
+                              "50"], env=self.env,
                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                              stderr=subprocess.PIPE, text=True)
         self.children.append(p)
