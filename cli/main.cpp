@@ -1,5 +1,7 @@
 // The quavel command: git-style subcommands over the library's public interface.
 #include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -170,6 +172,13 @@ int run(int argc, char **argv) {
 } // namespace quavel_cli
 
 int main(int argc, char **argv) {
+    // A descriptor 0-2 that the caller closed would be handed to the next file opened (a pid file
+    // on descriptor 2 would then receive every message): fill the gaps before opening anything.
+    for (int fd = 0; fd < 3; fd++)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) < 0) return 1;
+    // A file size limit then makes write() fail with EFBIG, reported with its reason, instead of
+    // killing the command in the middle of a save.
+    signal(SIGXFSZ, SIG_IGN);
     int status;
     try {
         status = quavel_cli::run(argc, argv);

@@ -3,11 +3,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <filesystem>
-
+#include "core/file_replace.h"
 #include "failure.h"
 
 namespace quavel_cli {
@@ -48,17 +48,28 @@ void store_lock::release() {
 store_lock store_lock::acquire(const std::string &store_path, kind k) {
     const std::string path = store_path + ".lock";
     const bool exclusive = k == kind::exclusive;
-    if (exclusive) {
-        std::error_code ec;
-        std::filesystem::create_directories(std::filesystem::path(store_path).parent_path(), ec);
-        if (ec) fail("cannot create the store's directory for " + store_path + ": " + ec.message());
-    }
+    if (exclusive) make_private_parent_dirs(store_path.c_str());
+    // The lock file is no more readable than the store; a link planted at its name is never
+    // followed (O_NOFOLLOW), dangling or not.
+    struct stat st;
+    const mode_t mode = stat(store_path.c_str(), &st) == 0 ? st.st_mode & 0666 : 0600;
     store_lock lock;
-    lock.fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (lock.fd_ < 0 && !exclusive) lock.fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    lock.fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (lock.fd_ >= 0)
+        fchmod(lock.fd_, mode); // open() applied the umask
+    else if (errno == EEXIST)
+        lock.fd_ = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (lock.fd_ < 0 && !exclusive && errno != ELOOP)
+        lock.fd_ = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (lock.fd_ < 0) {
+        const int err = errno;
+        if (err == ELOOP)
+            fail("cannot lock " + path + ": it is a symbolic link, which is not followed");
         if (!exclusive) return lock;
-        fail("cannot open the lock file " + path + ": " + errno_text(errno));
+        if (err == ENOENT || err == ENOTDIR)
+            fail("cannot create the store's directory for " + store_path + ": " +
+                 errno_text(err));
+        fail("cannot open the lock file " + path + ": " + errno_text(err));
     }
     const int op = (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
     // Polling with a deadline, not a blocking flock: a stuck holder must not hang the command.

@@ -11,6 +11,14 @@ int config_apply(const char *config) {
     yyjson_val *root =
         jparse_root(config, 0, &doc, "config json parse failed", "config must be a JSON object");
     if (!root) return 0;
+    // A path cut to the field would name another file: refused before anything changes.
+    const char *store = jstr(root, "store");
+    if (store && strlen(store) >= sizeof E.store_path) {
+        qv_set_err_internal("store path too long (%zu bytes, at most %zu)", strlen(store),
+                            sizeof E.store_path - 1);
+        yyjson_doc_free(doc);
+        return 0;
+    }
     // The backend comes first: when it cannot be had, nothing else changes either.
     const char *backend = jstr(root, "backend");
     if (backend) {
@@ -40,7 +48,6 @@ int config_apply(const char *config) {
     if (E.poll_ms < 20) E.poll_ms = 20;
     yyjson_val *dry = jget(root, "dry_run");
     if (yyjson_is_bool(dry)) E.dry_run = yyjson_get_bool(dry) ? 1 : 0;
-    const char *store = jstr(root, "store");
     if (store && store[0] && strcmp(store, E.store_path) != 0) {
         FIELD_SET(E.store_path, store);
         EI.store_read = 1;

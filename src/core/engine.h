@@ -93,6 +93,10 @@ extern const size_t STORE_READ_LIMIT;
 int store_read_into(void);
 // The first free name for keeping an unusable store aside: <path>.bad, <path>.bad.1, ...
 void store_keep_name(char *out, size_t out_size, const char *path);
+// Takes the cross-process lock of a save of store (waiting a bounded time for another process).
+// Returns the descriptor to hand to save_lock_drop, or -1 with a message in err.
+int save_lock_take(const char *store, char *err, size_t err_size);
+void save_lock_drop(int fd);
 // Reads the store once per path: before a process first uses its tables, and when the path
 // changes. qv_start and qv_configure mark a switched path as read themselves.
 void store_read_once(void);
@@ -156,11 +160,12 @@ int config_apply(const char *config);
 // ---- Internal state ----------------------------------------------------------------------------
 // What the engine keeps besides E; guarded by the engine lock like E.
 struct engine_internal {
-    int store_read;       // the store at read_path has been read
-    char read_path[1024]; // the path read last
-    char bad_path[1024];  // a store found unusable there, to keep aside before a save
-    char bad_reason[128]; // why it was unusable
-    int key_input;        // the worker follows the keys typed instead of the clipboard or hotkey
+    int store_read;        // the store at read_path has been read
+    char read_path[1024];  // the path read last
+    char bad_path[1024];   // a store found unusable there, to keep aside before a save
+    char bad_reason[128];  // why it was unusable
+    int key_input;         // the worker follows the keys typed instead of the clipboard or hotkey
+    int save_lock_wait_ms; // how long a save waits for another process's; 0: the default
 };
 extern engine_internal EI;
 

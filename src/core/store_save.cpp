@@ -10,6 +10,7 @@
 #include <yyjson.h>
 
 #include "core/engine.h"
+#include "core/file_replace.h"
 
 // lstat, not access: a dangling link occupies its name too, and link() would fail on it forever.
 static int name_taken(const char *p) {
@@ -24,17 +25,6 @@ void store_keep_name(char *out, size_t out_size, const char *path) {
 }
 
 namespace {
-
-void make_parent_dirs(const char *path) {
-    char buf[1200];
-    snprintf(buf, sizeof buf, "%s", path);
-    for (char *p = buf + 1; *p; p++) {
-        if (*p != '/') continue;
-        *p = '\0';
-        mkdir(buf, 0755); // failures show up when the file cannot be opened
-        *p = '/';
-    }
-}
 
 yyjson_mut_doc *build_store_doc(void) {
     yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
@@ -73,30 +63,14 @@ int write_all(int fd, const char *p, size_t n) {
     return 1;
 }
 
-// The directory entry of the rename must reach the device too.
-void sync_parent_dir(const char *path) {
-    char dir[1200];
-    snprintf(dir, sizeof dir, "%s", path);
-    char *slash = strrchr(dir, '/');
-    if (!slash)
-        snprintf(dir, sizeof dir, ".");
-    else if (slash == dir)
-        dir[1] = '\0';
-    else
-        *slash = '\0';
-    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);
-    close(fd);
-}
-
 // Copies the unusable store's bytes to a free name beside it (a hard link where the file system
 // allows one). 1 when kept or nothing was left to keep.
 int keep_bad_store(char *kept, size_t kept_size) {
     kept[0] = '\0';
     for (int attempt = 0; attempt < 100; attempt++) {
         store_keep_name(kept, kept_size, E.store_path);
-        if (link(E.store_path, kept) == 0) return 1;
+        // Through a symlinked store to the file it leads to: the link itself is what stays.
+        if (linkat(AT_FDCWD, E.store_path, AT_FDCWD, kept, AT_SYMLINK_FOLLOW) == 0) return 1;
         if (errno == ENOENT) {
             kept[0] = '\0';
             return 1; // the file went away: nothing to keep
@@ -113,7 +87,7 @@ int keep_bad_store(char *kept, size_t kept_size) {
     store_keep_name(kept, kept_size, E.store_path);
     int out = open(kept, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     int ok = out >= 0;
-    char buf[65536];
+    char buf[8192];
     ssize_t n;
     while (ok && (n = read(in, buf, sizeof buf)) != 0) {
         if (n < 0 && errno == EINTR) continue;
@@ -133,7 +107,7 @@ int keep_bad_store(char *kept, size_t kept_size) {
 extern "C" QV_API int qv_store_write(void) {
     QV_LOCKED;
     if (!E.store_path[0]) return 1;
-    make_parent_dirs(E.store_path);
+    make_private_parent_dirs(E.store_path);
 
     yyjson_mut_doc *doc = build_store_doc();
     if (!doc) {
@@ -148,44 +122,32 @@ extern "C" QV_API int qv_store_write(void) {
         return 0;
     }
 
-    char tmp[1200];
-    snprintf(tmp, sizeof tmp, "%s.tmp", E.store_path);
-    // A store made private stays private: the replacement gets the existing file's mode.
-    struct stat st;
-    int have_old = stat(E.store_path, &st) == 0 && S_ISREG(st.st_mode);
-    // A leftover of a save that was killed may carry a read-only store's mode, which an ordinary
-    // user cannot open for writing: it is removed rather than reused.
-    unlink(tmp);
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    char err[QV_ERROR_SIZE];
+    int lock_fd = save_lock_take(E.store_path, err, sizeof err);
+    if (lock_fd < 0) {
         free(json);
-        qv_set_err_internal("cannot open %s for write", tmp);
+        qv_set_err_internal("%s", err);
         return 0;
     }
-    if (have_old) fchmod(fd, st.st_mode & 07777);
-    int ok = write_all(fd, json, len);
-    free(json);
-    ok = (fsync(fd) == 0) && ok;
-    ok = (close(fd) == 0) && ok;
-    if (!ok) {
-        remove(tmp);
-        qv_set_err_internal("write failed: %s", tmp);
-        return 0;
-    }
-
     char kept[1200] = "";
     int keeping = EI.bad_path[0] && strcmp(EI.bad_path, E.store_path) == 0;
     if (keeping && !keep_bad_store(kept, sizeof kept)) {
-        remove(tmp);
+        save_lock_drop(lock_fd);
+        free(json);
         qv_set_err_internal("cannot keep unusable store %s aside; nothing saved", E.store_path);
         return 0;
     }
-    if (rename(tmp, E.store_path) != 0) {
-        remove(tmp);
-        qv_set_err_internal("rename failed: %s -> %s", tmp, E.store_path);
+    // The lock excludes every other saver of this store, so a temporary file of its name pattern
+    // is a leftover of a killed save.
+    file_replace_opts opts = {0600, true};
+    int ok = file_replace(E.store_path, json, len, &opts, err, sizeof err);
+    save_lock_drop(lock_fd);
+    free(json);
+    if (!ok) {
+        // A copy made for this save stays: it is the same bytes as the store, and harmless.
+        qv_set_err_internal("%s", err);
         return 0;
     }
-    sync_parent_dir(E.store_path);
     if (keeping) {
         FIELD_SET(EI.bad_path, "");
         if (kept[0])

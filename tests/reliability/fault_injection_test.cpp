@@ -139,10 +139,10 @@ TEST_F(FaultInjectionTest, WriteFailureUnderFileSizeLimitKeepsStoreAndChange) {
             small.rlim_cur = 16;
             setrlimit(RLIMIT_FSIZE, &small);
             CHILD_CHECK(f, c.call() == 0, "the call reported success");
-            CHILD_CHECK(f, std::string(qv_last_error()) == "write failed: snippets.json.tmp",
+            CHILD_CHECK(f, std::string(qv_last_error()) == "write failed: snippets.json: File too large",
                         std::string("message: ") + qv_last_error());
             CHILD_CHECK(f, read_file("snippets.json") == before, "store changed");
-            CHILD_CHECK(f, !file_exists("snippets.json.tmp"), "temporary file left");
+            CHILD_CHECK(f, temp_files_beside("snippets.json") == 0, "temporary file left");
             CHILD_CHECK(f, c.in_memory(), "change lost from memory");
             setrlimit(RLIMIT_FSIZE, &lim);
             CHILD_CHECK(f, qv_store_write() == 1, std::string("next save: ") + qv_last_error());
@@ -154,16 +154,17 @@ TEST_F(FaultInjectionTest, WriteFailureUnderFileSizeLimitKeepsStoreAndChange) {
     }
 }
 
-TEST_F(FaultInjectionTest, DirectoryThatCannotBeCreatedFailsToOpenTheTemporaryFile) {
+TEST_F(FaultInjectionTest, DirectoryThatCannotBeCreatedFailsBeforeAnyWrite) {
     fault_report report;
     struct row {
         const char *store;
         const char *fix; // a store path that works afterwards ("": the same, once "plain" is gone)
+        const char *reason;
     };
     const row rows[] = {
-        {"plain/s.json", ""},
-        {"plain/sub/s.json", ""},
-        {"/proc/self/quavel-none/s.json", "elsewhere/s.json"},
+        {"plain/s.json", "", "Not a directory"},
+        {"plain/sub/s.json", "", "Not a directory"},
+        {"/proc/self/quavel-none/s.json", "elsewhere/s.json", "No such file or directory"},
     };
     for (const row &r : rows) {
         for (const change &c : changes()) {
@@ -174,7 +175,7 @@ TEST_F(FaultInjectionTest, DirectoryThatCannotBeCreatedFailsToOpenTheTemporaryFi
             FIELD_SET(E.store_path, r.store);
             EXPECT_EQ(c.call(), 0);
             EXPECT_EQ(std::string(qv_last_error()),
-                      std::string("cannot open ") + r.store + ".tmp for write");
+                      std::string("cannot lock ") + r.store + ".lock: " + r.reason);
             EXPECT_TRUE(c.in_memory());
             EXPECT_EQ(read_file("plain"), "a regular file in the way");
             g_faults++;
@@ -202,8 +203,8 @@ TEST_F(FaultInjectionTest, StoreThatIsADirectory) {
         write_file("snippets.json/inside", "kept");
         EXPECT_EQ(c.call(), 0);
         EXPECT_EQ(std::string(qv_last_error()),
-                  "rename failed: snippets.json.tmp -> snippets.json");
-        EXPECT_FALSE(file_exists("snippets.json.tmp"));
+                  "cannot replace snippets.json: Is a directory");
+        EXPECT_EQ(temp_files_beside("snippets.json"), 0);
         EXPECT_EQ(read_file("snippets.json/inside"), "kept");
         EXPECT_TRUE(c.in_memory());
         g_faults++;
@@ -214,8 +215,8 @@ TEST_F(FaultInjectionTest, StoreThatIsADirectory) {
         EXPECT_EQ(std::string(qv_last_error()), "cannot read store snippets.json");
         EXPECT_EQ(c.call(), 0);
         EXPECT_EQ(std::string(qv_last_error()),
-                  "rename failed: snippets.json.tmp -> snippets.json");
-        EXPECT_FALSE(file_exists("snippets.json.tmp"));
+                  "cannot replace snippets.json: Is a directory");
+        EXPECT_EQ(temp_files_beside("snippets.json"), 0);
         EXPECT_FALSE(file_exists("snippets.json.bad"));
         EXPECT_EQ(read_file("snippets.json/inside"), "kept");
         EXPECT_TRUE(c.in_memory());

@@ -64,3 +64,14 @@ std::string corpus_dir() {
     if (stat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return d;
     return "";
 }
+
+int temp_files_beside(const std::string &store) {
+    std::filesystem::path p(store);
+    std::filesystem::path dir = p.parent_path().empty() ? "." : p.parent_path();
+    const std::string prefix = "." + p.filename().string() + ".tmp-";
+    int n = 0;
+    std::error_code ec;
+    for (auto &e : std::filesystem::directory_iterator(dir, ec))
+        n += e.path().filename().string().rfind(prefix, 0) == 0;
+    return n;
+}

@@ -31,6 +31,8 @@ bool wait_until(const std::function<bool()> &cond);
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &content);
 bool file_exists(const std::string &path);
+// Temporary files of a save of store left in its directory (".<name>.tmp-XXXXXX").
+int temp_files_beside(const std::string &store);
 
 // The corpus shipped beside the repository, or "" when this checkout has none (the case should
 // then GTEST_SKIP with a clear message).

@@ -99,6 +99,9 @@ TEST_F(LifecycleTest, HotkeyText) {
 }
 
 TEST_F(LifecycleTest, RejectedConfigurationChangesNothing) {
+    // One byte more than the field holds: cut, it would name another file.
+    const std::string long_store =
+        R"({"poll_ms":50,"store":"/tmp/)" + std::string(sizeof E.store_path - 5, 'a') + "\"}";
     struct Case {
         const char *config, *message;
     } cases[] = {
@@ -111,6 +114,7 @@ TEST_F(LifecycleTest, RejectedConfigurationChangesNothing) {
         {" ", "config json parse failed"},
         {R"({"poll_ms":50,"mode":"hotkey","store":"x.json","backend":"nope"})",
          "unknown backend: nope"},
+        {long_store.c_str(), "store path too long (1024 bytes, at most 1023)"},
     };
     for (const Applier &a : k_appliers) {
         for (const Case &c : cases) {

@@ -296,9 +296,9 @@ TEST_F(SnippetFailedSaveTest, ChangeStaysInMemoryUntilALaterSave) {
         const char *message;
     } breakers[] = {
         {"parent is a regular file", "sub/s.json", [] { write_file("sub", "x"); },
-         [] { unlink("sub"); }, "cannot open sub/s.json.tmp for write"},
+         [] { unlink("sub"); }, "cannot lock sub/s.json.lock: Not a directory"},
         {"store is a directory", "snippets.json", [] { mkdir("snippets.json", 0755); },
-         [] { rmdir("snippets.json"); }, "rename failed: snippets.json.tmp -> snippets.json"},
+         [] { rmdir("snippets.json"); }, "cannot replace snippets.json: Is a directory"},
     };
     struct Op {
         const char *name;
@@ -339,7 +339,7 @@ TEST_F(SnippetFailedSaveTest, ChangeStaysInMemoryUntilALaterSave) {
             EXPECT_EQ(op.call(), 0);
             EXPECT_STREQ(qv_last_error(), b.message);
             EXPECT_TRUE(op.in_memory());
-            EXPECT_FALSE(file_exists(std::string(b.store) + ".tmp")) << "no temporary left";
+            EXPECT_EQ(temp_files_beside(b.store), 0) << "no temporary left";
             b.mend();
             ASSERT_EQ(qv_store_write(), 1) << qv_last_error();
             EXPECT_TRUE(op.in_memory());

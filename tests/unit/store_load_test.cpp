@@ -455,9 +455,9 @@ TEST_F(StoreLoadTest, PathsWithoutAFileSaveWithTheirOwnFailure) {
         const char *message;
     } cases[] = {
         {"a directory", "d.json", [] { mkdir("d.json", 0755); },
-         "rename failed: d.json.tmp -> d.json"},
+         "cannot replace d.json: Is a directory"},
         {"parent is a regular file", "file/s.json", [] { write_file("file", "plain"); },
-         "cannot open file/s.json.tmp for write"},
+         "cannot lock file/s.json.lock: Not a directory"},
     };
     for (const Case &c : cases) {
         engine_reset_for_tests();
@@ -467,7 +467,7 @@ TEST_F(StoreLoadTest, PathsWithoutAFileSaveWithTheirOwnFailure) {
         EXPECT_FALSE(contains(qv_last_error(), ".bad")) << c.name << ": " << qv_last_error();
         EXPECT_EQ(qv_snippet_add(R"({"trigger":"new"})"), 0) << c.name;
         EXPECT_STREQ(qv_last_error(), c.message) << c.name;
-        EXPECT_FALSE(file_exists(std::string(c.store) + ".tmp")) << c.name;
+        EXPECT_EQ(temp_files_beside(c.store), 0) << c.name;
         EXPECT_FALSE(file_exists(std::string(c.store) + ".bad")) << c.name;
     }
 }

@@ -1,5 +1,6 @@
 // Saving the tables: the exact bytes written, the atomic replacement and every way a save fails.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -128,33 +129,59 @@ TEST_F(StoreSaveTest, StringsAreEscapedOnlyWhereJsonRequires) {
     }
 }
 
-TEST_F(StoreSaveTest, CreatesParentDirectoriesAndReusesALeftoverTempFile) {
+TEST_F(StoreSaveTest, NewStoreAndDirectoriesArePrivateWhateverTheUmask) {
+    mode_t old_mask = umask(0);
     use_store("outer/inner/s.json");
     ASSERT_EQ(qv_store_write(), 1);
-    EXPECT_EQ(mode_of("outer"), 0755 & ~0022u);
-    EXPECT_EQ(mode_of("outer/inner"), 0755 & ~0022u);
+    umask(old_mask);
+    EXPECT_EQ(mode_of("outer"), 0700u);
+    EXPECT_EQ(mode_of("outer/inner"), 0700u);
+    EXPECT_EQ(mode_of("outer/inner/s.json"), 0600u);
+    EXPECT_EQ(mode_of("outer/inner/s.json.lock"), 0600u) << "the lock follows the store";
     EXPECT_TRUE(valid_json(read_file("outer/inner/s.json")));
 
-    std::string abs = path("a/b.json");
-    use_store(abs.c_str());
-    mkdir("a", 0755); // an existing directory on the way does not stop the save
-    write_file(path("a/b.json.tmp"), std::string(5000, 'z'));
+    mkdir("shared", 0755); // an existing directory on the way keeps its mode
+    use_store("shared/s.json");
     ASSERT_EQ(qv_store_write(), 1);
-    EXPECT_EQ(read_file(abs), R"({"snippets":[],"rules":[]})");
-    EXPECT_FALSE(file_exists(abs + ".tmp"));
+    EXPECT_EQ(mode_of("shared"), 0755u);
 }
 
 TEST_F(StoreSaveTest, PermissionBitsOfAnExistingStoreAreKept) {
     use_store("s.json");
-    ASSERT_EQ(qv_store_write(), 1);
-    EXPECT_EQ(mode_of("s.json"), 0666 & ~0022u) << "a new store gets the usual mode";
-    ASSERT_EQ(chmod("s.json", 0600), 0);
+    write_file("s.json", "{}");
+    ASSERT_EQ(chmod("s.json", 0640), 0);
     qv_seed_snippets();
     qv_set_err_internal("earlier");
     ASSERT_EQ(qv_store_write(), 1);
     EXPECT_STREQ(qv_last_error(), "earlier") << "a successful save keeps the error text";
-    EXPECT_EQ(mode_of("s.json"), 0600u);
+    EXPECT_EQ(mode_of("s.json"), 0640u);
+    EXPECT_EQ(mode_of("s.json.lock"), 0640u & 0666u);
     EXPECT_NE(read_file("s.json").find(">>addr"), std::string::npos) << "the file was replaced";
+}
+
+TEST_F(StoreSaveTest, LeftoversOfKilledSavesAreRemovedOnlyWhenOurs) {
+    use_store("s.json");
+    write_file(".s.json.tmp-a1b2c3", std::string(5000, 'z'));
+    write_file("s.json.tmp", "the fixed name of older saves");
+    write_file(".s.json.tmp-keepme-longer", "another name");
+    write_file(".other.json.tmp-a1b2c3", "another store's");
+    write_file("target", "not a leftover");
+    ASSERT_EQ(symlink("target", ".s.json.tmp-link00"), 0);
+    bool root = geteuid() == 0;
+    if (root) {
+        write_file(".s.json.tmp-theirs", "another user's");
+        ASSERT_EQ(chown(".s.json.tmp-theirs", 65534, 65534), 0);
+    }
+    ASSERT_EQ(qv_store_write(), 1) << qv_last_error();
+    EXPECT_EQ(read_file("s.json"), R"({"snippets":[],"rules":[]})");
+    EXPECT_FALSE(file_exists(".s.json.tmp-a1b2c3"));
+    EXPECT_FALSE(file_exists("s.json.tmp"));
+    EXPECT_TRUE(file_exists(".s.json.tmp-keepme-longer"));
+    EXPECT_TRUE(file_exists(".other.json.tmp-a1b2c3"));
+    EXPECT_EQ(read_file(".s.json.tmp-link00"), "not a leftover") << "a link is left alone";
+    if (root) {
+        EXPECT_TRUE(file_exists(".s.json.tmp-theirs"));
+    }
 }
 
 TEST_F(StoreSaveTest, FailuresLeaveTheStoreAndNoTempFile) {
@@ -173,9 +200,21 @@ TEST_F(StoreSaveTest, FailuresLeaveTheStoreAndNoTempFile) {
          },
          "oom writing store"},
         {"parent is a regular file (fails for root too)", "file/sub/s.json",
-         [] { write_file("file", "plain"); }, "cannot open file/sub/s.json.tmp for write"},
+         [] { write_file("file", "plain"); }, "cannot lock file/sub/s.json.lock: Not a directory"},
         {"store path is a directory", "d.json", [] { mkdir("d.json", 0755); },
-         "rename failed: d.json.tmp -> d.json"},
+         "cannot replace d.json: Is a directory"},
+        {"read-only store (for root too)", "ro.json",
+         [] {
+             write_file("ro.json", R"({"snippets":[],"rules":[]})");
+             chmod("ro.json", 0400);
+         },
+         "cannot replace ro.json: it is read-only (mode 0400)"},
+        {"lock name is a dangling link", "s.json",
+         [] {
+             write_file("s.json", R"({"snippets":[],"rules":[]})");
+             symlink("planted", "s.json.lock");
+         },
+         "cannot lock s.json.lock: it is a symbolic link, which is not followed"},
     };
     for (const Case &c : cases) {
         engine_reset_for_tests();
@@ -185,13 +224,14 @@ TEST_F(StoreSaveTest, FailuresLeaveTheStoreAndNoTempFile) {
         qv_set_err_internal("earlier");
         EXPECT_EQ(qv_store_write(), 0) << c.name;
         EXPECT_STREQ(qv_last_error(), c.message) << c.name;
-        EXPECT_FALSE(file_exists(std::string(c.store) + ".tmp")) << c.name;
+        EXPECT_EQ(temp_files_beside(c.store), 0) << c.name;
         struct stat st;
         if (stat(c.store, &st) == 0 && S_ISREG(st.st_mode)) {
             EXPECT_EQ(read_file(c.store), before) << c.name;
         }
     }
     EXPECT_EQ(read_file("file"), "plain");
+    EXPECT_FALSE(file_exists("planted")) << "the lock's link was not followed";
 }
 
 TEST_F(StoreSaveTest, ShortWriteFailsAndRemovesTheTempFile) {
@@ -220,8 +260,8 @@ TEST_F(StoreSaveTest, ShortWriteFailsAndRemovesTheTempFile) {
     int status = 0;
     waitpid(pid, &status, 0);
     ASSERT_GT(n, 0);
-    EXPECT_EQ(std::string(buf, (size_t)n), "0|write failed: s.json.tmp");
-    EXPECT_FALSE(file_exists("s.json.tmp"));
+    EXPECT_EQ(std::string(buf, (size_t)n), "0|write failed: s.json: File too large");
+    EXPECT_EQ(temp_files_beside("s.json"), 0);
     EXPECT_EQ(read_file("s.json"), before);
 }
 
@@ -244,4 +284,101 @@ TEST_F(StoreSaveTest, CutFieldsNextToMultiByteCharactersStillSave) {
     EXPECT_EQ(std::string(E.snippets[i].apps), std::string(510, 'a'));
     EXPECT_EQ(std::string(E.rules[0].process), std::string(126, 'P'));
     EXPECT_EQ(std::string(E.rules[0].prefix), std::string(30, 'x'));
+}
+
+TEST_F(StoreSaveTest, ASymlinkedStoreStaysALinkAndItsTargetIsReplaced) {
+    mkdir("dotfiles", 0755);
+    struct Case {
+        const char *name;
+        const char *link_to; // relative to the working directory's "cfg"
+        bool target_exists;
+    } cases[] = {
+        {"link to a file", "../dotfiles/a.json", true},
+        {"dangling link: its target is created", "../dotfiles/b.json", false},
+        {"link to a link", "../dotfiles/c-link.json", true},
+    };
+    ASSERT_EQ(symlink("c.json", "dotfiles/c-link.json"), 0);
+    write_file("dotfiles/c.json", "{}");
+    write_file("dotfiles/a.json", "{}");
+    mkdir("cfg", 0755);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink("cfg/s.json");
+        ASSERT_EQ(symlink(c.link_to, "cfg/s.json"), 0);
+        use_store("cfg/s.json");
+        E.snippet_count = 0;
+        qv_seed_snippets();
+        ASSERT_EQ(qv_store_write(), 1) << qv_last_error();
+        struct stat st;
+        ASSERT_EQ(lstat("cfg/s.json", &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced by a file";
+        EXPECT_NE(read_file("cfg/s.json").find(">>addr"), std::string::npos);
+        EXPECT_EQ(temp_files_beside("dotfiles/a.json") + temp_files_beside("cfg/s.json"), 0);
+    }
+    EXPECT_EQ(mode_of("dotfiles/b.json"), 0600u) << "a created target is private";
+    EXPECT_NE(read_file("dotfiles/c.json").find(">>addr"), std::string::npos);
+}
+
+TEST_F(StoreSaveTest, ALinkOfAnotherUserIsNotFollowed) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a link owned by another user";
+    write_file("victim", "precious");
+    ASSERT_EQ(symlink("victim", "s.json"), 0);
+    ASSERT_EQ(lchown("s.json", 65534, 65534), 0);
+    use_store("s.json");
+    qv_seed_snippets();
+    EXPECT_EQ(qv_store_write(), 0);
+    EXPECT_STREQ(qv_last_error(), "cannot replace s.json: s.json is a symbolic link of another user");
+    EXPECT_EQ(read_file("victim"), "precious");
+}
+
+TEST_F(StoreSaveTest, SavesOfSeveralProcessesAreSerialised) {
+    // Four hosts of one store saving at once: every save succeeds and the store is always one
+    // whole table (a shared temporary name made saves fail and renamed empty files over it).
+    use_store("s.json");
+    const int hosts = 4, saves = 150;
+    std::vector<pid_t> pids;
+    for (int h = 0; h < hosts; h++) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            E.snippet_count = 0;
+            for (int i = 0; i <= h; i++)
+                qv_seed_snippets();
+            int failed = 0;
+            for (int i = 0; i < saves; i++)
+                failed += qv_store_write() != 1;
+            _exit(failed ? 1 : 0);
+        }
+        pids.push_back(pid);
+    }
+    int ok = 0;
+    for (pid_t pid : pids) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ok += WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    EXPECT_EQ(ok, hosts) << "some saves failed";
+    std::string saved = read_file("s.json");
+    EXPECT_TRUE(valid_json(saved)) << saved.size() << " bytes";
+    EXPECT_EQ(temp_files_beside("s.json"), 0);
+}
+
+TEST_F(StoreSaveTest, ASaveWaitsABoundedTimeForAnotherProcess) {
+    use_store("s.json");
+    ASSERT_EQ(qv_store_write(), 1);
+    std::string before = read_file("s.json");
+    // Another saver holds the lock (an open-file-description lock conflicts even in this process).
+    int fd = open("s.json.lock", O_RDWR);
+    ASSERT_GE(fd, 0);
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &fl), 0);
+    EI.save_lock_wait_ms = 100;
+    qv_seed_snippets();
+    EXPECT_EQ(qv_store_write(), 0);
+    EXPECT_STREQ(qv_last_error(), "store s.json is being saved by another process (lock "
+                                  "s.json.lock held for 100 ms); nothing saved");
+    EXPECT_EQ(read_file("s.json"), before);
+    close(fd);
+    EXPECT_EQ(qv_store_write(), 1) << "a released lock is taken";
 }
