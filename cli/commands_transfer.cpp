@@ -1,4 +1,7 @@
 // import, export.
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <memory>
 #include <set>
 
@@ -94,8 +97,24 @@ int cmd_import(const global_options &g, const import_opts &o) {
     return exit_ok;
 }
 
+// The file that path names, through links; false when there is none yet.
+bool same_file(const std::string &a, const std::string &b) {
+    struct stat sa, sb;
+    if (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0)
+        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    // Neither exists yet, or one is a dangling link: compare where they lead.
+    std::error_code ea, eb;
+    auto ca = std::filesystem::weakly_canonical(a, ea),
+         cb = std::filesystem::weakly_canonical(b, eb);
+    return !ea && !eb && ca == cb;
+}
+
 int cmd_export(const global_options &g, const std::string &file) {
     session s(g, store_use::read);
+    // The list document holds no rules: written over the store it would delete every rule.
+    if (!file.empty() && file != "-" && same_file(file, s.store_path()))
+        fail("refusing to export onto the store in use (" + s.store_path() +
+             "); export to another file, or copy the store itself");
     std::string doc = library_text(qv_snippets_json(), "cannot export the snippets") + "\n";
     if (file.empty() || file == "-")
         print_line(doc);

@@ -67,8 +67,7 @@ store_lock store_lock::acquire(const std::string &store_path, kind k) {
             fail("cannot lock " + path + ": it is a symbolic link, which is not followed");
         if (!exclusive) return lock;
         if (err == ENOENT || err == ENOTDIR)
-            fail("cannot create the store's directory for " + store_path + ": " +
-                 errno_text(err));
+            fail("cannot create the store's directory for " + store_path + ": " + errno_text(err));
         fail("cannot open the lock file " + path + ": " + errno_text(err));
     }
     const int op = (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;

@@ -148,7 +148,8 @@ int file_replace(const char *path, const char *data, size_t len, const file_repl
     struct stat st;
     bool have_old = lstat(final_path, &st) == 0 && S_ISREG(st.st_mode);
     // Read-only means "do not change": root could write it anyway, so the bits decide too.
-    if (have_old && ((st.st_mode & 0222) == 0 || faccessat(AT_FDCWD, final_path, W_OK, AT_EACCESS))) {
+    if (have_old &&
+        ((st.st_mode & 0222) == 0 || faccessat(AT_FDCWD, final_path, W_OK, AT_EACCESS))) {
         snprintf(err, err_size, "cannot replace %s: it is read-only (mode %04o)", path,
                  (unsigned)(st.st_mode & 07777));
         return 0;
@@ -159,9 +160,9 @@ int file_replace(const char *path, const char *data, size_t len, const file_repl
     if (opts->remove_leftovers) remove_leftovers(dir, base);
 
     char tmp[k_path_max];
-    int w = strcmp(dir, "/") == 0 ? snprintf(tmp, sizeof tmp, "/.%s%sXXXXXX", base, k_tmp_infix)
-                                  : snprintf(tmp, sizeof tmp, "%s/.%s%sXXXXXX", dir, base,
-                                             k_tmp_infix);
+    int w = strcmp(dir, "/") == 0
+                ? snprintf(tmp, sizeof tmp, "/.%s%sXXXXXX", base, k_tmp_infix)
+                : snprintf(tmp, sizeof tmp, "%s/.%s%sXXXXXX", dir, base, k_tmp_infix);
     if (w < 0 || (size_t)w >= sizeof tmp) {
         snprintf(err, err_size, "path too long: %s", path);
         return 0;

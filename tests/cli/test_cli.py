@@ -739,6 +739,79 @@ class ConcurrencyTest(CliCase):
                          {"trigger": "one", "text": "new text", "folder": "F", "apps": "kate"})
 
 
+class StoreSafetyTest(CliCase):
+    """Modes, links and limits around the store: nothing of the user's exposed or lost."""
+
+    def wait_for(self, condition, seconds=15):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if condition():
+                return
+            time.sleep(0.05)
+        self.fail("condition not reached")
+
+    def test_new_store_directory_and_lock_are_private(self):
+        self.ok("add", "t", "account 12-3456")
+        mode = lambda p: os.stat(p).st_mode & 0o777
+        self.assertEqual(mode(os.path.dirname(self.store)), 0o700)
+        self.assertEqual(mode(self.store), 0o600)
+        self.assertEqual(mode(self.store + ".lock"), 0o600)
+
+    def test_export_onto_the_live_store_is_refused(self):
+        self.ok("rule", "keepassxc", "--block")
+        before = self.store_bytes()
+        link = os.path.join(self.tmp, "link.json")
+        os.symlink(self.store, link)
+        for target in (self.store, link, self.ok("path").strip()):
+            with self.subTest(target=target):
+                self.assertIn("refusing to export onto the store in use",
+                              self.fails(1, "export", target))
+                self.assertEqual(self.store_bytes(), before)
+        self.assertEqual(self.json_out("rules", "--json")[0]["process"], "KEEPASSXC")
+
+    def test_a_symlinked_store_stays_a_link(self):
+        dotfiles = os.path.join(self.tmp, "dotfiles")
+        os.makedirs(dotfiles)
+        os.makedirs(os.path.dirname(self.store))
+        target = os.path.join(dotfiles, "snippets.json")
+        os.symlink(target, self.store)  # dangling until the first save creates the target
+        self.ok("add", "one", "1")
+        self.ok("add", "two", "2")
+        self.assertTrue(os.path.islink(self.store))
+        with open(target) as f:
+            self.assertEqual([s["trigger"] for s in json.load(f)["snippets"]][-2:], ["one", "two"])
+        self.assertEqual(sorted(os.listdir(dotfiles)), ["snippets.json"])
+
+    def test_read_only_store_is_not_replaced(self):
+        self.ok("add", "t", "x")
+        os.chmod(self.store, 0o400)
+        before = self.store_bytes()
+        self.assertIn("it is read-only (mode 0400)", self.fails(1, "add", "u", "y"))
+        self.assertEqual(self.store_bytes(), before)
+
+    def test_a_file_size_limit_gives_the_reason(self):
+        self.ok("add", "t", "x")
+        before = self.store_bytes()
+        p = subprocess.run(["bash", "-c", 'ulimit -f 2; exec "$0" add big "$1"', QUAVEL,
+                            "x" * 8000], capture_output=True, env=self.env, text=True,
+                           stdin=subprocess.DEVNULL, timeout=60)
+        self.assertEqual(p.returncode, 1, p.stderr)
+        self.assertIn("File too large", p.stderr)
+        self.assertEqual(self.store_bytes(), before)
+        leftovers = [n for n in os.listdir(os.path.dirname(self.store)) if ".tmp" in n]
+        self.assertEqual(leftovers, [])
+
+    def test_closed_standard_descriptors_are_not_reused(self):
+        # With descriptor 2 closed, the pid file opened as 2 would receive the messages.
+        p = subprocess.Popen(["sh", "-c", 'exec "$0" start --backend inert 2>&-', QUAVEL],
+                             env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        self.children.append(p)
+        self.wait_for(lambda: self.run_q("status")[0] == 0 or p.poll() is not None)
+        self.assertIsNone(p.poll())
+        self.assertEqual(self.ok("stop"), f"stopped (pid {p.pid})\n")
+        self.assertEqual(p.wait(timeout=10), 0)
+
+
 class DaemonTest(CliCase):
     def start(self, *args):
         p = subprocess.Popen([QUAVEL, "start", "--backend", "inert", *args], env=self.env,

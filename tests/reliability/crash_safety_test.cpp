@@ -1,6 +1,8 @@
 // Crash safety of the store save: a process saving in a loop is killed with SIGKILL at random
-// moments. The store must always be one of the two complete tables it alternates between, and a
-// temporary file left by a killed save must never stop the next save.
+// moments, inside the write, the sync, the rename, the temporary file's creation and the save lock.
+// The store must always be one of the two complete tables it alternates between, a temporary file
+// left by a killed save must never stop the next save (which removes it), and a killed lock holder
+// never leaves the store locked.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -85,7 +87,6 @@ struct kill_figures {
 // the two tables whole. Then a save over a leftover temporary file must succeed.
 void kill_savers(const std::string &saver, const std::string &store, int kills, int uid,
                  const std::string &a, const std::string &b, kill_figures *out) {
-    const std::string tmp = store + ".tmp";
     std::mt19937 rng(20240601u + (unsigned)uid);
     // Kill moments spread over the first milliseconds of the loop: a save of either table takes a
     // few, so kills land before, inside and after the write, the sync and the rename.
@@ -110,10 +111,12 @@ void kill_savers(const std::string &saver, const std::string &store, int kills, 
             << "kill " << i << " left a store of " << now.size() << " bytes that is neither table";
         out->a += now == a;
         out->b += now == b;
-        out->leftovers += file_exists(tmp);
+        out->leftovers += temp_files_beside(store) > 0;
     }
-    // A temporary file left over (here: a cut one) is replaced by the next save.
-    if (!file_exists(tmp)) write_file(tmp, b.substr(0, b.size() / 2));
+    // A temporary file left over (here: a cut one) is removed by the next save.
+    const std::string dir = store.substr(0, store.rfind('/') + 1);
+    const std::string tmp = dir + "." + store.substr(dir.size()) + ".tmp-cut000";
+    write_file(tmp, b.substr(0, b.size() / 2));
     if (uid >= 0) {
         ASSERT_EQ(chown(tmp.c_str(), (uid_t)uid, (gid_t)uid), 0);
     }
@@ -125,7 +128,7 @@ void kill_savers(const std::string &saver, const std::string &store, int kills, 
     close(once.out);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "save over a leftover failed";
     EXPECT_TRUE(read_file(store) == a) << "the save over a leftover did not write table A";
-    EXPECT_FALSE(file_exists(tmp));
+    EXPECT_EQ(temp_files_beside(store), 0);
 }
 
 } // namespace
@@ -150,9 +153,9 @@ TEST_F(CrashSafetyTest, StoreIsAlwaysOneWholeTableWhenTheSaverIsKilled) {
            k_kills, f.a, f.b, f.leftovers);
 }
 
-TEST_F(CrashSafetyTest, ReadOnlyStoreOfAnOrdinaryUser) {
-    // The save gives the temporary file the store's mode: a killed save leaves a read-only
-    // temporary file that an ordinary user cannot open for writing again.
+TEST_F(CrashSafetyTest, PrivateStoreOfAnOrdinaryUser) {
+    // As an ordinary user (root's writes ignore permission bits) with a private store: a killed
+    // save leaves nothing that stops the next one, and the store keeps its mode.
     const int nobody = 65534;
     if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the saver as the user nobody";
     const std::string a = reference_store('A', path("ref-a.json"));
@@ -166,15 +169,41 @@ TEST_F(CrashSafetyTest, ReadOnlyStoreOfAnOrdinaryUser) {
     ASSERT_EQ(chmod(saver.c_str(), 0755), 0);
     ASSERT_EQ(chown(dir().c_str(), nobody, nobody), 0);
     ASSERT_EQ(chown(store.c_str(), nobody, nobody), 0);
-    ASSERT_EQ(chmod(store.c_str(), 0444), 0);
+    ASSERT_EQ(chmod(store.c_str(), 0600), 0);
     kill_figures f;
     kill_savers(saver, store, k_kills / 2, nobody, a, b, &f);
     if (HasFatalFailure()) return;
     EXPECT_GT(f.leftovers, 0) << "no kill landed inside a save; the test lost its point";
     struct stat st;
     ASSERT_EQ(stat(store.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0444u) << "the store keeps its mode";
-    printf("[ kills ] %d survived as an ordinary user with a read-only store; %d left a temporary "
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the store keeps its mode";
+    printf("[ kills ] %d survived as an ordinary user with a private store; %d left a temporary "
            "file\n",
            k_kills / 2, f.leftovers);
+}
+
+TEST_F(CrashSafetyTest, AKilledLockHolderNeverLeavesTheStoreLocked) {
+    // The saver takes and drops the save lock in a loop and is killed at random moments, holding
+    // it or not; each time, a save here gets the lock within a short wait.
+    const std::string store = path("store.json");
+    write_file(store, "{}");
+    qv_load_defaults();
+    FIELD_SET(E.store_path, store.c_str());
+    EI.save_lock_wait_ms = 500;
+    std::mt19937 rng(7u);
+    std::uniform_int_distribution<int> delay_us(0, 3000);
+    int kills = 100;
+    for (int i = 0; i < kills; i++) {
+        saver_proc p = spawn_saver(QV_SAVER, store, "lock");
+        ASSERT_GT(p.pid, 0);
+        ASSERT_TRUE(wait_ready(p.out)) << "saver did not start (kill " << i << ")";
+        timespec ts{0, delay_us(rng) * 1000L};
+        nanosleep(&ts, nullptr);
+        kill(p.pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(p.pid, &status, 0), p.pid);
+        close(p.out);
+        ASSERT_EQ(qv_store_write(), 1) << "after kill " << i << ": " << qv_last_error();
+    }
+    printf("[ kills ] %d lock holders killed; every save after them got the lock\n", kills);
 }

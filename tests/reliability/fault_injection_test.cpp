@@ -139,8 +139,9 @@ TEST_F(FaultInjectionTest, WriteFailureUnderFileSizeLimitKeepsStoreAndChange) {
             small.rlim_cur = 16;
             setrlimit(RLIMIT_FSIZE, &small);
             CHILD_CHECK(f, c.call() == 0, "the call reported success");
-            CHILD_CHECK(f, std::string(qv_last_error()) == "write failed: snippets.json: File too large",
-                        std::string("message: ") + qv_last_error());
+            CHILD_CHECK(
+                f, std::string(qv_last_error()) == "write failed: snippets.json: File too large",
+                std::string("message: ") + qv_last_error());
             CHILD_CHECK(f, read_file("snippets.json") == before, "store changed");
             CHILD_CHECK(f, temp_files_beside("snippets.json") == 0, "temporary file left");
             CHILD_CHECK(f, c.in_memory(), "change lost from memory");
@@ -202,8 +203,7 @@ TEST_F(FaultInjectionTest, StoreThatIsADirectory) {
         ASSERT_EQ(mkdir("snippets.json", 0755), 0);
         write_file("snippets.json/inside", "kept");
         EXPECT_EQ(c.call(), 0);
-        EXPECT_EQ(std::string(qv_last_error()),
-                  "cannot replace snippets.json: Is a directory");
+        EXPECT_EQ(std::string(qv_last_error()), "cannot replace snippets.json: Is a directory");
         EXPECT_EQ(temp_files_beside("snippets.json"), 0);
         EXPECT_EQ(read_file("snippets.json/inside"), "kept");
         EXPECT_TRUE(c.in_memory());
@@ -214,8 +214,7 @@ TEST_F(FaultInjectionTest, StoreThatIsADirectory) {
         EXPECT_EQ(qv_store_reload(), 0);
         EXPECT_EQ(std::string(qv_last_error()), "cannot read store snippets.json");
         EXPECT_EQ(c.call(), 0);
-        EXPECT_EQ(std::string(qv_last_error()),
-                  "cannot replace snippets.json: Is a directory");
+        EXPECT_EQ(std::string(qv_last_error()), "cannot replace snippets.json: Is a directory");
         EXPECT_EQ(temp_files_beside("snippets.json"), 0);
         EXPECT_FALSE(file_exists("snippets.json.bad"));
         EXPECT_EQ(read_file("snippets.json/inside"), "kept");

@@ -327,7 +327,8 @@ TEST_F(StoreSaveTest, ALinkOfAnotherUserIsNotFollowed) {
     use_store("s.json");
     qv_seed_snippets();
     EXPECT_EQ(qv_store_write(), 0);
-    EXPECT_STREQ(qv_last_error(), "cannot replace s.json: s.json is a symbolic link of another user");
+    EXPECT_STREQ(qv_last_error(),
+                 "cannot replace s.json: s.json is a symbolic link of another user");
     EXPECT_EQ(read_file("victim"), "precious");
 }
 
