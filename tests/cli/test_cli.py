@@ -767,7 +767,7 @@ class StoreSafetyTest(CliCase):
                 self.assertIn("refusing to export onto the store in use",
                               self.fails(1, "export", target))
                 self.assertEqual(self.store_bytes(), before)
-        self.assertEqual(self.json_out("rules", "--json")[0]["process"], "KEEPASSXC")
+        self.assertEqual(self.json_out("rules", "--json")["rules"][0]["process"], "KEEPASSXC")
 
     def test_a_symlinked_store_stays_a_link(self):
         dotfiles = os.path.join(self.tmp, "dotfiles")
