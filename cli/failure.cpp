@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "quavel.h"
+#include "utf8.h"
 
 namespace quavel_cli {
 
@@ -22,11 +23,11 @@ void fail_library(const std::string &context) {
 }
 
 void warn(const std::string &message) {
-    fprintf(stderr, "quavel: warning: %s\n", message.c_str());
+    fprintf(stderr, "quavel: warning: %s\n", printable(message).c_str());
 }
 
 void note(const std::string &message) {
-    fprintf(stderr, "quavel: %s\n", message.c_str());
+    fprintf(stderr, "quavel: %s\n", printable(message).c_str());
 }
 
 std::string errno_text(int err) {

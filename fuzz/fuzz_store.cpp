@@ -1,6 +1,7 @@
 // The store file given to the loader. The input is written as the store and read with
-// qv_store_reload(); then a save must succeed, keep an unusable store's exact bytes aside as
-// <store>.bad, and write a file that reads back into the same tables.
+// qv_store_reload(); then a save must succeed, keep the exact bytes of an unusable store, or of
+// one that did not load whole, aside as <store>.bad, and write a file that reads back into the
+// same tables.
 #include <string.h>
 #include <yyjson.h>
 
@@ -42,15 +43,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fz_check_rules();
     FZ_CHECK(fz_read_file(k_store) == bytes, "reading changed the store file");
 
+    // What the load could not take whole: the save must keep the file first.
+    bool partial = ok && EI.bad_partial;
+    if (partial) FZ_CHECK(strstr(tl_err, "not loaded from the store: "), "no message names what was not loaded");
     fz_clear_err();
     FZ_CHECK(qv_store_write() == 1, "save after a load failed: %s", tl_err);
     bool kept = false;
     std::string bad = fz_read_file(k_bad, &kept);
-    // An empty file holds nothing to lose; any other unusable store is kept byte for byte.
-    if (!ok && size > 0)
-        FZ_CHECK(kept && bad == bytes, "unusable store not kept aside whole");
+    // An empty file holds nothing to lose; any other unusable store, and a usable one that did
+    // not load whole, is kept byte for byte.
+    if ((!ok && size > 0) || partial)
+        FZ_CHECK(kept && bad == bytes, "store not kept aside whole");
     else
-        FZ_CHECK(!kept, "a usable or empty store was kept aside");
+        FZ_CHECK(!kept, "a store read whole, or an empty one, was kept aside");
     fz_check_store_matches_table(k_store);
 
     std::string snips = text_of(qv_snippets_json()), rules = text_of(qv_rules_json());

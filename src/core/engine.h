@@ -93,6 +93,18 @@ extern const size_t STORE_READ_LIMIT;
 int store_read_into(void);
 // The first free name for keeping an unusable store aside: <path>.bad, <path>.bad.1, ...
 void store_keep_name(char *out, size_t out_size, const char *path);
+// What a load could not take whole (store_losses.cpp): counted, and summarised as far as fits.
+struct load_losses {
+    int count;
+    int untold;  // noted but left out of text
+    size_t room; // bytes of text that the message has room for (at most sizeof text)
+    char text[200];
+};
+void losses_note_root(load_losses *l, yyjson_val *root);
+// pos counts from 1; taken: the element entered the table (else qv_last_error() says why not).
+void losses_note_snippet(load_losses *l, yyjson_val *el, size_t pos, bool taken);
+void losses_note_rule(load_losses *l, yyjson_val *el, size_t pos, bool taken);
+void losses_note_overflow(load_losses *l, const char *what, size_t extra, int capacity);
 // Takes the cross-process lock of a save of store (waiting a bounded time for another process).
 // Returns the descriptor to hand to save_lock_drop, or -1 with a message in err.
 int save_lock_take(const char *store, char *err, size_t err_size);
@@ -165,6 +177,7 @@ struct engine_internal {
     char bad_path[1024];   // a store found unusable there, to keep aside before a save
     char bad_reason[128];  // why it was unusable
     int key_input;         // the worker follows the keys typed instead of the clipboard or hotkey
+    int bad_partial;       // 1: the store was read, but not whole (bad_reason says what is missing)
     int save_lock_wait_ms; // how long a save waits for another process's; 0: the default
 };
 extern engine_internal EI;

@@ -28,6 +28,7 @@ namespace {
 // instead of replacing them.
 void mark_bad(const char *why) {
     FIELD_SET(EI.bad_path, E.store_path);
+    EI.bad_partial = 0;
     FIELD_SET(EI.bad_reason, why);
     char keep[1200];
     store_keep_name(keep, sizeof keep, E.store_path);
@@ -48,38 +49,65 @@ void load_rule(yyjson_val *obj, app_rule *dst) {
     rule_copy(dst, &r);
 }
 
-// Fills the tables from a parsed root object.
-void load_document(yyjson_val *root) {
-    int accepted = 0;
+// Fills the tables from a parsed root object, noting in *lost what it could not take whole. A
+// "snippets" or "rules" array replaces its table, with the valid entries, even when there are none.
+void load_document(yyjson_val *root, load_losses *lost) {
+    losses_note_root(lost, root);
     yyjson_val *snips = jget(root, "snippets");
     if (yyjson_is_arr(snips)) {
+        int accepted = 0;
+        size_t pos = 0;
         yyjson_arr_iter it;
         yyjson_arr_iter_init(snips, &it);
         yyjson_val *el;
         while (accepted < MAX_SNIPPETS && (el = yyjson_arr_iter_next(&it))) {
             snippet_view v;
-            if (!snippet_view_parse(el, &v)) continue;
+            bool taken = snippet_view_parse(el, &v);
+            losses_note_snippet(lost, el, ++pos, taken);
+            if (!taken) continue;
             snippet_store_view(&E.snippets[accepted], &v);
             accepted++;
         }
+        losses_note_overflow(lost, "snippets", yyjson_arr_size(snips) - pos, MAX_SNIPPETS);
+        E.snippet_count = accepted;
     }
     yyjson_val *rules = jget(root, "rules");
     if (yyjson_is_arr(rules)) {
         int kept = 0;
+        size_t pos = 0;
         yyjson_arr_iter it;
         yyjson_arr_iter_init(rules, &it);
         yyjson_val *el;
         while (kept < MAX_RULES && (el = yyjson_arr_iter_next(&it))) {
-            if (!yyjson_is_obj(el)) continue;
-            const char *proc = jstr(el, "process");
-            if (!proc || !proc[0]) continue;
+            const char *proc = yyjson_is_obj(el) ? jstr(el, "process") : nullptr;
+            bool taken = proc && proc[0];
+            losses_note_rule(lost, el, ++pos, taken);
+            if (!taken) continue;
             load_rule(el, &E.rules[kept]);
             kept++;
         }
+        losses_note_overflow(lost, "rules", yyjson_arr_size(rules) - pos, MAX_RULES);
         E.rule_count = kept;
     }
-    if (accepted > 0) E.snippet_count = accepted;
     trigger_index_forget();
+}
+
+const char k_partial_msg[] =
+    "not loaded from the store: %s; the file will be kept as %s before the next save";
+
+// A readable store whose every part did not load: the next save keeps the former file aside.
+void mark_partial(const load_losses *lost) {
+    FIELD_SET(EI.bad_path, E.store_path);
+    EI.bad_partial = 1;
+    char summary[sizeof lost->text + 32];
+    if (lost->untold)
+        snprintf(summary, sizeof summary, "%s and %d more", lost->text, lost->untold);
+    else
+        snprintf(summary, sizeof summary, "%s", lost->text);
+    FIELD_SET(EI.bad_reason, summary);
+    char keep[1200];
+    store_keep_name(keep, sizeof keep, E.store_path);
+    qv_set_err_internal(k_partial_msg, summary, keep);
 }
 
 // What reading the store file found, besides its bytes.
@@ -194,7 +222,10 @@ int store_read_into(void) {
     char why[128] = "";
     store_bytes bytes;
     // A later read of this path replaces an earlier verdict on it.
-    if (strcmp(EI.bad_path, E.store_path) == 0) FIELD_SET(EI.bad_path, "");
+    if (strcmp(EI.bad_path, E.store_path) == 0) {
+        FIELD_SET(EI.bad_path, "");
+        EI.bad_partial = 0;
+    }
     read_outcome got = read_file(E.store_path, &bytes, why, sizeof why);
     if (got == READ_OK) {
         // Parsed in place: strings are unescaped in the buffer, which lives as long as the
@@ -210,7 +241,15 @@ int store_read_into(void) {
                 mark_bad("its root is not a JSON object");
             } else {
                 usable = 1;
-                if (yyjson_obj_size(root) > 0) load_document(root);
+                load_losses lost;
+                memset(&lost, 0, sizeof lost);
+                // The summary gets what the message leaves of the error text (the kept name is
+                // at most ".bad.9999" longer than the path).
+                size_t fixed = strlen(k_partial_msg) - 4 + strlen(E.store_path) + 9;
+                lost.room = fixed + 40 < QV_ERROR_SIZE ? QV_ERROR_SIZE - 1 - fixed : 40;
+                if (lost.room > sizeof lost.text) lost.room = sizeof lost.text;
+                load_document(root, &lost);
+                if (lost.count) mark_partial(&lost);
             }
             yyjson_doc_free(doc);
         }
@@ -221,7 +260,8 @@ int store_read_into(void) {
         // Nothing to keep aside: a save's rename fails on a directory and replaces anything else.
         qv_set_err_internal("store %s is not read (%s)", E.store_path, why);
     }
-    if (E.snippet_count == 0) qv_seed_snippets();
+    // The examples are for a first run: a store that was read decides the table, even when empty.
+    if (!usable && E.snippet_count == 0) qv_seed_snippets();
     return usable;
 }
 

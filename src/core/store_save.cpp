@@ -150,9 +150,14 @@ extern "C" QV_API int qv_store_write(void) {
     }
     if (keeping) {
         FIELD_SET(EI.bad_path, "");
-        if (kept[0])
+        if (kept[0] && EI.bad_partial)
+            qv_set_err_internal("store %s held what could not be loaded (%s); its former "
+                                "contents are kept as %s",
+                                E.store_path, EI.bad_reason, kept);
+        else if (kept[0])
             qv_set_err_internal("store %s was unusable (%s); its former contents are kept as %s",
                                 E.store_path, EI.bad_reason, kept);
+        EI.bad_partial = 0;
     }
     return 1;
 }

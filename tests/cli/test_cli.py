@@ -655,6 +655,30 @@ class HostileInputTest(CliCase):
         self.assertTrue(err.startswith("quavel: warning: "), err)
 
 
+    def test_what_a_load_could_not_take_is_kept_before_a_change(self):
+        self._mkstore()
+        doc = {"snippets": [{"trigger": "ok"}, {"trigger": "t" * 300}, {"text": "orphan"}],
+               "rules": [{"process": "keepassxc", "allow": 0}]}
+        with open(self.store, "w") as f:
+            json.dump(doc, f)
+        before = self.store_bytes()
+        rc, _, err = self.run_q("rm", "ok")
+        self.assertEqual(rc, 0, err)
+        self.assertIn("quavel: warning: not loaded from the store: snippet 2 'ttt", err)
+        self.assertIn("snippet 3: snippet missing 'trigger'", err)
+        self.assertIn("kept as " + self.store + ".bad", err)
+        with open(self.store + ".bad", "rb") as f:
+            self.assertEqual(f.read(), before)
+        # The examples do not take the place of the deleted snippet; the rule stays.
+        self.assertEqual(self.triggers(), [])
+        self.assertEqual(self.json_out("rules", "--json")["rules"][0]["process"], "KEEPASSXC")
+
+    def test_deleting_the_examples_sticks(self):
+        self.ok("rm", *SEED_TRIGGERS)
+        self.assertEqual(self.triggers(), [])
+        self.assertEqual(self.run_q("match", "see you >>addr")[0], 1)
+
+
 CORPUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared",
                       "corpus", "snippets")
 

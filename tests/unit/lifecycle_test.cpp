@@ -100,8 +100,8 @@ TEST_F(LifecycleTest, HotkeyText) {
 
 TEST_F(LifecycleTest, RejectedConfigurationChangesNothing) {
     // One byte more than the field holds: cut, it would name another file.
-    const std::string long_store =
-        R"({"poll_ms":50,"store":"/tmp/)" + std::string(sizeof E.store_path - 5, 'a') + "\"}";
+    const std::string long_store = std::string(R"({"poll_ms":50,"store":"/tmp/)") +
+                                   std::string(sizeof E.store_path - 5, 'a') + "\"}";
     struct Case {
         const char *config, *message;
     } cases[] = {

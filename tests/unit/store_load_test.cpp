@@ -116,17 +116,93 @@ TEST_F(StoreLoadTest, OnlyStrictJsonObjectsAreRead) {
     EXPECT_EQ(triggers(), std::vector<std::string>{"x"});
 }
 
-TEST_F(StoreLoadTest, NothingUsableSeedsAnEmptyTable) {
-    const char *contents[] = {"missing", "", "{}", "[]",
-                              "{\"snippets\":[{\"text\":\"no trigger\"}]}"};
-    for (const char *content : contents) {
+TEST_F(StoreLoadTest, OnlyAStoreThatWasNotReadSeedsTheExamples) {
+    // The examples are for a first run: a store that was read decides the table, even when its
+    // "snippets" array is empty or holds nothing valid (that one is kept aside before a save).
+    struct Case {
+        const char *content;
+        bool seeds;
+    } cases[] = {
+        {"missing", true},
+        {"", true},
+        {"[]", true}, // unusable: nothing of it is read
+        {"{}", false},
+        {R"({"snippets":[],"rules":[]})", false},
+        {R"({"snippets":[{"text":"no trigger"}]})", false},
+    };
+    for (const Case &c : cases) {
         engine_reset_for_tests();
         use_store("snippets.json");
         unlink("snippets.json");
-        if (strcmp(content, "missing") != 0) write_file("snippets.json", content);
+        if (strcmp(c.content, "missing") != 0) write_file("snippets.json", c.content);
         store_read_into();
-        EXPECT_EQ(triggers(), kSeeds) << content;
+        EXPECT_EQ(triggers(), c.seeds ? kSeeds : std::vector<std::string>{}) << c.content;
     }
+}
+
+TEST_F(StoreLoadTest, DeletedExamplesStayDeleted) {
+    // Through the public calls, as a host sees it: the defaults seed the table before the read.
+    ASSERT_EQ(qv_snippet_count(), 3);
+    for (const std::string &t : kSeeds)
+        ASSERT_EQ(qv_snippet_delete(t.c_str()), 1) << qv_last_error();
+    EXPECT_EQ(read_file("snippets.json"), R"({"snippets":[],"rules":[]})");
+    engine_reset_for_tests();
+    EXPECT_EQ(qv_snippet_count(), 0) << "the examples came back";
+    EXPECT_EQ(qv_snippet_find(">>addr"), -1);
+    qv_seed_snippets(); // a host may still ask for them
+    EXPECT_EQ(triggers(), kSeeds);
+}
+
+TEST_F(StoreLoadTest, WhatALoadCannotTakeIsKeptBeforeTheSave) {
+    std::string many = "{\"snippets\":["s + snippets_of(MAX_SNIPPETS + 3) + "]}";
+    std::string long_folder =
+        R"({"snippets":[{"trigger":"f","folder":")"s + std::string(128, 'x') + "\"}]}";
+    struct Case {
+        const char *name;
+        std::string doc;
+        const char *lost; // what the message says was not loaded
+    } cases[] = {
+        {"more snippets than the table holds", many, "3 snippets beyond the 4096 the table holds"},
+        {"every entry invalid",
+         R"({"snippets":[{"trigger":")"s + std::string(300, 't') + R"("},{"text":"x"}]})",
+         "snippet 1 'tttttttttttttttttttttttt': trigger too long (max 255), "
+         "snippet 2: snippet missing 'trigger'"},
+        {"a field that would be cut", long_folder, "snippet 1: 'folder' is too long"},
+        {"a field of another type", R"({"snippets":[{"trigger":"n","text":123}]})",
+         "snippet 1: 'text' is not a string"},
+        {"a NUL inside a trigger", R"({"snippets":[{"trigger":"a\u0000b"}]})",
+         "snippet 1: 'trigger' holds a NUL byte"},
+        {"a member of an entry", R"({"snippets":[{"trigger":"w","word":true}]})",
+         "snippet 1: member 'word'"},
+        {"a rule without a process", R"({"rules":[{"process":"a"},{"allow":0}]})",
+         "rule 2: no process name"},
+        {"a root member", R"({"version":2,"snippets":[]})", "member 'version'"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        engine_reset_for_tests();
+        unlink("snippets.json.bad");
+        qv_set_err_internal("earlier");
+        ASSERT_EQ(load(c.doc), 1);
+        EXPECT_EQ(std::string(qv_last_error()),
+                  std::string("not loaded from the store: ") + c.lost +
+                      "; the file will be kept as snippets.json.bad before the next save");
+        ASSERT_EQ(qv_store_write(), 1) << qv_last_error();
+        EXPECT_EQ(read_file("snippets.json.bad"), c.doc) << "the former file, byte for byte";
+        EXPECT_TRUE(contains(qv_last_error(), "its former contents are kept as snippets.json.bad"))
+            << qv_last_error();
+        // Kept once: the store now holds what the table holds.
+        unlink("snippets.json.bad");
+        ASSERT_EQ(qv_store_write(), 1);
+        EXPECT_FALSE(file_exists("snippets.json.bad"));
+    }
+    // A store read whole is saved without a copy.
+    engine_reset_for_tests();
+    qv_set_err_internal("earlier");
+    ASSERT_EQ(load(kMine), 1);
+    EXPECT_STREQ(qv_last_error(), "earlier");
+    ASSERT_EQ(qv_store_write(), 1);
+    EXPECT_FALSE(file_exists("snippets.json.bad"));
 }
 
 TEST_F(StoreLoadTest, DocumentMembersFillTheTables) {
@@ -135,38 +211,38 @@ TEST_F(StoreLoadTest, DocumentMembersFillTheTables) {
         const char *name;
         std::string doc;
         std::vector<std::string> snippets, rules;
-        const char *error; // the error text afterwards
+        const char *lost; // what the message says was not loaded; nullptr: no message
     } cases[] = {
         {"snippets as object, rules still read",
          R"({"snippets":{"trigger":"x"},"rules":[{"process":"a"}]})",
          {"old"},
          {"A/1/"},
-         "earlier"},
+         "'snippets' that is not an array"},
         {"first snippets member decides",
          R"({"snippets":1,"snippets":[{"trigger":"x"}]})",
          {"old"},
          {"OLDRULE/1/"},
-         "earlier"},
+         "'snippets' that is not an array, a second 'snippets'"},
         {"rules looked up from the start",
          R"({"rules":[{"process":"r1"}],"snippets":[{"trigger":"s"}],"rules":[]})",
          {"s"},
          {"R1/1/"},
-         "earlier"},
+         "a second 'rules'"},
         {"duplicates kept in file order, invalid skipped",
          R"({"snippets":[{"trigger":"a"},7,{"trigger":"a","text":"2"},{"nope":1}]})",
          {"a", "a"},
          {"OLDRULE/1/"},
-         "snippet missing 'trigger'"},
-        {"all snippets invalid: last message stays",
+         "snippet 2: snippet must be a JSON object, snippet 4: snippet missing 'trigger'"},
+        {"all snippets invalid: the table is empty",
          R"({"snippets":[{"trigger":""},5],"rules":[]})",
-         {"old"},
          {},
-         "snippet must be a JSON object"},
-        {"other members ignored",
+         {},
+         "snippet 1: snippet missing 'trigger', snippet 2: snippet must be a JSON object"},
+        {"other members noted, an empty array empties the table",
          R"({"version":3,"snippets":[],"x":{"rules":[]}})",
-         {"old"},
+         {},
          {"OLDRULE/1/"},
-         "earlier"},
+         "member 'version', member 'x'"},
         {"rule coercions",
          R"({"rules":[{"process":"code"},{"process":"Vim","allow":0},)"
          R"({"process":"x","allow":"false","prefix":";","other":1},{"allow":0},{"process":""},)"
@@ -180,7 +256,7 @@ TEST_F(StoreLoadTest, DocumentMembersFillTheTables) {
           "STRA\xc3\x9f"
           "E-\xc3\xa9/1/",
           "DUP/1/", "DUP/0/", "Q/1/0123456789012345678901234567890", std::string(127, 'P') + "/1/"},
-         "earlier"},
+         "rule 3: member 'other', rule 4: no process name"},
     };
     for (const Case &c : cases) {
         engine_reset_for_tests();
@@ -189,12 +265,18 @@ TEST_F(StoreLoadTest, DocumentMembersFillTheTables) {
         EXPECT_EQ(load(c.doc), 1) << c.name;
         EXPECT_EQ(triggers(), c.snippets) << c.name;
         EXPECT_EQ(rules(), c.rules) << c.name;
-        EXPECT_STREQ(qv_last_error(), c.error) << c.name;
+        if (c.lost)
+            EXPECT_TRUE(
+                contains(qv_last_error(), std::string("not loaded from the store: ") + c.lost))
+                << c.name << ": " << qv_last_error();
+        else
+            EXPECT_STREQ(qv_last_error(), "earlier") << c.name;
     }
 }
 
 TEST_F(StoreLoadTest, TablesStopAtTheirCapacity) {
-    // The elements after the 4096th accepted one are not looked at: their error never appears.
+    // The elements after the 4096th accepted one are not looked at (their error never appears),
+    // only counted.
     std::string doc = "{\"snippets\":["s + snippets_of(5000) + ",{}],\"rules\":[";
     for (int i = 0; i < 1500; i++)
         doc += std::string(i ? "," : "") + R"({"process":"p)" + std::to_string(i) + "\"}";
@@ -205,7 +287,10 @@ TEST_F(StoreLoadTest, TablesStopAtTheirCapacity) {
     EXPECT_STREQ(E.snippets[MAX_SNIPPETS - 1].trigger, "s4095");
     EXPECT_EQ(E.rule_count, MAX_RULES);
     EXPECT_STREQ(E.rules[MAX_RULES - 1].process, "P1023");
-    EXPECT_STREQ(qv_last_error(), "earlier");
+    EXPECT_TRUE(contains(qv_last_error(),
+                         "not loaded from the store: 905 snippets beyond the 4096 the table "
+                         "holds, 476 rules beyond the 1024 the table holds;"))
+        << qv_last_error();
 }
 
 TEST_F(StoreLoadTest, SavedTablesLoadBackTheSame) {
