@@ -194,7 +194,7 @@ TEST_F(CrashSafetyTest, AKilledLockHolderNeverLeavesTheStoreLocked) {
     std::uniform_int_distribution<int> delay_us(0, 3000);
     int kills = 100;
     for (int i = 0; i < kills; i++) {
-        saver_proc p = spawn_saver(QV_SAVER, store, "lock");
+        saver_proc p = spawn_saver(QV_SAVER, store, "lock", -1);
         ASSERT_GT(p.pid, 0);
         ASSERT_TRUE(wait_ready(p.out)) << "saver did not start (kill " << i << ")";
         timespec ts{0, delay_us(rng) * 1000L};
