@@ -45,7 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     // What the load could not take whole: the save must keep the file first.
     bool partial = ok && EI.bad_partial;
-    if (partial) FZ_CHECK(strstr(tl_err, "not loaded from the store: "), "no message names what was not loaded");
+    if (partial)
+        FZ_CHECK(strstr(tl_err, "not loaded from the store: "),
+                 "no message names what was not loaded");
     fz_clear_err();
     FZ_CHECK(qv_store_write() == 1, "save after a load failed: %s", tl_err);
     bool kept = false;
