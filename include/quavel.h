@@ -40,6 +40,13 @@
 extern "C" {
 #endif
 
+/* The version of this header, MAJOR.MINOR.PATCH (the build reads the project's version from
+ * here). Within one 0.x minor version, and later within one major version, the ABI stays the
+ * same; qv_version() tells which library a host actually loaded. */
+#define QUAVEL_VERSION_MAJOR 0
+#define QUAVEL_VERSION_MINOR 1
+#define QUAVEL_VERSION_PATCH 0
+
 /* Capacities of the two tables; records in use are always the first *_count, without gaps. */
 #define MAX_SNIPPETS 4096
 #define MAX_RULES 1024
@@ -109,6 +116,10 @@ QV_API extern engine_state E;
 QV_API extern char tl_err[QV_ERROR_SIZE];
 /* The calling thread's result text (one buffer per thread). */
 QV_API extern __thread char tl_buf[QV_RESULT_SIZE];
+
+/* The loaded library's version, "MAJOR.MINOR.PATCH" (for example "0.1.0"). Static text, valid for
+ * the life of the process; never NULL, never fails, needs no defaults, any thread. */
+QV_API const char *qv_version(void);
 
 /* ---- Errors and result text ------------------------------------------------------------------ */
 

@@ -22,6 +22,13 @@ int main(void) {
     char dir[] = "/tmp/quavel-c-abi-XXXXXX";
     if (!mkdtemp(dir) || chdir(dir) != 0) return 2;
 
+    /* The version matches the header this program was built with and applies no defaults. */
+    char version[32];
+    snprintf(version, sizeof version, "%d.%d.%d", QUAVEL_VERSION_MAJOR, QUAVEL_VERSION_MINOR,
+             QUAVEL_VERSION_PATCH);
+    CHECK_STR(qv_version(), version);
+    CHECK(E.defaults_loaded == 0);
+
     CHECK(qv_snippet_find(">>addr") == -1); /* before any defaults-applying call */
     CHECK(strcmp(qv_last_error(), "") == 0);
     CHECK(qv_snippet_count() == 3);
