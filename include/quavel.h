@@ -232,7 +232,9 @@ QV_API int qv_watch_pass(void);
  *              clipboard or the hotkey: a trigger typed at a word boundary is erased and its
  *              snippet typed at once ("mode" and "hotkey" then do nothing). qv_start fails when
  *              the backend cannot see keys (the inert one never can; x11 needs XInput 2.1,
- *              libXi, libX11-xcb, libxkbcommon and libxkbcommon-x11 at run time)
+ *              libXi, libX11-xcb, libxkbcommon and libxkbcommon-x11 at run time; wayland
+ *              needs a compositor offering zwp_input_method_manager_v2 and no other input
+ *              method on the seat)
  *   "hotkey":  the hotkey description, for example "ctrl+alt+e", "super+space", "shift+F12":
  *              modifier names (ctrl, shift, alt, super, meta, altgr) and one key name (an X keysym
  *              name such as e, space, F12, Return), joined by '+', case-insensitive
@@ -244,7 +246,7 @@ QV_API int qv_watch_pass(void);
  *              libX11/libXtst at run time) or "wayland" (wlroots compositors: types through a
  *              virtual keyboard and reads the clipboard through wlr data control; needs
  *              WAYLAND_DISPLAY and the module libquavel-wayland.so beside the library, with
- *              libwayland-client and libxkbcommon, at run time; cannot see keys). A backend
+ *              libwayland-client and libxkbcommon, at run time). A backend
  *              that cannot be had fails the call and changes nothing.
  * Returns 1 when the worker was launched, else 0 with a message ("already running", ...). */
 QV_API int qv_start(const char *config);

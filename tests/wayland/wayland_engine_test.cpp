@@ -155,3 +155,22 @@ TEST_F(WaylandEngine, TriggerCommandRunsOneHotkeyPass) {
 TEST_F(WaylandEngine, TriggerWithoutWorkerFails) {
     EXPECT_EQ(quavel({"trigger"}), 1);
 }
+
+TEST_F(WaylandEngine, KeyInputReplacesATypedTriggerAndPassesEveryOtherKeyOn) {
+    open_foot();
+    std::string cfg =
+        "{\"backend\":\"wayland\",\"key_input\":true,\"store\":\"" + store_ + "\",\"poll_ms\":20}";
+    ASSERT_EQ(qv_start(cfg.c_str()), 1) << qv_last_error();
+    // The user's keys (wtype's virtual keyboard) reach foot through the input method's grab.
+    ASSERT_EQ(run_as_user(&session_, {"wtype", "Grüße, see you >>addr"}), 0);
+    ASSERT_TRUE(wait_until([] { return E.expanded == 1; }));
+    ASSERT_EQ(run_as_user(&session_, {"wtype", "!"}), 0);
+    ASSERT_EQ(run_as_user(&session_, {"wtype", "-k", "Return"}), 0);
+    const std::string expected = "Grüße, see you " + std::string(k_address) + "!\n";
+    EXPECT_EQ(typed_line(expected), expected);
+    EXPECT_STREQ(E.last_app, "foot");
+    qv_stop();
+    // With the grab given back, keys go straight to foot again.
+    ASSERT_EQ(run_as_user(&session_, {"wtype", "after\n"}), 0);
+    EXPECT_EQ(typed_line(expected + "after\n"), expected + "after\n");
+}

@@ -72,20 +72,17 @@ uint64_t wl_generation(void) {
     return g_mod->clipboard_generation();
 }
 
-// Only the seat's input method sees the keys typed into other applications (zwp_input_method_v2
-// and its keyboard grab); this backend does not take that role yet.
 int wl_keys_open(char *err, size_t err_size) {
-    snprintf(err, err_size,
-             "backend wayland cannot see keys typed into other applications; use clipboard mode "
-             "or a compositor key binding running `quavel trigger`");
-    return 0;
+    return g_mod->keys_open(err, err_size);
 }
 
-int wl_keys_next(key_event *, int) {
-    return -1;
+int wl_keys_next(key_event *ev, int timeout_ms) {
+    return g_mod->keys_next(ev, timeout_ms);
 }
 
-void wl_keys_close(void) {}
+void wl_keys_close(void) {
+    g_mod->keys_close();
+}
 
 int wl_erase(int count, int dry_run) {
     return g_mod->erase_chars(count, dry_run);

@@ -29,6 +29,9 @@ void on_global(void *data, wl_registry *reg, uint32_t name, const char *iface, u
     } else if (strcmp(iface, zwlr_data_control_manager_v1_interface.name) == 0) {
         c->dc_manager = static_cast<zwlr_data_control_manager_v1 *>(wl_registry_bind(
             reg, name, &zwlr_data_control_manager_v1_interface, std::min(version, 2u)));
+    } else if (strcmp(iface, zwp_input_method_manager_v2_interface.name) == 0) {
+        c->im_manager = static_cast<zwp_input_method_manager_v2 *>(
+            wl_registry_bind(reg, name, &zwp_input_method_manager_v2_interface, 1));
     } else if (strcmp(iface, zwlr_foreign_toplevel_manager_v1_interface.name) == 0) {
         c->toplevels = static_cast<zwlr_foreign_toplevel_manager_v1 *>(wl_registry_bind(
             reg, name, &zwlr_foreign_toplevel_manager_v1_interface, std::min(version, 3u)));

@@ -13,6 +13,7 @@
 
 #include <wayland-client.h>
 
+#include "input-method-unstable-v2-client.h"
 #include "virtual-keyboard-unstable-v1-client.h"
 #include "wlr-data-control-unstable-v1-client.h"
 #include "wlr-foreign-toplevel-management-unstable-v1-client.h"
@@ -24,7 +25,8 @@ struct wayland_conn {
     zwp_virtual_keyboard_manager_v1 *vk_manager;
     zwlr_data_control_manager_v1 *dc_manager;
     zwlr_foreign_toplevel_manager_v1 *toplevels;
-    bool dead; // the connection broke or a protocol error ended it
+    zwp_input_method_manager_v2 *im_manager; // optional: key input only
+    bool dead;                               // the connection broke or a protocol error ended it
 };
 
 std::mutex &wayland_mutex(void);

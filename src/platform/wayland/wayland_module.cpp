@@ -19,6 +19,9 @@ const wayland_module k_module = {
     .foreground_process_name = wayland_foreground_process,
     .clipboard_offer = wayland_clipboard_offer,
     .clipboard_give_back = wayland_clipboard_give_back,
+    .keys_open = wayland_keys_open,
+    .keys_next = wayland_keys_next,
+    .keys_close = wayland_keys_close,
 };
 
 } // namespace

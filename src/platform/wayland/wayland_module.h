@@ -7,8 +7,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+struct key_event;
+
 // Bumped whenever the table below changes; a module of another version is refused.
-#define WAYLAND_MODULE_ABI 1
+#define WAYLAND_MODULE_ABI 2
 #define WAYLAND_MODULE_FILE "libquavel-wayland.so"
 #define WAYLAND_MODULE_ENTRY "quavel_wayland_module"
 
@@ -27,6 +29,10 @@ struct wayland_module {
     // until clipboard_give_back), and gives the kept content back. 1 done, 0 failed.
     int (*clipboard_offer)(const char *text);
     int (*clipboard_give_back)(void);
+    // Key input, with the meaning of the platform table's slots of the same names.
+    int (*keys_open)(char *err, size_t err_size);
+    int (*keys_next)(struct key_event *ev, int timeout_ms);
+    void (*keys_close)(void);
 };
 
 typedef const struct wayland_module *(*wayland_module_entry_fn)(void);

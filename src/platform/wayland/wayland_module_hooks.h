@@ -1,7 +1,10 @@
 // The module's hooks, one file each, gathered into its table by wayland_module.cpp. Internal.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
+
+struct key_event;
 
 int wayland_type_text(const char *text, int dry_run);
 int wayland_erase_chars(int count, int dry_run);
@@ -10,3 +13,8 @@ uint64_t wayland_clipboard_generation(void);
 int wayland_clipboard_offer(const char *text);
 int wayland_clipboard_give_back(void);
 char *wayland_foreground_process(char *dest, int capacity);
+int wayland_keys_open(char *err, size_t err_size);
+int wayland_keys_next(key_event *ev, int timeout_ms);
+void wayland_keys_close(void);
+// The activated window changed: what was typed belongs to another one. Caller holds the mutex.
+void wayland_keys_focus_moved(void);

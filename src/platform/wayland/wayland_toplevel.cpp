@@ -36,15 +36,22 @@ void on_state(void *, zwlr_foreign_toplevel_handle_v1 *h, wl_array *states) {
     g_toplevels[h].pending_activated = activated;
 }
 
+zwlr_foreign_toplevel_handle_v1 *g_focused;
+
 // A toplevel's changes take effect together, at done.
 void on_done(void *, zwlr_foreign_toplevel_handle_v1 *h) {
     toplevel &t = g_toplevels[h];
     t.app_id = t.pending_app_id;
     t.activated = t.pending_activated;
+    if (t.activated && g_focused != h) {
+        g_focused = h;
+        wayland_keys_focus_moved();
+    }
 }
 
 void on_closed(void *, zwlr_foreign_toplevel_handle_v1 *h) {
     g_toplevels.erase(h);
+    if (g_focused == h) g_focused = nullptr;
     zwlr_foreign_toplevel_handle_v1_destroy(h);
 }
 

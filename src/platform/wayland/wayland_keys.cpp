@@ -1,0 +1,298 @@
+// Key input on Wayland: quavel becomes the seat's input method and takes its keyboard grab, the
+// one way an ordinary client sees the keys typed into other applications (sway offers it to any
+// client). The grab takes every key from the applications, so each one is passed on at once,
+// unchanged, through a virtual keyboard of this client carrying the grab's keymap and modifiers
+// (the compositor never grabs the input method's own virtual keyboards, so nothing loops); every
+// application keeps getting its keys, with or without text-input support. The keys are looked up
+// with the grab's keymap, modifier state and the user's Compose sequences (libxkbcommon) to follow
+// what is typed, in memory only: nothing is logged or kept beyond the queue the worker reads.
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <deque>
+#include <set>
+#include <string>
+
+#include <xkbcommon/xkbcommon-compose.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include "platform/platform_ops.h"
+#include "platform/wayland/wayland_conn.h"
+#include "platform/wayland/wayland_keymap.h"
+#include "platform/wayland/wayland_module_hooks.h"
+
+namespace {
+
+struct key_source {
+    zwp_input_method_v2 *im = nullptr;
+    zwp_input_method_keyboard_grab_v2 *grab = nullptr;
+    zwp_virtual_keyboard_v1 *forward = nullptr;
+    bool have_keymap = false; // the forwarding keyboard has one: keys may be passed on
+    bool unavailable = false; // another input method holds the seat, or the grab ended
+    xkb_context *ctx = nullptr;
+    xkb_keymap *keymap = nullptr;
+    xkb_state *state = nullptr;
+    xkb_compose_table *compose_table = nullptr;
+    xkb_compose_state *compose = nullptr;
+    std::set<uint32_t> down; // keys passed on pressed, released again when the grab ends
+    std::deque<key_event> ready;
+};
+
+key_source *g_src;
+
+void push(key_source *s, int kind, int cause, const char *text = nullptr) {
+    key_event e{};
+    e.kind = kind;
+    e.cause = cause;
+    if (text) snprintf(e.text, sizeof e.text, "%s", text);
+    s->ready.push_back(e);
+    wayland_cv().notify_all();
+}
+
+bool is_modifier(xkb_keysym_t ks) {
+    return (ks >= XKB_KEY_Shift_L && ks <= XKB_KEY_Hyper_R) ||
+           (ks >= XKB_KEY_ISO_Lock && ks <= XKB_KEY_ISO_Last_Group_Lock) ||
+           ks == XKB_KEY_Mode_switch || ks == XKB_KEY_Num_Lock;
+}
+
+bool is_navigation(xkb_keysym_t ks) {
+    return (ks >= XKB_KEY_Home && ks <= XKB_KEY_Begin) ||
+           (ks >= XKB_KEY_KP_Home && ks <= XKB_KEY_KP_Begin);
+}
+
+bool mod_active(xkb_state *st, const char *name) {
+    return xkb_state_mod_name_is_active(st, name, XKB_STATE_MODS_EFFECTIVE) > 0;
+}
+
+void on_press(key_source *s, uint32_t kc) {
+    xkb_keysym_t ks = xkb_state_key_get_one_sym(s->state, kc);
+    if (ks == XKB_KEY_NoSymbol || is_modifier(ks)) return;
+    int cause = 0;
+    if (mod_active(s->state, XKB_MOD_NAME_CTRL) || mod_active(s->state, XKB_MOD_NAME_ALT) ||
+        mod_active(s->state, XKB_MOD_NAME_LOGO))
+        cause = KEY_RESET_CHORD;
+    else if (ks == XKB_KEY_Escape)
+        cause = KEY_RESET_ESCAPE;
+    else if (is_navigation(ks))
+        cause = KEY_RESET_NAVIGATION;
+    if (cause) {
+        if (s->compose) xkb_compose_state_reset(s->compose);
+        push(s, KEY_EVENT_RESET, cause);
+        return;
+    }
+    if (ks == XKB_KEY_BackSpace) {
+        // A BackSpace inside a dead-key sequence cancels the sequence, not a character.
+        if (s->compose && xkb_compose_state_get_status(s->compose) == XKB_COMPOSE_COMPOSING) {
+            xkb_compose_state_reset(s->compose);
+            return;
+        }
+        push(s, KEY_EVENT_BACKSPACE, 0);
+        return;
+    }
+    if (ks == XKB_KEY_Delete || ks == XKB_KEY_KP_Delete) return; // what lies before the caret stays
+    char text[8] = {0};
+    if (s->compose && xkb_compose_state_feed(s->compose, ks) == XKB_COMPOSE_FEED_ACCEPTED) {
+        switch (xkb_compose_state_get_status(s->compose)) {
+        case XKB_COMPOSE_COMPOSING:
+            return; // more keys to come
+        case XKB_COMPOSE_COMPOSED:
+            xkb_compose_state_get_utf8(s->compose, text, sizeof text);
+            xkb_compose_state_reset(s->compose);
+            if (text[0]) push(s, KEY_EVENT_CHAR, 0, text);
+            return;
+        case XKB_COMPOSE_CANCELLED:
+            xkb_compose_state_reset(s->compose);
+            return;
+        case XKB_COMPOSE_NOTHING:
+            break;
+        }
+    }
+    uint32_t cp = ks == XKB_KEY_Return || ks == XKB_KEY_KP_Enter ? '\n'
+                  : ks == XKB_KEY_Tab                            ? '\t'
+                                                                 : xkb_keysym_to_utf32(ks);
+    if (cp == '\n' || cp == '\t' || (cp >= 0x20 && cp != 0x7f)) {
+        xkb_keysym_to_utf8(xkb_utf32_to_keysym(cp), text, sizeof text);
+        if (cp == '\n' || cp == '\t') text[0] = (char)cp, text[1] = 0;
+        push(s, KEY_EVENT_CHAR, 0, text);
+    } else {
+        // Function keys and the like: what they do to the text cannot be followed.
+        push(s, KEY_EVENT_RESET, KEY_RESET_OTHER);
+    }
+}
+
+void on_grab_keymap(void *data, zwp_input_method_keyboard_grab_v2 *, uint32_t format, int32_t fd,
+                    uint32_t size) {
+    auto *s = static_cast<key_source *>(data);
+    std::string text;
+    if (format == WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 && size > 0) {
+        void *p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (p != MAP_FAILED) {
+            text.assign(static_cast<const char *>(p), strnlen(static_cast<const char *>(p), size));
+            munmap(p, size);
+        }
+    }
+    close(fd);
+    xkb_keymap *km =
+        text.empty() ? nullptr
+                     : xkb_keymap_new_from_string(s->ctx, text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
+                                                  XKB_KEYMAP_COMPILE_NO_FLAGS);
+    if (!km) return; // keys keep the last keymap
+    if (s->state) xkb_state_unref(s->state);
+    if (s->keymap) xkb_keymap_unref(s->keymap);
+    s->keymap = km;
+    s->state = xkb_state_new(km);
+    s->have_keymap = wayland_keymap_upload(s->forward, text);
+}
+
+void on_grab_key(void *data, zwp_input_method_keyboard_grab_v2 *, uint32_t, uint32_t time,
+                 uint32_t key, uint32_t state) {
+    auto *s = static_cast<key_source *>(data);
+    if (s->have_keymap) {
+        zwp_virtual_keyboard_v1_key(s->forward, time, key, state);
+        if (wayland_conn *c = wayland_conn_live()) wl_display_flush(c->dpy);
+    }
+    if (state == WL_KEYBOARD_KEY_STATE_PRESSED) {
+        s->down.insert(key);
+        if (s->state) on_press(s, key + 8);
+    } else {
+        s->down.erase(key);
+    }
+}
+
+void on_grab_modifiers(void *data, zwp_input_method_keyboard_grab_v2 *, uint32_t, uint32_t dep,
+                       uint32_t lat, uint32_t lock, uint32_t group) {
+    auto *s = static_cast<key_source *>(data);
+    if (s->state) xkb_state_update_mask(s->state, dep, lat, lock, 0, 0, group);
+    if (s->have_keymap) zwp_virtual_keyboard_v1_modifiers(s->forward, dep, lat, lock, group);
+}
+
+void on_grab_repeat(void *, zwp_input_method_keyboard_grab_v2 *, int32_t, int32_t) {}
+
+const zwp_input_method_keyboard_grab_v2_listener k_grab = {
+    .keymap = on_grab_keymap,
+    .key = on_grab_key,
+    .modifiers = on_grab_modifiers,
+    .repeat_info = on_grab_repeat,
+};
+
+// The text-input side of the input method is not used: nothing is composed or committed.
+void on_im_nothing(void *, zwp_input_method_v2 *) {}
+void on_im_surrounding(void *, zwp_input_method_v2 *, const char *, uint32_t, uint32_t) {}
+void on_im_cause(void *, zwp_input_method_v2 *, uint32_t) {}
+void on_im_content(void *, zwp_input_method_v2 *, uint32_t, uint32_t) {}
+
+void on_im_unavailable(void *data, zwp_input_method_v2 *) {
+    static_cast<key_source *>(data)->unavailable = true;
+    wayland_cv().notify_all();
+}
+
+const zwp_input_method_v2_listener k_im = {
+    .activate = on_im_nothing,
+    .deactivate = on_im_nothing,
+    .surrounding_text = on_im_surrounding,
+    .text_change_cause = on_im_cause,
+    .content_type = on_im_content,
+    .done = on_im_nothing,
+    .unavailable = on_im_unavailable,
+};
+
+const char *compose_locale(void) {
+    for (const char *v : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        const char *l = getenv(v);
+        if (l && l[0]) return l;
+    }
+    return "C";
+}
+
+// Gives every key back to the applications; keys still down are released first, so that none
+// stays pressed (and repeating) in the focused application. Caller holds the mutex.
+void close_locked(key_source *s) {
+    if (s->forward) {
+        for (uint32_t key : s->down)
+            zwp_virtual_keyboard_v1_key(s->forward, (uint32_t)wayland_now_ms(), key,
+                                        WL_KEYBOARD_KEY_STATE_RELEASED);
+        zwp_virtual_keyboard_v1_destroy(s->forward);
+    }
+    if (s->grab) zwp_input_method_keyboard_grab_v2_release(s->grab);
+    if (s->im) zwp_input_method_v2_destroy(s->im);
+    if (s->compose) xkb_compose_state_unref(s->compose);
+    if (s->compose_table) xkb_compose_table_unref(s->compose_table);
+    if (s->state) xkb_state_unref(s->state);
+    if (s->keymap) xkb_keymap_unref(s->keymap);
+    if (s->ctx) xkb_context_unref(s->ctx);
+    if (wayland_conn *c = wayland_conn_live()) wayland_flush(c);
+    delete s;
+}
+
+} // namespace
+
+int wayland_keys_open(char *err, size_t err_size) {
+    std::unique_lock<std::mutex> lk(wayland_mutex());
+    wayland_conn *c = wayland_conn_live();
+    if (!c) {
+        snprintf(err, err_size, "backend wayland: the connection to the compositor broke");
+        return 0;
+    }
+    if (g_src) return 1;
+    if (!c->im_manager) {
+        snprintf(err, err_size,
+                 "backend wayland cannot see keys: the compositor offers no input method "
+                 "(zwp_input_method_manager_v2)");
+        return 0;
+    }
+    auto *s = new key_source;
+    s->ctx = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+    if (s->ctx) {
+        s->compose_table = xkb_compose_table_new_from_locale(s->ctx, compose_locale(),
+                                                             XKB_COMPOSE_COMPILE_NO_FLAGS);
+        if (s->compose_table)
+            s->compose = xkb_compose_state_new(s->compose_table, XKB_COMPOSE_STATE_NO_FLAGS);
+    }
+    s->forward = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(c->vk_manager, c->seat);
+    s->im = zwp_input_method_manager_v2_get_input_method(c->im_manager, c->seat);
+    zwp_input_method_v2_add_listener(s->im, &k_im, s);
+    s->grab = zwp_input_method_v2_grab_keyboard(s->im);
+    zwp_input_method_keyboard_grab_v2_add_listener(s->grab, &k_grab, s);
+    // The answer to the request (unavailable, or the grab's keymap) comes within a round trip.
+    bool answered = wayland_sync(c, lk, 2000);
+    if (!s->ctx || !answered || s->unavailable || !wayland_conn_live()) {
+        snprintf(err, err_size, "backend wayland cannot see keys: %s",
+                 !s->ctx          ? "libxkbcommon has no context"
+                 : s->unavailable ? "another input method holds the seat"
+                                  : "the compositor did not answer");
+        close_locked(s);
+        return 0;
+    }
+    g_src = s;
+    return 1;
+}
+
+int wayland_keys_next(key_event *ev, int timeout_ms) {
+    std::unique_lock<std::mutex> lk(wayland_mutex());
+    key_source *s = g_src;
+    if (!s) return -1;
+    wayland_cv().wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] {
+        return !s->ready.empty() || s->unavailable || !wayland_conn_live();
+    });
+    if (!s->ready.empty()) {
+        *ev = s->ready.front();
+        s->ready.pop_front();
+        return 1;
+    }
+    return s->unavailable || !wayland_conn_live() ? -1 : 0;
+}
+
+void wayland_keys_close(void) {
+    std::lock_guard<std::mutex> g(wayland_mutex());
+    if (!g_src) return;
+    close_locked(g_src);
+    g_src = nullptr;
+}
+
+void wayland_keys_focus_moved(void) {
+    if (!g_src) return;
+    if (g_src->compose) xkb_compose_state_reset(g_src->compose);
+    push(g_src, KEY_EVENT_RESET, KEY_RESET_FOCUS);
+}
