@@ -132,16 +132,54 @@ _quavel_complete_kind() {
     esac
 }
 
+# Without bash-completion: the shell words of the line up to the cursor, split at unquoted blanks
+# only (COMP_WORDS is also split at : and =), and --opt=value split as bash-completion does.
+_quavel_split_line() {
+    local line=${COMP_LINE:0:COMP_POINT} c q= i w= started=
+    words=()
+    for ((i = 0; i < ${#line}; i++)); do
+        c=${line:i:1}
+        if [[ $q ]]; then
+            w+=$c
+            if [[ $c == "$q" ]]; then
+                q=
+            elif [[ $q == '"' && $c == '\' ]]; then
+                ((i++))
+                w+=${line:i:1}
+            fi
+        elif [[ $c == '\' ]]; then
+            ((i++))
+            w+=$c${line:i:1}
+            started=1
+        elif [[ $c == [\'\"] ]]; then
+            q=$c
+            w+=$c
+            started=1
+        elif [[ $c == [[:blank:]] ]]; then
+            [[ $started ]] && words+=("$w")
+            w= started=
+        else
+            w+=$c
+            started=1
+        fi
+    done
+    words+=("$w")
+    cword=$((${#words[@]} - 1))
+    cur=${words[cword]}
+    prev=${words[cword - 1]}
+    if [[ $cur == --?*=* ]]; then
+        prev=${cur%%=*}
+        cur=${cur#*=}
+    fi
+}
+
 _quavel() {
     local cur prev words cword split
     if declare -F _init_completion >/dev/null; then
         # : and = stay inside words: triggers such as :sig hold them.
         _init_completion -s -n := || return
     else
-        words=("${COMP_WORDS[@]}")
-        cword=$COMP_CWORD
-        cur=${COMP_WORDS[COMP_CWORD]}
-        prev=${COMP_WORDS[COMP_CWORD - 1]}
+        _quavel_split_line
     fi
     COMPREPLY=()
 

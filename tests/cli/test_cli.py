@@ -1097,16 +1097,16 @@ class CompletionTest(CliCase):
             f.write(self.ok("completion", shell))
         return path
 
-    def start_shell(self, shell):
+    def start_shell(self, shell, bash_completion=True):
         for tool in ("tmux", shell):
             if not shutil.which(tool):
                 self.skipTest(f"{tool} is not installed (scripts/setup installs it)")
         script = self.script(shell)
         if shell == "bash":
-            if not os.path.exists(self.BASH_COMPLETION):
+            if bash_completion and not os.path.exists(self.BASH_COMPLETION):
                 self.skipTest("bash-completion is not installed (scripts/setup installs it)")
-            rc = self.write("bashrc", f"source {self.BASH_COMPLETION}\nsource {script}\n"
-                                      "PS1='$ '\n")
+            helpers = f"source {self.BASH_COMPLETION}\n" if bash_completion else ""
+            rc = self.write("bashrc", f"{helpers}source {script}\nPS1='$ '\n")
             argv = ["bash", "--noprofile", "--rcfile", rc, "-i"]
         else:
             self.write(".zshrc", f"fpath=({os.path.dirname(script)} $fpath)\n"
@@ -1184,6 +1184,11 @@ class CompletionTest(CliCase):
         self.line_after_tab("quavel show `touch planted`")
         self.line_after_tab("quavel --store \"$(touch planted)\" show x")
         self.assertFalse(os.path.exists(os.path.join(self.tmp, "planted")))
+
+    def test_bash_without_bash_completion(self):
+        # The script splits the line itself when bash-completion's helpers are not loaded.
+        self.start_shell("bash", bash_completion=False)
+        self.check_tab_cases("bash")
 
     def test_zsh(self):
         self.start_shell("zsh")
