@@ -10,3 +10,11 @@ install(FILES ${QV_COMPLETION_DIR}/quavel.zsh
   DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/site-functions RENAME _quavel)
 install(FILES ${QV_COMPLETION_DIR}/quavel.fish
   DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
+
+# Starting with the session: a systemd user unit (in a directory the user manager searches under
+# the prefix: ~/.local/share/systemd/user, /usr/share/systemd/user) and an XDG autostart entry.
+set(QV_SYSTEMD_USER_UNIT_DIR "${CMAKE_INSTALL_DATADIR}/systemd/user" CACHE STRING
+  "Where the systemd user unit is installed (relative to the prefix unless absolute)")
+qv_install_configured(${PROJECT_SOURCE_DIR}/cmake/quavel.service.in ${QV_SYSTEMD_USER_UNIT_DIR})
+qv_install_configured(${PROJECT_SOURCE_DIR}/cmake/quavel.desktop.in
+  ${CMAKE_INSTALL_SYSCONFDIR}/xdg/autostart)

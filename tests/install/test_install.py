@@ -1,9 +1,13 @@
 """The installed tree, used as the README says: a program built with pkg-config against a prefix
-that no tool searches by itself, run with an rpath or with LD_LIBRARY_PATH."""
+that no tool searches by itself, run with an rpath or with LD_LIBRARY_PATH; the systemd user unit
+and the autostart entry that start the worker with the session."""
 import argparse
+import configparser
 import os
 import re
+import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -82,6 +86,70 @@ class LibraryTest(InstallCase):
         header, library = self.run_ok([exe]).split()
         self.assertEqual(header, library)
         self.assertEqual(self.pkg_config("--modversion"), [library])
+
+
+class SessionStartTest(InstallCase):
+    def entries(self, rel, section):
+        path = os.path.join(self.prefix, rel)
+        self.assertTrue(os.path.isfile(path), rel)
+        # Repeated keys (systemd allows them) would stop the parser: none are used here.
+        parser = configparser.ConfigParser(interpolation=None, strict=True)
+        parser.optionxform = str
+        parser.read(path)
+        return path, parser[section]
+
+    def test_unit_starts_the_installed_command_and_verifies(self):
+        path, service = self.entries("share/systemd/user/quavel.service", "Service")
+        quavel = os.path.join(self.prefix, "bin", "quavel")
+        self.assertEqual(service["ExecStart"], f"{quavel} start")
+        self.assertEqual(service["Restart"], "on-failure")
+        self.assertEqual(service["StandardError"], "journal")
+        with open(path) as f:
+            self.assertIn("WantedBy=graphical-session.target", f.read())
+        if not shutil.which("systemd-analyze"):
+            self.skipTest("systemd-analyze not installed: the unit is not verified")
+        runtime = os.path.join(self.tmp, "runtime")
+        os.mkdir(runtime, 0o700)
+        r = subprocess.run(["systemd-analyze", "--user", "--man=no", "verify", path],
+                           capture_output=True, text=True,
+                           env=dict(self.env, XDG_RUNTIME_DIR=runtime))
+        # A misspelt key or value is only a warning: any output is a finding.
+        self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
+
+    def test_autostart_entry_starts_the_installed_command(self):
+        path, entry = self.entries("etc/xdg/autostart/quavel.desktop", "Desktop Entry")
+        quavel = os.path.join(self.prefix, "bin", "quavel")
+        self.assertEqual((entry["Type"], entry["Exec"], entry["TryExec"], entry["Terminal"]),
+                         ("Application", f"{quavel} start", quavel, "false"))
+        if not shutil.which("desktop-file-validate"):
+            self.skipTest("desktop-file-validate not installed: the entry is not validated")
+        r = subprocess.run(["desktop-file-validate", path], capture_output=True, text=True)
+        self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
+
+    def test_unit_command_without_a_terminal_stops_cleanly_on_sigterm(self):
+        # As systemd runs it: no terminal, standard input from /dev/null, messages on standard
+        # error; `systemctl --user stop` sends SIGTERM. The inert backend stands in for a display.
+        _, service = self.entries("share/systemd/user/quavel.service", "Service")
+        env = dict(self.env, QUAVEL_STORE=os.path.join(self.tmp, "snippets.json"))
+        for name in ("DISPLAY", "WAYLAND_DISPLAY"):
+            env.pop(name, None)
+        with subprocess.Popen([*shlex.split(service["ExecStart"]), "--backend", "inert"],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, env=env,
+                              start_new_session=True) as p:
+            try:
+                said = ""
+                while "running with the inert backend" not in said:
+                    line = p.stderr.readline()
+                    self.assertTrue(line, "the worker ended before it ran: " + said)
+                    said += line
+                p.send_signal(signal.SIGTERM)
+                out, err = p.communicate(timeout=30)
+            finally:
+                if p.poll() is None:
+                    p.kill()
+        self.assertEqual(p.returncode, 0, said + err)
+        self.assertEqual(out, "")
 
 
 def main():
