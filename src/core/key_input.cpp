@@ -51,7 +51,11 @@ bool take_typed_after(typed_buffer *after) {
     bool replaceable = true;
     key_event ev{};
     while (ops->keys_next(&ev, 0) == 1) {
-        if (ev.kind == KEY_EVENT_CHAR) {
+        if (ev.kind == KEY_EVENT_CHAR && ev.text[0] == '\n') {
+            // A terminal has handed the line on: what came before it is out of reach.
+            replaceable = false;
+            typed_clear(after);
+        } else if (ev.kind == KEY_EVENT_CHAR) {
             ev.text[sizeof ev.text - 1] = '\0';
             typed_append(after, ev.text);
         } else if (ev.kind == KEY_EVENT_BACKSPACE && after->len > 0) {

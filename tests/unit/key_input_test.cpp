@@ -228,6 +228,7 @@ TEST_F(KeyInputTest, KeysTypedBehindTheTriggerAreTypedAgainBehindTheText) {
         {"characters", "see >>addr ok", "[ -9 ADDR  ok ]"},
         {"a BackSpace among them", "see >>addr ok\bk", "[ -9 ADDR  ok ]"},
         {"a BackSpace into the trigger: not replaced", "see >>addr ok\b\b\b\b", ""},
+        {"a Return behind it: not replaced", "see >>addr ok\n", ""},
         {"the caret moved: not replaced", "see >>addr o\x01k", ""},
     };
     for (const Case &c : cases) {

@@ -5,6 +5,7 @@
 
 #include <X11/Xlib.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -147,6 +148,130 @@ TEST_P(X11KeyInputTyped, TriggerBetweenWordsBecomesTheText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, X11KeyInputTyped, ::testing::ValuesIn(k_typed),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A real application, as a user runs it: xterm with cat writing what is typed to a file (the
+// terminal's line editing applies BackSpace), or mousepad (GTK) saving its document with Ctrl+S.
+struct app_case {
+    const char *name;
+    const char *program;
+    int delay_ms;
+};
+
+const app_case k_apps[] = {
+    {"xterm_35ms", "xterm", 35},
+    {"xterm_no_delay", "xterm", 0},
+    {"mousepad_35ms", "mousepad", 35},
+    {"mousepad_no_delay", "mousepad", 0},
+};
+
+class X11KeyInputApps : public X11KeyInput, public ::testing::WithParamInterface<app_case> {
+protected:
+    void TearDown() override {
+        if (app_pid_ > 0) {
+            kill(app_pid_, SIGTERM);
+            waitpid(app_pid_, nullptr, 0);
+        }
+        X11KeyInput::TearDown();
+    }
+    // Starts the program on a document of its own and gives its window the focus.
+    void start_app(const std::string &program) {
+        doc_ = dir_ + "/doc.txt";
+        write_text(doc_, "");
+        std::string title = "qv-app-" + std::to_string(getpid());
+        app_pid_ = fork();
+        if (app_pid_ == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            std::string home = dir_;
+            setenv("HOME", home.c_str(), 1);
+            setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+            setenv("NO_AT_BRIDGE", "1", 1);
+            setenv("GSETTINGS_BACKEND", "memory", 1);
+            setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+            if (program == "xterm")
+                execlp("xterm", "xterm", "-T", title.c_str(), "-e", "sh", "-c", "exec cat > \"$0\"",
+                       doc_.c_str(), (char *)nullptr);
+            else
+                execlp(program.c_str(), program.c_str(), doc_.c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        ASSERT_GT(app_pid_, 0);
+        std::string name = program == "xterm" ? title : "doc.txt";
+        std::string window = output({"xdotool", "search", "--sync", "--name", name});
+        ASSERT_FALSE(window.empty()) << program << " showed no window";
+        window = window.substr(0, window.find('\n'));
+        ASSERT_EQ(run({"xdotool", "windowfocus", "--sync", window}), 0);
+        usleep(300000); // the toolkit settles its input handling after the focus
+    }
+    // The document as the application holds it: mousepad saves it first.
+    std::string doc_wait(const std::string &program, const std::string &expected) {
+        std::string got;
+        for (int i = 0; i < 40; i++) {
+            if (program == "mousepad") run({"xdotool", "key", "ctrl+s"});
+            got = read_text(doc_);
+            if (got == expected) break;
+            usleep(250000);
+        }
+        return got;
+    }
+    static std::string output(const std::vector<std::string> &argv) {
+        std::string cmd;
+        for (const std::string &a : argv)
+            cmd += "'" + a + "' ";
+        FILE *f = popen((cmd + "2>/dev/null").c_str(), "r");
+        if (!f) return "";
+        std::string out;
+        char buf[256];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+            out.append(buf, n);
+        pclose(f);
+        return out;
+    }
+    static void write_text(const std::string &path, const std::string &text) {
+        FILE *f = fopen(path.c_str(), "w");
+        if (f) {
+            fwrite(text.data(), 1, text.size(), f);
+            fclose(f);
+        }
+    }
+    static std::string read_text(const std::string &path) {
+        FILE *f = fopen(path.c_str(), "r");
+        if (!f) return "";
+        std::string out;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+            out.append(buf, n);
+        fclose(f);
+        return out;
+    }
+    pid_t app_pid_ = 0;
+    std::string doc_;
+};
+
+TEST_P(X11KeyInputApps, TriggerBetweenWordsBecomesTheText) {
+    const app_case &c = GetParam();
+    if (!have(c.program))
+        GTEST_SKIP() << c.program << " is not installed (scripts/setup installs it)";
+    start_app(c.program);
+    start();
+    bool term = std::string(c.program) == "xterm";
+    type("see you >>addr ok", c.delay_ms);
+    // A terminal hands cat the line once Return is typed; a line handed on is out of reach.
+    if (term) {
+        ASSERT_TRUE(wait_until_expanded());
+        type("\n", c.delay_ms);
+    }
+    std::string expected = std::string("see you ") + k_address + " ok" + (term ? "\n" : "");
+    EXPECT_EQ(doc_wait(c.program, expected), expected);
+    qv_stop();
+    EXPECT_EQ(E.expanded, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Applications, X11KeyInputApps, ::testing::ValuesIn(k_apps),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(X11KeyInput, DeadKeyCharacterBeforeTheTrigger) {

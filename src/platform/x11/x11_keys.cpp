@@ -83,6 +83,10 @@ struct key_source {
     Window focus = 0;
     bool dead = false;
     std::deque<key_event> ready;
+    // Events read while the typing holds the server that need a round trip to handle (a new
+    // keymap): this connection's requests wait for the hold, so they and every event after them
+    // wait too, in order.
+    std::deque<XEvent> deferred;
 };
 
 key_source g_src;
@@ -183,7 +187,6 @@ void close_source(key_source *s) {
     if (s->ctx) x->xkb_context_unref(s->ctx);
     // A connection the server dropped is left alone: closing it is not safe.
     if (s->dpy && !s->dead) x->XCloseDisplay(s->dpy);
-    s->ready.clear();
     *s = key_source{};
 }
 
@@ -296,8 +299,10 @@ void utf8_of(uint32_t cp, char out[8]) {
     }
 }
 
-// A focus that moved since the last key makes what was typed belong to another window.
+// A focus that moved since the last key makes what was typed belong to another window. While the
+// typing holds the server nothing but the typing can move it (and asking would wait for the hold).
 void check_focus(key_source *s) {
+    if (x11_input_held()) return;
     Window w = 0;
     int revert;
     s->x->XGetInputFocus(s->dpy, &w, &revert);
@@ -375,6 +380,12 @@ bool from_xtest(const key_source *s, int sourceid) {
     return false;
 }
 
+bool needs_round_trip(const key_source *s, const XEvent *ev) {
+    if (ev->type != s->xkb_event) return false;
+    int t = ((const XkbEvent *)ev)->any.xkb_type;
+    return t == XkbNewKeyboardNotify || t == XkbMapNotify;
+}
+
 void on_event(key_source *s, XEvent *ev) {
     const x11_api *x = s->x;
     if (ev->type == s->xkb_event) {
@@ -436,10 +447,19 @@ int x11_keys_next(key_event *ev, int timeout_ms) {
     if (timeout_ms <= 0 && s->ready.empty() && !s->dead && !x11_input_held())
         s->x->XSync(s->dpy, False);
     for (;;) {
-        while (s->ready.empty() && !s->dead && s->x->XPending(s->dpy) > 0) {
+        bool held = x11_input_held();
+        while (!held && s->ready.empty() && !s->deferred.empty()) {
+            XEvent e = s->deferred.front();
+            s->deferred.pop_front();
+            on_event(s, &e);
+        }
+        while (s->ready.empty() && s->deferred.empty() && !s->dead && s->x->XPending(s->dpy) > 0) {
             XEvent e;
             s->x->XNextEvent(s->dpy, &e);
-            on_event(s, &e);
+            if (held && needs_round_trip(s, &e))
+                s->deferred.push_back(e);
+            else
+                on_event(s, &e);
         }
         if (!s->ready.empty()) {
             *ev = s->ready.front();

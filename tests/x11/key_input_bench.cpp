@@ -1,0 +1,140 @@
+// Latency of expansion as the user types, on a private Xvfb: the time from the trigger's last key
+// (sent through XTest, as a user's typing tool would) to the last character of a 100-character
+// expansion arriving in the recording client, beside the time quavel needs to type the same text
+// on its own. The difference is what seeing the key, matching and erasing the trigger cost. Run by
+// bench/key_input_latency.sh.
+//
+//   qv_key_input_bench [ROUNDS]
+// gtest before Xlib: Xlib's macros (None, Bool) clash with gtest's names (the fixture uses gtest).
+#include <gtest/gtest.h>
+
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/engine.h"
+#include "platform/platform_ops.h"
+#include "quavel.h"
+#include "x11_fixture.h"
+
+namespace {
+
+uint64_t now_us() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
+}
+
+// Waits until the client has received bytes bytes; the time it came, or 0 after 5 s.
+uint64_t arrived(const x11_client *c, size_t bytes) {
+    for (uint64_t until = now_us() + 5000000; now_us() < until; usleep(200)) {
+        uint64_t t = now_us();
+        if (client_text(c).size() >= bytes) return t;
+    }
+    return 0;
+}
+
+void tap(KeySym ks) {
+    Display *d = test_display();
+    KeyCode kc = XKeysymToKeycode(d, ks);
+    XTestFakeKeyEvent(d, kc, True, CurrentTime);
+    XTestFakeKeyEvent(d, kc, False, CurrentTime);
+    XSync(d, False);
+}
+
+struct stats {
+    double median_ms, p90_ms, max_ms;
+};
+
+stats summarise(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    if (v.empty()) return {0, 0, 0};
+    return {v[v.size() / 2], v[(v.size() * 9) / 10 < v.size() ? (v.size() * 9) / 10 : v.size() - 1],
+            v.back()};
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    int rounds = argc > 1 ? atoi(argv[1]) : 50;
+    if (rounds < 1) rounds = 1;
+    XInitThreads();
+    xvfb_server server;
+    std::string why;
+    if (!xvfb_start(&server, &why)) {
+        fprintf(stderr, "%s\n", why.c_str());
+        return 1;
+    }
+    char tmpl[] = "/tmp/qv-bench-XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    // 100 characters of ASCII: what the layout has, so no keymap change is part of either figure.
+    std::string text;
+    while (text.size() < 100)
+        text += "The quick brown fox jumps over the lazy dog. ";
+    text.resize(100);
+    std::string cfg = "{\"backend\":\"x11\",\"key_input\":true,\"store\":\"" + dir + "/s.json\"}";
+    if (!qv_configure(cfg.c_str())) {
+        fprintf(stderr, "%s\n", qv_last_error());
+        return 1;
+    }
+    std::string snippet = "{\"trigger\":\"qqx\",\"text\":\"" + text + "\"}";
+    if (!qv_snippet_add(snippet.c_str())) {
+        fprintf(stderr, "%s\n", qv_last_error());
+        return 1;
+    }
+    x11_client c;
+    if (!client_start(&c, dir + "/received.txt")) {
+        fprintf(stderr, "client did not start\n");
+        return 1;
+    }
+    // quavel typing the text on its own.
+    std::vector<double> own;
+    for (int i = 0; i < rounds; i++) {
+        size_t before = client_text(&c).size();
+        uint64_t t0 = now_us();
+        type_text_utf8(text.c_str(), 0);
+        uint64_t t1 = arrived(&c, before + text.size());
+        if (t1) own.push_back((double)(t1 - t0) / 1000.0);
+    }
+    // A user typing " qqx": from the x's key to the expansion's last character.
+    if (!qv_start(nullptr)) {
+        fprintf(stderr, "%s\n", qv_last_error());
+        return 1;
+    }
+    usleep(200000);
+    std::vector<double> typed;
+    for (int i = 0; i < rounds; i++) {
+        size_t before = client_text(&c).size();
+        tap(XK_space);
+        tap(XK_q);
+        tap(XK_q);
+        uint64_t t0 = now_us();
+        tap(XK_x);
+        // " qqx" arrives, three BackSpaces erase "qqx", then the text.
+        uint64_t t1 = arrived(&c, before + 4 + 3 + text.size());
+        if (t1) typed.push_back((double)(t1 - t0) / 1000.0);
+        usleep(20000);
+    }
+    qv_stop();
+    stats a = summarise(own), b = summarise(typed);
+    printf("100-character expansion, %d rounds, display %s\n\n", rounds, server.display.c_str());
+    printf("%-44s %8s %8s %8s %6s\n", "", "median", "p90", "max", "n");
+    printf("%-44s %6.2fms %6.2fms %6.2fms %6zu\n", "quavel types the text (type_text_utf8)",
+           a.median_ms, a.p90_ms, a.max_ms, own.size());
+    printf("%-44s %6.2fms %6.2fms %6.2fms %6zu\n", "trigger's last key to last character",
+           b.median_ms, b.p90_ms, b.max_ms, typed.size());
+    printf("%-44s %6.2fms\n", "difference (see, match, erase) at the median",
+           b.median_ms - a.median_ms);
+    client_stop(&c);
+    std::string cmd = "rm -rf '" + dir + "'";
+    if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir.c_str());
+    xvfb_stop(&server);
+    return own.size() == (size_t)rounds && typed.size() == (size_t)rounds ? 0 : 1;
+}
