@@ -104,6 +104,20 @@ class CliCase(unittest.TestCase):
     def json_out(self, *args, **kw):
         return json.loads(self.ok(*args, **kw))
 
+    def wait_worker_up(self, p, seconds=15):
+        """Waits until the worker started as p runs and has published its state (status reports
+        a worker as running as soon as it holds its pid file, its state a moment later)."""
+        deadline = time.monotonic() + seconds
+        while True:
+            rc, out, _ = self.run_q("status", "--json")
+            if rc == 0 and json.loads(out)["state"] is not None:
+                return
+            if p.poll() is not None:
+                self.fail(f"the worker ended with {p.returncode}: "
+                          f"{p.stderr.read() if p.stderr else ''}")
+            self.assertLess(time.monotonic(), deadline, "the worker never came up")
+            time.sleep(0.05)
+
     def triggers(self):
         return [s["trigger"] for s in self.json_out("list", "--json")["snippets"]]
 
@@ -842,8 +856,7 @@ class DaemonTest(CliCase):
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE)
         self.children.append(p)
-        self.wait_for(lambda: self.run_q("status")[0] == 0 or p.poll() is not None)
-        self.assertIsNone(p.poll(), p.stderr.read() if p.poll() is not None else "")
+        self.wait_worker_up(p)
         return p
 
     def wait_for(self, condition, seconds=15):
@@ -982,11 +995,7 @@ class DaemonX11Test(CliCase):
                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                              stderr=subprocess.PIPE, text=True)
         self.children.append(p)
-        deadline = time.monotonic() + 15
-        while self.run_q("status")[0] != 0:
-            self.assertIsNone(p.poll(), p.stderr.read() if p.poll() is not None else "")
-            self.assertLess(time.monotonic(), deadline)
-            time.sleep(0.05)
+        self.wait_worker_up(p)
         self.assertEqual(self.json_out("status", "--json")["state"]["mode"], "typing")
         self.assertIn("mode:     typing", self.ok("status"))
         subprocess.run(["xdotool", "type", "--delay", "30", "see >>email"], env=self.env,
@@ -1013,11 +1022,7 @@ class DaemonX11Test(CliCase):
         lines = []
         reader = threading.Thread(target=lambda: lines.extend(p.stderr), daemon=True)
         reader.start()
-        deadline = time.monotonic() + 15
-        while self.run_q("status")[0] != 0:
-            self.assertIsNone(p.poll())
-            self.assertLess(time.monotonic(), deadline)
-            time.sleep(0.05)
+        self.wait_worker_up(p)
         self.assertEqual(self.json_out("status", "--json")["state"]["backend"], "x11")
 
         self.set_clipboard("see >>email")
