@@ -20,6 +20,12 @@ namespace {
 
 const char *k_address = "123 Example Street\nAuckland 1010\nNew Zealand";
 
+// The worker's count of expansions, read under the engine lock.
+int expanded(void) {
+    QV_LOCKED;
+    return (int)E.expanded;
+}
+
 class WaylandEngine : public WaylandTest {
 protected:
     void SetUp() override {
@@ -103,7 +109,7 @@ TEST_F(WaylandEngine, ClipboardModeExpandsACopiedTrigger) {
     std::string cfg = "{\"backend\":\"wayland\",\"store\":\"" + store_ + "\",\"poll_ms\":20}";
     ASSERT_EQ(qv_start(cfg.c_str()), 1) << qv_last_error();
     copy("my address is >>addr");
-    ASSERT_TRUE(wait_until([] { return E.expanded == 1; }));
+    ASSERT_TRUE(wait_until([] { return expanded() == 1; }));
     qv_stop();
     EXPECT_STREQ(E.last_app, "foot");
     press_return();
@@ -163,13 +169,13 @@ TEST_F(WaylandEngine, KeyInputReplacesATypedTriggerAndPassesEveryOtherKeyOn) {
     ASSERT_EQ(qv_start(cfg.c_str()), 1) << qv_last_error();
     // The user's keys (wtype's virtual keyboard) reach foot through the input method's grab.
     ASSERT_EQ(run_as_user(&session_, {"wtype", "Grüße, see you >>addr"}), 0);
-    ASSERT_TRUE(wait_until([] { return E.expanded == 1; }));
+    ASSERT_TRUE(wait_until([] { return expanded() == 1; }));
     ASSERT_EQ(run_as_user(&session_, {"wtype", "!"}), 0);
     ASSERT_EQ(run_as_user(&session_, {"wtype", "-k", "Return"}), 0);
     const std::string expected = "Grüße, see you " + std::string(k_address) + "!\n";
     EXPECT_EQ(typed_line(expected), expected);
-    EXPECT_STREQ(E.last_app, "foot");
     qv_stop();
+    EXPECT_STREQ(E.last_app, "foot");
     // With the grab given back, keys go straight to foot again.
     ASSERT_EQ(run_as_user(&session_, {"wtype", "after\n"}), 0);
     EXPECT_EQ(typed_line(expected + "after\n"), expected + "after\n");

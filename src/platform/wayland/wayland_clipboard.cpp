@@ -28,7 +28,10 @@ const char *const k_text_types[] = {"text/plain;charset=utf-8", "UTF8_STRING", "
                                     "STRING", "TEXT"};
 
 zwlr_data_control_device_v1 *g_device;
-std::map<zwlr_data_control_offer_v1 *, std::vector<std::string>> g_offers; // announced, with types
+// State shared with the event thread lives until the process ends (never destroyed at exit, when
+// that thread may still be dispatching): allocated once, never freed.
+auto &g_offers =
+    *new std::map<zwlr_data_control_offer_v1 *, std::vector<std::string>>; // with types
 zwlr_data_control_offer_v1 *g_selection;
 uint64_t g_generation = 1;
 
@@ -37,11 +40,11 @@ struct own_source {
     zwlr_data_control_source_v1 *source;
     std::string text;
 };
-std::map<zwlr_data_control_source_v1 *, std::unique_ptr<own_source>> g_sources;
+auto &g_sources = *new std::map<zwlr_data_control_source_v1 *, std::unique_ptr<own_source>>;
 // The clipboard's text before the paste path's first offer, kept until it is given back.
 bool g_kept_valid;
 bool g_kept_empty;
-std::string g_kept;
+std::string &g_kept = *new std::string;
 
 void drop_offer(zwlr_data_control_offer_v1 *o) {
     if (!o) return;

@@ -12,8 +12,10 @@
 
 namespace {
 
-std::mutex g_mu;
-std::condition_variable g_cv;
+// Used by the event thread until the process ends: never destroyed at exit, while that thread may
+// still run.
+std::mutex &g_mu = *new std::mutex;
+std::condition_variable &g_cv = *new std::condition_variable;
 wayland_conn g_conn;
 bool g_open = false;
 

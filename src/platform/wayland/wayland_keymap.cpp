@@ -16,8 +16,9 @@
 
 namespace {
 
-std::string g_user_keymap;
-std::string g_own_keymap; // the last one typing uploaded
+// Written by the event thread: never destroyed at exit, while that thread may still run.
+std::string &g_user_keymap = *new std::string;
+std::string &g_own_keymap = *new std::string; // the last one typing uploaded
 wl_keyboard *g_keyboard;
 
 xkb_keysym_t char_keysym(uint32_t c) {

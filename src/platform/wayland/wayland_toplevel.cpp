@@ -18,7 +18,8 @@ struct toplevel {
     bool activated = false, pending_activated = false;
 };
 
-std::map<zwlr_foreign_toplevel_handle_v1 *, toplevel> g_toplevels;
+// Written by the event thread: never destroyed at exit, while that thread may still run.
+auto &g_toplevels = *new std::map<zwlr_foreign_toplevel_handle_v1 *, toplevel>;
 
 void on_title(void *, zwlr_foreign_toplevel_handle_v1 *, const char *) {}
 
