@@ -19,6 +19,7 @@
 
 #include "bench_data.h"
 #include "core/engine.h"
+#include "core/trigger_index.h"
 
 namespace {
 
@@ -173,6 +174,19 @@ BENCHMARK(BM_keystroke)
     ->Args({16, 1})
     ->Args({MAX_SNIPPETS, 1})
     ->Unit(benchmark::kMicrosecond);
+
+// Indexing a full table again from its records, as after a store read or a host's direct write;
+// the index's memory goes out as a counter.
+void BM_index_rebuild(benchmark::State &state) {
+    if (!setup_keystroke(MAX_SNIPPETS)) return fail(state, "keystroke set-up failed");
+    std::string last = E.snippets[MAX_SNIPPETS - 1].trigger;
+    for (auto _ : state) {
+        qv_snippets_changed();
+        if (qv_snippet_find(last.c_str()) != MAX_SNIPPETS - 1) return fail(state, "lookup failed");
+    }
+    state.counters["index_bytes"] = (double)trigger_index_bytes();
+}
+BENCHMARK(BM_index_rebuild)->Unit(benchmark::kMicrosecond);
 
 // ---- 2. Store load ---------------------------------------------------------------------------
 

@@ -33,6 +33,16 @@ def medians(path):
     return runs
 
 
+def counter(path, bench, key):
+    """The first value of a user counter reported by a benchmark, or None."""
+    with open(path) as f:
+        doc = json.load(f)
+    for b in doc["benchmarks"]:
+        if b.get("run_name", b["name"]) == bench and key in b:
+            return b[key]
+    return None
+
+
 def probes(path):
     out = []
     try:
@@ -84,9 +94,29 @@ def main():
                   [worst, "BM_memcmp_triggers"])
     except KeyError as e:
         rows.append(("1 watch slowest pass / 4096 memcmp", "-", "<= 3", False, "missing %s" % e))
+    # 1b. A pass per keystroke: what the text's end costs, not what the table holds.
+    ratio_row("1b keystroke, ordinary words: 4096 snippets / 16", "BM_keystroke/4096/0",
+              "BM_keystroke/16/0", 2.0, ["BM_keystroke/16/0", "BM_keystroke/4096/0"])
+    ratio_row("1b keystroke, text ends in the last snippet: 4096 / 16", "BM_keystroke/4096/1",
+              "BM_keystroke/16/1", 2.0, ["BM_keystroke/16/1", "BM_keystroke/4096/1"])
+    index_bytes = counter(sys.argv[1], "BM_index_rebuild", "index_bytes")
+    if index_bytes is None:
+        rows.append(("1b trigger index memory, 4096 snippets", "-", "<= 1 MiB", False,
+                     "missing result BM_index_rebuild"))
+    else:
+        rows.append(("1b trigger index memory, 4096 snippets", "%.3f" % (index_bytes / 2**20),
+                     "<= 1 MiB", index_bytes <= 2**20,
+                     "%.0f KiB; indexing all 4096 again from the records %s" % (
+                         index_bytes / 1024, fmt_ns(runs.get("BM_index_rebuild") or 0))))
+    for name, what in (("BM_add_one", "add one to 4095"), ("BM_update_one", "update one of 4096")):
+        if runs.get(name) is not None:
+            rows.append(("1b %s, index kept" % what, fmt_ns(t(name)), "-", "info", name))
     # 2, 3. Store load and save against the JSON library alone.
     ratio_row("2 store load 16 MiB / yyjson read+parse", "BM_store_load", "BM_yyjson_read", 1.3,
               ["BM_store_load", "BM_yyjson_read"])
+    ratio_row("2b store load 16 MiB, fresh process / yyjson read+parse, fresh process",
+              "BM_store_load_fresh", "BM_yyjson_read_fresh", 1.3,
+              ["BM_store_load_fresh", "BM_yyjson_read_fresh"])
     ratio_row("3 store save 16 MiB / yyjson write+write+fsync", "BM_store_save",
               "BM_yyjson_write_fsync", 1.3, ["BM_store_save", "BM_yyjson_write_fsync"])
     # 4. Edits: two orders of magnitude below moving whole records.
@@ -94,6 +124,12 @@ def main():
               "BM_whole_record_move", 0.01, ["BM_delete_first", "BM_whole_record_move"])
     ratio_row("4 update one of 4096 / whole-record move", "BM_update_one", "BM_whole_record_move",
               0.01, ["BM_update_one", "BM_whole_record_move"])
+    for arg, what in (("0", "40-120"), ("40", "40"), ("100", "100")):
+        name = "BM_delete_first_text/" + arg
+        v = runs.get(name)
+        rows.append(("4b delete first of 4096, %s-byte texts (no save)" % what,
+                     fmt_ns(v) if v is not None else "-", "<= 0.3 ms",
+                     v is not None and v <= 0.3e6, name if v is not None else "missing " + name))
     # 5. Memory and idle CPU, from the probes.
     for p in (p for p in extra if p.get("probe") == "rss"):
         mib, full = p["table_kib"] / 1024.0, p["full_kib"] / 1024.0

@@ -127,6 +127,14 @@ void dry_log_append(const char *line);
 // lock: it reads the clipboard through the platform hook.
 const char *render_template(const char *tmpl);
 void rng_reset(void);
+// The whitespace a match leaves behind a trigger, and the bytes of a word: a trigger that ends
+// the text must not start inside one.
+inline bool is_trailing_ws(unsigned char c) {
+    return c == '\t' || c == '\n' || c == '\r' || c == ' ';
+}
+inline bool is_word_byte(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
 // Index of the snippet a pass over text/app would choose, or -1. Caller holds the lock.
 int watch_choose(const char *text, const char *app);
 // The rules and apps filters of one pass, taken once for the application and asked per snippet.

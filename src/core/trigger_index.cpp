@@ -47,10 +47,6 @@ inline uint64_t hash_bytes(const char *s, size_t n) {
     return h;
 }
 
-inline bool is_trailing_ws(unsigned char c) {
-    return c == '\t' || c == '\n' || c == '\r' || c == ' ';
-}
-
 // One chain: the records whose trigger has this key's upper half, in table order.
 struct slot {
     uint32_t tag;
@@ -236,12 +232,14 @@ void trigger_candidates(const char *s, size_t len, size_t stripped, trigger_visi
                         void *ctx) {
     ensure();
     const unsigned char *u = (const unsigned char *)s;
-    // Triggers that end in something else than whitespace end where the stripped text ends.
+    // Triggers that end in something else than whitespace end where the stripped text ends, and
+    // start at a word boundary: only those lengths are asked.
     size_t lim = stripped < X.max_end ? stripped : X.max_end;
     uint64_t h = 0;
     for (size_t n = 1; n <= lim; n++) {
         h += u[stripped - n] * k_pow.p[n - 1];
-        if (X.end_lens[n]) visit_chain(key_of(h, n), n, visit, ctx);
+        if (X.end_lens[n] && (n == stripped || !is_word_byte(u[stripped - n - 1])))
+            visit_chain(key_of(h, n), n, visit, ctx);
     }
     // One that ends in whitespace is longer than the stripped text and starts the text.
     if (X.max_start <= stripped || len <= stripped) return;

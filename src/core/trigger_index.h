@@ -26,8 +26,9 @@ void trigger_index_forget(void);
 
 // Calls visit(ctx, index, len) with every record whose trigger may be the len bytes that end the
 // watched text s (len bytes, stripped of its trailing whitespace to stripped bytes) as a match
-// would take them: the last len bytes of the stripped text, or for a trigger that itself ends in
-// whitespace the first len bytes of the text when len > stripped. The records of one len come
+// would take them: the last len bytes of the stripped text where they start at a word boundary,
+// or for a trigger that itself ends in whitespace the first len bytes of the text when
+// len > stripped. The records of one len come
 // lowest index first; visit returns false to skip the rest of them.
 using trigger_visit = bool (*)(void *ctx, int index, size_t len);
 void trigger_candidates(const char *s, size_t len, size_t stripped, trigger_visit visit, void *ctx);

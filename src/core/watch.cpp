@@ -10,14 +10,6 @@
 
 namespace {
 
-inline bool is_trailing_ws(unsigned char c) {
-    return c == '\t' || c == '\n' || c == '\r' || c == ' ';
-}
-
-inline bool is_word_byte(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-}
-
 // The watched text, measured once.
 struct watched_text {
     const char *s;
@@ -137,16 +129,11 @@ struct choice {
 };
 
 // A record the index offers: the lowest index that matches and passes the filters wins.
-bool consider(void *ctx, int i, size_t len) {
+bool consider(void *ctx, int i, size_t) {
     choice *c = (choice *)ctx;
     if (c->best >= 0 && i >= c->best) return false;
-    // Same boundary test as the match, before the record is read: it holds for every record of
-    // this length.
-    const watched_text &w = *c->w;
-    size_t end = w.stripped > len ? w.stripped : len;
-    if (end != len && is_word_byte((unsigned char)w.s[end - len - 1])) return false;
     const snippet_rec *s = &E.snippets[i];
-    if (!match_measured(w, s->trigger, strnlen(s->trigger, sizeof s->trigger))) return true;
+    if (!match_measured(*c->w, s->trigger, strnlen(s->trigger, sizeof s->trigger))) return true;
     if (!watch_filter_admits(c->filter, s)) return true;
     c->best = i;
     return false;
