@@ -407,6 +407,26 @@ void BM_delete_first_text(benchmark::State &state) {
 }
 BENCHMARK(BM_delete_first_text)->Arg(40)->Arg(100)->Arg(0)->Unit(benchmark::kMicrosecond);
 
+// The same with the records out of the caches, as a command's one delete finds them: 64 MiB of
+// other memory is written between deletes, untimed.
+void BM_delete_first_text_cold(benchmark::State &state) {
+    if (!setup_text_edits((size_t)state.range(0))) return fail(state, "edit set-up failed");
+    std::vector<char> other(64u << 20);
+    for (auto _ : state) {
+        state.PauseTiming();
+        const snippet_rec &r = E.snippets[0];
+        bench_snippet first{r.trigger, r.text, r.folder, r.apps};
+        memset(other.data(), (int)state.iterations(), other.size());
+        benchmark::ClobberMemory();
+        state.ResumeTiming();
+        if (!qv_snippet_delete(first.trigger.c_str())) return fail(state, qv_last_error());
+        state.PauseTiming();
+        bench_engine_fill({first});
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_delete_first_text_cold)->Arg(0)->Unit(benchmark::kMicrosecond);
+
 // One add to a table of 4095 (the lookup of the new trigger included), taken back untimed.
 void BM_add_one(benchmark::State &state) {
     if (!setup_text_edits(0)) return fail(state, "edit set-up failed");

@@ -124,8 +124,9 @@ def main():
               "BM_whole_record_move", 0.01, ["BM_delete_first", "BM_whole_record_move"])
     ratio_row("4 update one of 4096 / whole-record move", "BM_update_one", "BM_whole_record_move",
               0.01, ["BM_update_one", "BM_whole_record_move"])
-    for arg, what in (("0", "40-120"), ("40", "40"), ("100", "100")):
-        name = "BM_delete_first_text/" + arg
+    for name, what in (("BM_delete_first_text/0", "40-120"), ("BM_delete_first_text/40", "40"),
+                       ("BM_delete_first_text/100", "100"),
+                       ("BM_delete_first_text_cold/0", "40-120, records out of the caches,")):
         v = runs.get(name)
         rows.append(("4b delete first of 4096, %s-byte texts (no save)" % what,
                      fmt_ns(v) if v is not None else "-", "<= 0.3 ms",
