@@ -113,6 +113,17 @@ void BM_watch_pass_text(benchmark::State &state) {
 }
 BENCHMARK(BM_watch_pass_text)->Arg(16)->Arg(256 * 1024)->Unit(benchmark::kMicrosecond);
 
+// What finding the end of the watched text costs alone: a pass over a NUL-terminated text cannot
+// cost less.
+void BM_text_strlen(benchmark::State &state) {
+    const char *text = watched_text((size_t)state.range(0)).c_str();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(text);
+        benchmark::DoNotOptimize(strlen(text));
+    }
+}
+BENCHMARK(BM_text_strlen)->Arg(16)->Arg(256 * 1024)->Unit(benchmark::kMicrosecond);
+
 // Baseline: one memcmp per snippet of its trigger against the text's end, trigger lengths known.
 void BM_memcmp_triggers(benchmark::State &state) {
     if (!setup_watch()) return fail(state, "watch set-up failed");

@@ -87,6 +87,9 @@ def main():
     for call in ("BM_watch_find", "BM_watch_pass_text"):
         ratio_row("1 watch %s: 256 KiB text / 16 B text" % call[9:], call + "/262144",
                   call + "/16", 1.5, [call + "/16", call + "/262144"])
+    if runs.get("BM_text_strlen/262144") is not None:
+        rows.append(("1 watch: strlen of the 256 KiB text alone", fmt_ns(t("BM_text_strlen/262144")),
+                     "-", "info", "what any pass over that NUL-terminated text pays first"))
     try:
         worst = max(("BM_watch_find/16", "BM_watch_find/262144", "BM_watch_pass_text/16",
                      "BM_watch_pass_text/262144"), key=t)
@@ -124,11 +127,13 @@ def main():
               "BM_whole_record_move", 0.01, ["BM_delete_first", "BM_whole_record_move"])
     ratio_row("4 update one of 4096 / whole-record move", "BM_update_one", "BM_whole_record_move",
               0.01, ["BM_update_one", "BM_whole_record_move"])
-    for name, what in (("BM_delete_first_text/0", "40-120"), ("BM_delete_first_text/40", "40"),
-                       ("BM_delete_first_text/100", "100"),
-                       ("BM_delete_first_text_cold/0", "40-120, records out of the caches,")):
+    for name, what in (("BM_delete_first_text/0", "texts of 40-120 bytes"),
+                       ("BM_delete_first_text/40", "texts of 40 bytes"),
+                       ("BM_delete_first_text/100", "texts of 100 bytes"),
+                       ("BM_delete_first_text_cold/0",
+                        "texts of 40-120 bytes, records out of the caches")):
         v = runs.get(name)
-        rows.append(("4b delete first of 4096, %s-byte texts (no save)" % what,
+        rows.append(("4b delete first of 4096, %s (no save)" % what,
                      fmt_ns(v) if v is not None else "-", "<= 0.3 ms",
                      v is not None and v <= 0.3e6, name if v is not None else "missing " + name))
     # 5. Memory and idle CPU, from the probes.
