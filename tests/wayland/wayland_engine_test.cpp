@@ -180,3 +180,17 @@ TEST_F(WaylandEngine, KeyInputReplacesATypedTriggerAndPassesEveryOtherKeyOn) {
     ASSERT_EQ(run_as_user(&session_, {"wtype", "after\n"}), 0);
     EXPECT_EQ(typed_line(expected + "after\n"), expected + "after\n");
 }
+
+TEST_F(WaylandEngine, KeysTypedDuringAHoldArriveBehindWhatTheLibraryTypes) {
+    open_foot();
+    std::string cfg =
+        "{\"backend\":\"wayland\",\"key_input\":true,\"store\":\"" + store_ + "\",\"poll_ms\":20}";
+    ASSERT_EQ(qv_start(cfg.c_str()), 1) << qv_last_error();
+    ASSERT_EQ(platform_active()->hold_input(1), 1);
+    ASSERT_EQ(run_as_user(&session_, {"wtype", "abc"}), 0);
+    ASSERT_NE(type_text_utf8("XYZ", 0), TYPE_FAILED);
+    ASSERT_EQ(platform_active()->hold_input(0), 1);
+    ASSERT_EQ(run_as_user(&session_, {"wtype", "-k", "Return"}), 0);
+    EXPECT_EQ(typed_line("XYZabc\n"), "XYZabc\n");
+    qv_stop();
+}

@@ -88,9 +88,8 @@ int wl_erase(int count, int dry_run) {
     return g_mod->erase_chars(count, dry_run);
 }
 
-// Nothing to hold: key input is not available here.
-int wl_hold(int) {
-    return 0;
+int wl_hold(int on) {
+    return g_mod->hold_input(on);
 }
 
 const platform_ops k_wayland = {

@@ -3,9 +3,11 @@
 // client). The grab takes every key from the applications, so each one is passed on at once,
 // unchanged, through a virtual keyboard of this client carrying the grab's keymap and modifiers
 // (the compositor never grabs the input method's own virtual keyboards, so nothing loops); every
-// application keeps getting its keys, with or without text-input support. The keys are looked up
-// with the grab's keymap, modifier state and the user's Compose sequences (libxkbcommon) to follow
-// what is typed, in memory only: nothing is logged or kept beyond the queue the worker reads.
+// application keeps getting its keys, with or without text-input support. While the library
+// erases a trigger and types its snippet (hold_input), the keys are kept instead and passed on
+// behind the expansion, in order. The keys are looked up with the grab's keymap, modifier state
+// and the user's Compose sequences (libxkbcommon) to follow what is typed, in memory only:
+// nothing is logged, and nothing kept beyond the queue the worker reads and a hold's keys.
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -14,6 +16,7 @@
 #include <deque>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <xkbcommon/xkbcommon-compose.h>
 #include <xkbcommon/xkbcommon.h>
@@ -38,6 +41,14 @@ struct key_source {
     xkb_compose_state *compose = nullptr;
     std::set<uint32_t> down; // keys passed on pressed, released again when the grab ends
     std::deque<key_event> ready;
+    // While the library erases and types, the user's keys are kept here, in order, and passed on
+    // behind the expansion.
+    struct held {
+        bool is_key;
+        uint32_t a, b, c, d; // time, key, state; or depressed, latched, locked, group
+    };
+    bool holding = false;
+    std::vector<held> kept;
 };
 
 key_source *g_src;
@@ -149,7 +160,9 @@ void on_grab_keymap(void *data, zwp_input_method_keyboard_grab_v2 *, uint32_t fo
 void on_grab_key(void *data, zwp_input_method_keyboard_grab_v2 *, uint32_t, uint32_t time,
                  uint32_t key, uint32_t state) {
     auto *s = static_cast<key_source *>(data);
-    if (s->have_keymap) {
+    if (s->holding) {
+        s->kept.push_back({true, time, key, state, 0});
+    } else if (s->have_keymap) {
         zwp_virtual_keyboard_v1_key(s->forward, time, key, state);
         if (wayland_conn *c = wayland_conn_live()) wl_display_flush(c->dpy);
     }
@@ -165,7 +178,25 @@ void on_grab_modifiers(void *data, zwp_input_method_keyboard_grab_v2 *, uint32_t
                        uint32_t lat, uint32_t lock, uint32_t group) {
     auto *s = static_cast<key_source *>(data);
     if (s->state) xkb_state_update_mask(s->state, dep, lat, lock, 0, 0, group);
-    if (s->have_keymap) zwp_virtual_keyboard_v1_modifiers(s->forward, dep, lat, lock, group);
+    if (s->holding)
+        s->kept.push_back({false, dep, lat, lock, group});
+    else if (s->have_keymap)
+        zwp_virtual_keyboard_v1_modifiers(s->forward, dep, lat, lock, group);
+}
+
+// Passes on what was kept during a hold, in the order it came. Caller holds the mutex.
+void release_kept(key_source *s) {
+    s->holding = false;
+    if (s->have_keymap) {
+        for (const key_source::held &h : s->kept) {
+            if (h.is_key)
+                zwp_virtual_keyboard_v1_key(s->forward, h.a, h.b, h.c);
+            else
+                zwp_virtual_keyboard_v1_modifiers(s->forward, h.a, h.b, h.c, h.d);
+        }
+    }
+    s->kept.clear();
+    if (wayland_conn *c = wayland_conn_live()) wayland_flush(c);
 }
 
 void on_grab_repeat(void *, zwp_input_method_keyboard_grab_v2 *, int32_t, int32_t) {}
@@ -209,6 +240,7 @@ const char *compose_locale(void) {
 // Gives every key back to the applications; keys still down are released first, so that none
 // stays pressed (and repeating) in the focused application. Caller holds the mutex.
 void close_locked(key_source *s) {
+    release_kept(s);
     if (s->forward) {
         for (uint32_t key : s->down)
             zwp_virtual_keyboard_v1_key(s->forward, (uint32_t)wayland_now_ms(), key,
@@ -289,6 +321,17 @@ void wayland_keys_close(void) {
     if (!g_src) return;
     close_locked(g_src);
     g_src = nullptr;
+}
+
+int wayland_hold_input(int on) {
+    std::lock_guard<std::mutex> g(wayland_mutex());
+    key_source *s = g_src;
+    if (!s || !wayland_conn_live()) return 0;
+    if (on)
+        s->holding = true;
+    else
+        release_kept(s);
+    return 1;
 }
 
 void wayland_keys_focus_moved(void) {

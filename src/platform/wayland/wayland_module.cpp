@@ -22,6 +22,7 @@ const wayland_module k_module = {
     .keys_open = wayland_keys_open,
     .keys_next = wayland_keys_next,
     .keys_close = wayland_keys_close,
+    .hold_input = wayland_hold_input,
 };
 
 } // namespace

@@ -10,7 +10,7 @@
 struct key_event;
 
 // Bumped whenever the table below changes; a module of another version is refused.
-#define WAYLAND_MODULE_ABI 2
+#define WAYLAND_MODULE_ABI 3
 #define WAYLAND_MODULE_FILE "libquavel-wayland.so"
 #define WAYLAND_MODULE_ENTRY "quavel_wayland_module"
 
@@ -33,6 +33,7 @@ struct wayland_module {
     int (*keys_open)(char *err, size_t err_size);
     int (*keys_next)(struct key_event *ev, int timeout_ms);
     void (*keys_close)(void);
+    int (*hold_input)(int on);
 };
 
 typedef const struct wayland_module *(*wayland_module_entry_fn)(void);
