@@ -152,7 +152,7 @@ QV_API int qv_snippet_count(void);
 QV_API const char *qv_snippet_field(int index, const char *field);
 
 /* Validates one snippet JSON object into *out (whole record written, zero behind every NUL).
- * value may be NULL. Returns 1, or 0 with a message and *out unchanged. */
+ * value may be NULL. Returns 1, or 0 with a message and *out unchanged (also when out is NULL). */
 QV_API int qv_parse_snippet_obj(yyjson_val *value, snippet_rec *out);
 
 /* Adds a snippet from its JSON object {"trigger","text","folder","apps"}; saves the store. */
@@ -188,8 +188,24 @@ QV_API const char *qv_rules_json(void);
 
 /* ---- Store ----------------------------------------------------------------------------------- */
 
-/* Writes both tables to E.store_path atomically (temporary file, fsync, rename, directory sync),
- * keeping an existing store's permission bits. 1 on success or when store_path is empty. */
+/* Writes both tables to E.store_path atomically: an exclusively created temporary file with an
+ * unpredictable name beside the store (mode 0600 until the store's mode is applied), fsync, rename,
+ * directory sync. 1 on success or when store_path is empty; 0 with a message naming the path and
+ * the reason, the tables unchanged in memory, otherwise.
+ * - Modes: an existing store keeps its permission bits (and, saved by root, its owner); a new one
+ *   is 0600, and directories created for it are 0700, whatever the umask.
+ * - Links: a symbolic link at the store path (one of the user's own or root's) stays a link: the
+ *   file it leads to is replaced, or created when the link dangles. A link of another user is
+ *   refused. A store nobody may write (mode 0400, say) is not replaced.
+ * - Kept copy: before the first save after a load that found the store unusable, or that could not
+ *   take all of it (entries skipped or cut, more snippets or rules than the tables hold, members
+ *   the engine does not know), the former file is kept beside it as <store>.bad (or .bad.1, ...,
+ *   never over an earlier copy), and a message names the copy. A store read whole gets no copy.
+ * - Several processes: each save takes an exclusive lock on <store>.lock (created with the
+ *   store's mode; a symbolic link there is never followed), waiting up to 10 s for another
+ *   process's save, then failing with a message. Hosts sharing one store get whole files: the
+ *   last save wins, with both tables as that host holds them; a host sees another's changes only
+ *   after qv_store_reload (the worker of the quavel command reloads within a second). */
 QV_API int qv_store_write(void);
 /* Reads the current store file again into the tables with the loader's rules (a long-running host
  * picks up what another process saved). 1 when the file was read and held a usable document, 0 with
@@ -240,7 +256,8 @@ QV_API int qv_watch_pass(void);
  *              name such as e, space, F12, Return), joined by '+', case-insensitive
  *   "poll_ms": integer poll period; at least 20 after any start that carries a configuration
  *   "dry_run": boolean; true types nothing and logs what would have been typed
- *   "store":   path of the store file; a path other than the current one is switched to and read
+ *   "store":   path of the store file; a path other than the current one is switched to and read;
+ *              a path of 1024 bytes or more fails the call (cut, it would name another file)
  *   "backend": "inert" (the default: nothing is typed, no clipboard), "x11" (types into the
  *              focused X11 window and reads the CLIPBOARD selection; needs DISPLAY and
  *              libX11/libXtst at run time) or "wayland" (wlroots compositors: types through a
@@ -262,8 +279,9 @@ QV_API void *worker_fn(void *arg);
 
 /* ---- Platform services and hooks ------------------------------------------------------------- */
 
-/* Starts a joinable thread running body(body_arg); returns its handle (also stored through
- * handle_out when not NULL), or 0 when no thread could be created. */
+/* Starts a joinable thread running body(body_arg) on a 2 MiB stack, whatever the process's stack
+ * limit; returns its handle (also stored through handle_out when not NULL), or 0 when body is
+ * NULL or no thread could be created. */
 QV_API uint64_t thread_launch(uint64_t *handle_out, void *(*body)(void *), void *body_arg);
 /* Waits for the thread to end; the result of pthread_join. */
 QV_API int thread_join(uint64_t handle);
@@ -271,16 +289,18 @@ QV_API int thread_join(uint64_t handle);
 QV_API int thread_sleep_ms(int ms);
 /* Milliseconds of the monotonic clock. */
 QV_API uint64_t now_millis(void);
-/* Local time now into *local_tm, and the same second through epoch_out when not NULL. */
+/* Local time now into *local_tm (may be NULL), and the same second through epoch_out (may be
+ * NULL). */
 QV_API void now_local(struct tm *local_tm, time_t *epoch_out);
 /* Types text into the foreground application: TYPE_FAILED, TYPE_SKIPPED (not typed, as in a dry
- * run) or any other value (typed). With dry_run non-zero nothing is typed. */
+ * run) or any other value (typed). With dry_run non-zero nothing is typed; NULL text: TYPE_FAILED. */
 QV_API int type_text_utf8(const char *text, int dry_run);
-/* The clipboard text into dest (at most capacity - 1 bytes, whole characters); dest or NULL. */
+/* The clipboard text into dest (at most capacity - 1 bytes, whole characters); dest, or NULL when
+ * there is none, dest is NULL or capacity is not positive. */
 QV_API char *get_clipboard_text_utf8(char *dest, int capacity);
-/* The executable file name of the process owning the foreground window; dest or NULL. */
+/* The executable file name of the process owning the foreground window; dest, or NULL as above. */
 QV_API char *foreground_process_name(char *dest, int capacity);
-/* Non-zero while the described hotkey is held down. */
+/* Non-zero while the described hotkey is held down; 0 for NULL. */
 QV_API int hotkey_pressed_now(const char *hotkey);
 
 #ifdef __cplusplus

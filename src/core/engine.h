@@ -52,6 +52,19 @@ void snippet_store_view(snippet_rec *dst, const snippet_view *v);
 int ascii_casecmp_eq(const char *a, const char *b);
 void ascii_upper(char *s);
 
+// ---- Per-thread working buffers ---------------------------------------------------------------
+// One buffer per use, so that a call holding one may make a call that uses another.
+enum scratch_slot {
+    SCRATCH_RENDER_CLIPBOARD, // render_template: the clipboard text
+    SCRATCH_RENDER_OUT,       // render_template: the output before it reaches tl_buf
+    SCRATCH_TEMPLATE,         // qv_expand, qv_watch_pass_text: the chosen snippet's template
+    SCRATCH_LOG_LINE,         // expand_and_type: a dry-run log line
+    SCRATCH_WATCH_CLIPBOARD,  // qv_watch_pass: the clipboard text
+    SCRATCH_COUNT
+};
+// The calling thread's buffer of at least size bytes (scratch.cpp), or NULL when out of memory.
+char *thread_scratch(scratch_slot slot, size_t size);
+
 // ---- Errors and results ----------------------------------------------------------------------
 // Returns text to the caller through tl_buf, or whole through the thread's larger buffer when it
 // does not fit; len is the text's length.

@@ -59,6 +59,7 @@ int insert_rendered(const char *text, int dry_run) {
 
 int expand_and_type(const char *trigger, const char *tmpl, const char *app, int watched) {
     const char *out = render_template(tmpl);
+    if (!out) return -1; // out of memory: the message is set
     int dry;
     {
         QV_LOCKED;
@@ -72,13 +73,14 @@ int expand_and_type(const char *trigger, const char *tmpl, const char *app, int 
     // The log line and the count are one step for readers of the statistics.
     QV_LOCKED;
     if (r == TYPE_SKIPPED || dry) {
-        char line[65792];
-        if (watched)
-            snprintf(line, sizeof line, "[dry_run] would type for trigger '%s': %s\n", trigger,
-                     out);
-        else
-            snprintf(line, sizeof line, "[dry_run] expand '%s': %s\n", trigger, out);
-        dry_log_append(line);
+        const size_t size = 65792; // the longest trigger and text with the words around them
+        if (char *line = thread_scratch(SCRATCH_LOG_LINE, size)) {
+            if (watched)
+                snprintf(line, size, "[dry_run] would type for trigger '%s': %s\n", trigger, out);
+            else
+                snprintf(line, size, "[dry_run] expand '%s': %s\n", trigger, out);
+            dry_log_append(line);
+        }
     }
     record_expansion(trigger, out, app);
     return 1;
@@ -89,12 +91,16 @@ extern "C" QV_API int qv_expand(const char *trigger) {
     // trigger (the same bytes as the caller's): the caller's text may lie in this thread's result
     // buffer, which the rendering overwrites.
     char trig[sizeof E.snippets[0].trigger];
-    char tmpl[sizeof E.snippets[0].text];
+    char *tmpl = thread_scratch(SCRATCH_TEMPLATE, sizeof E.snippets[0].text);
     {
         QV_LOCKED;
         engine_prologue();
         if (!trigger || !trigger[0]) {
             qv_set_err_internal("expand: null trigger");
+            return 0;
+        }
+        if (!tmpl) {
+            qv_set_err_internal("expand: out of memory");
             return 0;
         }
         int i = qv_snippet_find(trigger);
@@ -103,7 +109,8 @@ extern "C" QV_API int qv_expand(const char *trigger) {
             return 0;
         }
         memcpy(trig, E.snippets[i].trigger, strnlen(E.snippets[i].trigger, sizeof trig) + 1);
-        memcpy(tmpl, E.snippets[i].text, strnlen(E.snippets[i].text, sizeof tmpl) + 1);
+        memcpy(tmpl, E.snippets[i].text,
+               strnlen(E.snippets[i].text, sizeof E.snippets[i].text) + 1);
     }
     return expand_and_type(trig, tmpl, nullptr, 0) == 1;
 }

@@ -4,7 +4,9 @@
 #include <yyjson.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <new>
 
 #include "core/engine.h"
 #include "platform/platform_ops.h"
@@ -87,8 +89,11 @@ extern "C" QV_API int qv_status(void) {
 }
 
 extern "C" QV_API void *worker_fn(void *) {
-    char prev[k_clip_size];
-    char cur[k_clip_size];
+    // On the heap: the worker's stack holds only what its calls need.
+    std::unique_ptr<char[]> prev_buf(new (std::nothrow) char[k_clip_size]);
+    std::unique_ptr<char[]> cur_buf(new (std::nothrow) char[k_clip_size]);
+    if (!prev_buf || !cur_buf) return nullptr;
+    char *prev = prev_buf.get(), *cur = cur_buf.get();
     prev[0] = '\0';
     // A held hotkey fires once per press, not once per poll.
     bool was_down = false;

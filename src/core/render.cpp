@@ -44,7 +44,12 @@ void rng_reset(void) {
 
 const char *render_template(const char *tmpl) {
     if (!tmpl) return nullptr;
-    char clip[k_clip_size];
+    char *clip = thread_scratch(SCRATCH_RENDER_CLIPBOARD, k_clip_size);
+    char *out = thread_scratch(SCRATCH_RENDER_OUT, QV_RESULT_SIZE);
+    if (!clip || !out) {
+        qv_set_err_internal("render: out of memory");
+        return nullptr;
+    }
     const char *clipboard = get_clipboard_text_utf8(clip, k_clip_size);
     struct tm tm;
     now_local(&tm, nullptr);
@@ -53,7 +58,6 @@ const char *render_template(const char *tmpl) {
     snprintf(tim, sizeof tim, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
     snprintf(year, sizeof year, "%04d", tm.tm_year + 1900);
 
-    char out[QV_RESULT_SIZE];
     size_t n = 0;
     size_t tlen = strlen(tmpl);
     size_t i = 0;

@@ -43,6 +43,10 @@ int snippet_view_parse(yyjson_val *value, snippet_view *out) {
 }
 
 extern "C" QV_API int qv_parse_snippet_obj(yyjson_val *value, snippet_rec *out) {
+    if (!out) {
+        qv_set_err_internal("parse snippet: null output record");
+        return 0;
+    }
     snippet_view v;
     if (!snippet_view_parse(value, &v)) return 0;
     // The caller's record may hold anything: clear it whole so every byte behind a NUL is zero.

@@ -163,7 +163,11 @@ extern "C" QV_API int qv_watch_pass_text(const char *text, const char *app) {
     // calls change the tables. The application name is copied as far as last_app keeps it: the
     // caller's text may lie in this thread's result buffer, which the rendering overwrites.
     char trigger[sizeof E.snippets[0].trigger];
-    char tmpl[sizeof E.snippets[0].text];
+    char *tmpl = thread_scratch(SCRATCH_TEMPLATE, sizeof E.snippets[0].text);
+    if (!tmpl) {
+        qv_set_err_internal("watch: out of memory");
+        return -1;
+    }
     char app_copy[sizeof E.last_app];
     app_copy[0] = '\0';
     if (app) FIELD_SET(app_copy, app);
@@ -173,15 +177,20 @@ extern "C" QV_API int qv_watch_pass_text(const char *text, const char *app) {
         if (i < 0) return 0;
         const snippet_rec *s = &E.snippets[i];
         memcpy(trigger, s->trigger, strnlen(s->trigger, sizeof trigger) + 1);
-        memcpy(tmpl, s->text, strnlen(s->text, sizeof tmpl) + 1);
+        memcpy(tmpl, s->text, strnlen(s->text, sizeof s->text) + 1);
     }
     return expand_and_type(trigger, tmpl, app ? app_copy : nullptr, 1);
 }
 
 extern "C" QV_API int qv_watch_pass(void) {
-    char clip[262144];
+    const int clip_size = 262144;
+    char *clip = thread_scratch(SCRATCH_WATCH_CLIPBOARD, clip_size);
+    if (!clip) {
+        qv_set_err_internal("watch: out of memory");
+        return -1;
+    }
     char name[256];
-    const char *text = get_clipboard_text_utf8(clip, sizeof clip);
+    const char *text = get_clipboard_text_utf8(clip, clip_size);
     if (!text || !text[0]) return 0;
     const char *app = foreground_process_name(name, sizeof name);
     return qv_watch_pass_text(text, app);

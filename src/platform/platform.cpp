@@ -17,8 +17,17 @@ std::atomic<const platform_ops *> g_active{nullptr};
 }
 
 uint64_t posix_thread_launch(uint64_t *handle_out, void *(*body)(void *), void *body_arg) {
+    // An explicit size: the default follows the launching process's stack limit (ulimit -s),
+    // which may be far smaller than the worker and the desktop libraries it calls need, or far
+    // larger than they use.
+    constexpr size_t k_stack = 2u << 20;
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return 0;
+    pthread_attr_setstacksize(&attr, k_stack);
     pthread_t t;
-    if (pthread_create(&t, nullptr, body, body_arg) != 0) return 0;
+    int rc = pthread_create(&t, &attr, body, body_arg);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) return 0;
     uint64_t h = (uint64_t)t;
     if (handle_out) *handle_out = h;
     return h;
@@ -89,7 +98,9 @@ int platform_select(const char *name, char *err, size_t err_size) {
 
 extern "C" {
 
+// NULL pointers are answered here, once for every backend.
 QV_API uint64_t thread_launch(uint64_t *handle_out, void *(*body)(void *), void *body_arg) {
+    if (!body) return 0;
     return platform_active()->thread_launch(handle_out, body, body_arg);
 }
 QV_API int thread_join(uint64_t handle) {
@@ -102,18 +113,27 @@ QV_API uint64_t now_millis(void) {
     return platform_active()->now_millis();
 }
 QV_API void now_local(struct tm *local_tm, time_t *epoch_out) {
+    if (!local_tm) {
+        struct tm unused;
+        platform_active()->now_local(&unused, epoch_out);
+        return;
+    }
     platform_active()->now_local(local_tm, epoch_out);
 }
 QV_API int type_text_utf8(const char *text, int dry_run) {
+    if (!text) return TYPE_FAILED;
     return platform_active()->type_text_utf8(text, dry_run);
 }
 QV_API char *get_clipboard_text_utf8(char *dest, int capacity) {
+    if (!dest || capacity <= 0) return nullptr;
     return platform_active()->get_clipboard_text_utf8(dest, capacity);
 }
 QV_API char *foreground_process_name(char *dest, int capacity) {
+    if (!dest || capacity <= 0) return nullptr;
     return platform_active()->foreground_process_name(dest, capacity);
 }
 QV_API int hotkey_pressed_now(const char *hotkey) {
+    if (!hotkey) return 0;
     return platform_active()->hotkey_pressed_now(hotkey);
 }
 

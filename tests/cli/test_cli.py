@@ -839,6 +839,22 @@ class StoreSafetyTest(CliCase):
         leftovers = [n for n in os.listdir(os.path.dirname(self.store)) if ".tmp" in n]
         self.assertEqual(leftovers, [])
 
+    def test_small_stacks(self):
+        # The command's main thread gets what ulimit -s allows; the worker its own stack size.
+        small = ["bash", "-c", 'ulimit -s 256; exec "$0" "$@"', QUAVEL]
+        p = subprocess.run(small + ["expand", "--backend", "inert", ">>addr"], env=self.env,
+                           capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=60)
+        self.assertEqual((p.returncode, p.stdout), (0, ADDR_TEXT + "\n"), p.stderr)
+        w = subprocess.Popen(small + ["start", "--backend", "inert", "--poll-ms", "20"],
+                             env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE)
+        self.children.append(w)
+        self.wait_for(lambda: self.run_q("status")[0] == 0 or w.poll() is not None)
+        time.sleep(0.3)  # a few polls of the worker thread
+        self.assertIsNone(w.poll(), w.stderr.read() if w.poll() is not None else "")
+        self.ok("stop")
+        self.assertEqual(w.wait(timeout=10), 0)
+
     def test_closed_standard_descriptors_are_not_reused(self):
         # With descriptor 2 closed, the pid file opened as 2 would receive the messages.
         p = subprocess.Popen(["sh", "-c", 'exec "$0" start --backend inert 2>&-', QUAVEL],
