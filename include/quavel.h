@@ -293,7 +293,8 @@ QV_API uint64_t now_millis(void);
  * NULL). */
 QV_API void now_local(struct tm *local_tm, time_t *epoch_out);
 /* Types text into the foreground application: TYPE_FAILED, TYPE_SKIPPED (not typed, as in a dry
- * run) or any other value (typed). With dry_run non-zero nothing is typed; NULL text: TYPE_FAILED. */
+ * run) or any other value (typed). With dry_run non-zero nothing is typed; NULL text: TYPE_FAILED.
+ */
 QV_API int type_text_utf8(const char *text, int dry_run);
 /* The clipboard text into dest (at most capacity - 1 bytes, whole characters); dest, or NULL when
  * there is none, dest is NULL or capacity is not positive. */
