@@ -279,9 +279,9 @@ QV_API void *worker_fn(void *arg);
 
 /* ---- Platform services and hooks ------------------------------------------------------------- */
 
-/* Starts a joinable thread running body(body_arg) on a 2 MiB stack, whatever the process's stack
- * limit; returns its handle (also stored through handle_out when not NULL), or 0 when body is
- * NULL or no thread could be created. */
+/* Starts a joinable thread running body(body_arg) on a stack of at least 2 MiB, whatever the
+ * process's stack limit; returns its handle (also stored through handle_out when not NULL), or 0
+ * when body is NULL or no thread could be created. */
 QV_API uint64_t thread_launch(uint64_t *handle_out, void *(*body)(void *), void *body_arg);
 /* Waits for the thread to end; the result of pthread_join. */
 QV_API int thread_join(uint64_t handle);

@@ -17,13 +17,14 @@ std::atomic<const platform_ops *> g_active{nullptr};
 }
 
 uint64_t posix_thread_launch(uint64_t *handle_out, void *(*body)(void *), void *body_arg) {
-    // An explicit size: the default follows the launching process's stack limit (ulimit -s),
-    // which may be far smaller than the worker and the desktop libraries it calls need, or far
-    // larger than they use.
-    constexpr size_t k_stack = 2u << 20;
+    // At least an explicit size: the default follows the launching process's stack limit
+    // (ulimit -s), which may be smaller than the worker and the desktop libraries it calls need.
+    constexpr size_t k_min_stack = 2u << 20;
     pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return 0;
-    pthread_attr_setstacksize(&attr, k_stack);
+    if (pthread_getattr_default_np(&attr) != 0 && pthread_attr_init(&attr) != 0) return 0;
+    size_t size = 0;
+    if (pthread_attr_getstacksize(&attr, &size) != 0 || size < k_min_stack)
+        pthread_attr_setstacksize(&attr, k_min_stack);
     pthread_t t;
     int rc = pthread_create(&t, &attr, body, body_arg);
     pthread_attr_destroy(&attr);
