@@ -56,6 +56,13 @@ int main(void) {
     CHECK(qv_expand(">>addr") == 1);
     CHECK_STR(qv_last_expanded(), "123 Example Street\nAuckland 1010\nNew Zealand");
 
+    /* A host writing a trigger in place tells the engine; lookups and matching then see it. */
+    memcpy(E.snippets[1].trigger, ";mail\0\0", 8); /* over ">>email": zeros behind the NUL */
+    qv_snippets_changed();
+    CHECK(qv_snippet_find(";mail") == 1);
+    CHECK(qv_snippet_find(">>email") == -1);
+    CHECK(qv_watch_find("write to ;mail", NULL) == 1);
+
     if (failures)
         fprintf(stderr, "%d checks failed\n", failures);
     else
