@@ -4,6 +4,7 @@
 // worker do its pass, as a compositor key binding would.
 #include <fcntl.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -192,5 +193,30 @@ TEST_F(WaylandEngine, KeysTypedDuringAHoldArriveBehindWhatTheLibraryTypes) {
     ASSERT_EQ(platform_active()->hold_input(0), 1);
     ASSERT_EQ(run_as_user(&session_, {"wtype", "-k", "Return"}), 0);
     EXPECT_EQ(typed_line("XYZabc\n"), "XYZabc\n");
+    qv_stop();
+}
+
+TEST_F(WaylandEngine, KeyInputFailsWhileAnotherInputMethodHoldsTheSeat) {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        dup2(out[1], 1);
+        execl(QV_INPUT_METHOD_HOLDER, QV_INPUT_METHOD_HOLDER, (char *)nullptr);
+        _exit(127);
+    }
+    close(out[1]);
+    char ready[8] = "";
+    ssize_t n = read(out[0], ready, sizeof ready - 1);
+    close(out[0]);
+    ASSERT_GT(n, 0) << "the other input method did not start";
+    std::string cfg = "{\"backend\":\"wayland\",\"key_input\":true,\"store\":\"" + store_ + "\"}";
+    EXPECT_EQ(qv_start(cfg.c_str()), 0);
+    EXPECT_NE(strstr(qv_last_error(), "another input method holds the seat"), nullptr)
+        << qv_last_error();
+    kill(holder, SIGTERM);
+    waitpid(holder, nullptr, 0);
+    // Once it is gone, the seat's input method is free again.
+    ASSERT_EQ(qv_start(cfg.c_str()), 1) << qv_last_error();
     qv_stop();
 }

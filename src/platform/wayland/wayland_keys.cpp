@@ -247,7 +247,12 @@ void close_locked(key_source *s) {
                                         WL_KEYBOARD_KEY_STATE_RELEASED);
         zwp_virtual_keyboard_v1_destroy(s->forward);
     }
-    if (s->grab) zwp_input_method_keyboard_grab_v2_release(s->grab);
+    // An input method refused the seat is inert: the compositor made no grab for it, so the grab
+    // is only forgotten here (a release would name an object the compositor does not know).
+    if (s->grab && s->unavailable)
+        wl_proxy_destroy(reinterpret_cast<wl_proxy *>(s->grab));
+    else if (s->grab)
+        zwp_input_method_keyboard_grab_v2_release(s->grab);
     if (s->im) zwp_input_method_v2_destroy(s->im);
     if (s->compose) xkb_compose_state_unref(s->compose);
     if (s->compose_table) xkb_compose_table_unref(s->compose_table);
