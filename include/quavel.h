@@ -19,6 +19,10 @@
  *   one process-wide lock that is never held while the platform hooks type text or read the
  *   clipboard or the foreground window, so a slow typing does not stall other calls. Fields of E
  *   read directly by a host (the dry-run log, for example) are read without that lock.
+ * - Saving: every call that changes a table (snippet add, update, delete, import; rule set and
+ *   remove) changes it in memory first and then saves the whole store with qv_store_write. When
+ *   the save fails the call returns 0 (import: 0 snippets) with the save's message, and the change
+ *   stays in memory: the next successful save, by any call, writes it.
  * - Defaults: there is no initialisation call. The first call of qv_start, qv_configure, qv_expand,
  *   qv_snippet_count, qv_snippet_field, qv_watch_find, any snippet or rule management call, or
  *   qv_store_reload applies the defaults (store "snippets.json", clipboard mode, poll 100 ms)
@@ -27,6 +31,7 @@
 #ifndef QUAVEL_H
 #define QUAVEL_H
 
+#include <stddef.h>
 #include <stdint.h>
 #include <time.h>
 
@@ -100,6 +105,52 @@ typedef struct engine_state {
     int32_t defaults_loaded;
 } engine_state;
 
+/* The layout above, pinned (64-bit Linux): a compiler or an option that would place a field
+ * elsewhere (packing, another ABI) stops the build here instead of reading the wrong bytes. */
+#if defined(__cplusplus)
+#define QV_LAYOUT_(type, field, offset)                                                            \
+    static_assert(offsetof(type, field) == (offset), "offset of " #type "." #field)
+#define QV_SIZE_(type, size) static_assert(sizeof(type) == (size), "size of " #type)
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#define QV_LAYOUT_(type, field, offset)                                                            \
+    _Static_assert(offsetof(type, field) == (offset), "offset of " #type "." #field)
+#define QV_SIZE_(type, size) _Static_assert(sizeof(type) == (size), "size of " #type)
+#else /* before C11: an array of negative size */
+#define QV_LAYOUT_(type, field, offset)                                                            \
+    typedef char qv_layout_##type##_##field[offsetof(type, field) == (offset) ? 1 : -1]
+#define QV_SIZE_(type, size) typedef char qv_size_##type[sizeof(type) == (size) ? 1 : -1]
+#endif
+QV_LAYOUT_(snippet_rec, trigger, 0);
+QV_LAYOUT_(snippet_rec, text, 256);
+QV_LAYOUT_(snippet_rec, folder, 65792);
+QV_LAYOUT_(snippet_rec, apps, 65920);
+QV_SIZE_(snippet_rec, 66432);
+QV_LAYOUT_(app_rule, process, 0);
+QV_LAYOUT_(app_rule, allow, 128);
+QV_LAYOUT_(app_rule, prefix, 132);
+QV_SIZE_(app_rule, 164);
+QV_LAYOUT_(engine_state, snippets, 0);
+QV_LAYOUT_(engine_state, snippet_count, 272105472);
+QV_LAYOUT_(engine_state, rules, 272105476);
+QV_LAYOUT_(engine_state, rule_count, 272273412);
+QV_LAYOUT_(engine_state, store_path, 272273416);
+QV_LAYOUT_(engine_state, mode, 272274440);
+QV_LAYOUT_(engine_state, poll_ms, 272274444);
+QV_LAYOUT_(engine_state, dry_run, 272274448);
+QV_LAYOUT_(engine_state, hotkey, 272274452);
+QV_LAYOUT_(engine_state, running, 272274580);
+QV_LAYOUT_(engine_state, worker_thread, 272274584);
+QV_LAYOUT_(engine_state, expanded, 272274592);
+QV_LAYOUT_(engine_state, today, 272274600);
+QV_LAYOUT_(engine_state, last_trigger, 272274608);
+QV_LAYOUT_(engine_state, last_app, 272274864);
+QV_LAYOUT_(engine_state, last_expanded, 272275120);
+QV_LAYOUT_(engine_state, dry_log, 272340656);
+QV_LAYOUT_(engine_state, defaults_loaded, 272348848);
+QV_SIZE_(engine_state, 272348856);
+#undef QV_LAYOUT_
+#undef QV_SIZE_
+
 /* Parsed JSON value of the JSON library; declared here so that this header needs no JSON header. */
 typedef struct yyjson_val yyjson_val;
 
@@ -126,7 +177,9 @@ QV_API const char *qv_version(void);
 /* Formats a message into tl_err (cut to 255 bytes, never inside a UTF-8 character). fmt must be a
  * literal of the caller's own; values go in as arguments. */
 QV_API void qv_set_err_internal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-/* The error text; never NULL. */
+/* The error text (tl_err): the message of the most recent failure of any thread, "" before the
+ * first. Never NULL; points into the library and changes with the next failure, so copy it before
+ * another thread can fail. */
 QV_API const char *qv_last_error(void);
 /* Copies text (may be NULL: empty text) into the calling thread's result buffer and returns it; a
  * longer text is cut to 69631 bytes at a character boundary. Never NULL. */
@@ -139,51 +192,79 @@ QV_API const char *qv_tb_internal(const char *text);
 QV_API void qv_load_defaults(void);
 /* Appends the three example snippets, stopping silently at MAX_SNIPPETS. */
 QV_API void qv_seed_snippets(void);
-/* Index of the first snippet whose trigger equals trigger exactly, or -1 (also for NULL). Does not
- * apply the defaults. */
+/* Index of the first snippet whose trigger equals trigger exactly, or -1 (also for NULL, with no
+ * message). Does not apply the defaults. The index holds until the table next changes. */
 QV_API int qv_snippet_find(const char *trigger);
 /* Tells the engine that the host wrote E.snippets directly: lookups and matching index the table
  * again at their next use. */
 QV_API void qv_snippets_changed(void);
-/* Number of snippets in use. */
+/* Number of snippets in use (E.snippet_count); applies the defaults. Never fails. */
 QV_API int qv_snippet_count(void);
 /* The field ("trigger", "text", "folder" or "apps") of record index, pointing into E itself: it
- * shows whatever record occupies that index when read. NULL on failure. */
+ * shows whatever record occupies that index when read (another thread's change included), for as
+ * long as the process runs. NULL on failure, with "snippet index out of range: N", "null field"
+ * or "unknown field: NAME". */
 QV_API const char *qv_snippet_field(int index, const char *field);
 
-/* Validates one snippet JSON object into *out (whole record written, zero behind every NUL).
- * value may be NULL. Returns 1, or 0 with a message and *out unchanged (also when out is NULL). */
+/* Validates one snippet JSON object into *out (whole record written, zero behind every NUL):
+ * "trigger" a non-empty string of at most 255 bytes, "text" at most 65535 (missing: ""),
+ * "folder" and "apps" (missing: "" and "*") cut to 127 and 511 bytes at a character boundary;
+ * members of another type count as missing. value may be NULL. Returns 1, or 0
+ * with "snippet must be a JSON object", "snippet missing 'trigger'", "trigger too long (max
+ * 255)" or "text too long (max 65535)" and *out unchanged (also when out is NULL). Touches no
+ * engine state, takes no lock. */
 QV_API int qv_parse_snippet_obj(yyjson_val *value, snippet_rec *out);
 
-/* Adds a snippet from its JSON object {"trigger","text","folder","apps"}; saves the store. */
+/* Appends a snippet from its JSON object {"trigger","text","folder","apps"} (read as
+ * qv_parse_snippet_obj reads it) and saves the store. 0 with "add: empty json" (NULL or ""),
+ * "snippet json parse failed" (not JSON, or not UTF-8), qv_parse_snippet_obj's messages,
+ * "trigger already exists: T" or "snippet limit reached", the table unchanged; or 0 with the
+ * save's message, the snippet added in memory. */
 QV_API int qv_snippet_add(const char *json);
-/* Replaces the snippet with this trigger by the JSON object (full replacement; may rename). */
+/* Replaces the snippet with this trigger by the JSON object, every field (a missing one takes its
+ * default; a new "trigger" renames it), in place, then saves the store. 0 with "update: null
+ * trigger", "no such trigger: T", "update: empty json", the add's parse messages or "trigger
+ * already exists: T" (a rename onto another snippet), the table unchanged; or 0 with the save's
+ * message, the change kept in memory. */
 QV_API int qv_snippet_update(const char *trigger, const char *json);
-/* Removes the snippet with this trigger; later snippets move up one place. */
+/* Removes the snippet with this trigger; later snippets move up one place (indexes from
+ * qv_snippet_find behind it shift), then saves the store. 0 with "delete: null trigger" or "no
+ * such trigger: T", the table unchanged; or 0 with the save's message, the snippet removed in
+ * memory. */
 QV_API int qv_snippet_delete(const char *trigger);
-/* One snippet as a JSON object, or NULL with "no such trigger: %s". */
+/* One snippet as a JSON object {"trigger","text","folder","apps"} in the calling thread's result
+ * text, or NULL with "no such trigger: T" (also for NULL: "no such trigger: "). */
 QV_API const char *qv_snippet_json(const char *trigger);
-/* The whole table as {"snippets":[...]}. This, qv_snippet_json and qv_rules_json return results
- * longer than tl_buf whole, from a larger buffer of the calling thread with the same lifetime. */
+/* The whole table as {"snippets":[...]}, in table order. This, qv_snippet_json and qv_rules_json
+ * return results longer than tl_buf whole, from a larger buffer of the calling thread with the
+ * same lifetime. NULL only when memory runs out. */
 QV_API const char *qv_snippets_json(void);
 /* Merges a JSON array of snippet objects: existing triggers are replaced in place, new ones
- * appended until the table is full; invalid elements are skipped. Saves the store. Returns the
- * number appended (0 also on failure). */
+ * appended until the table is full (the rest is dropped); invalid elements are skipped without a
+ * message. Saves the store. Returns the number appended; 0 also on failure, with "import: empty
+ * json" (NULL or ""), "import: bad json array" or "import: expected JSON array" and the table
+ * unchanged, or with the save's message and the merge kept in memory. */
 QV_API int qv_snippet_import(const char *json);
 /* As qv_snippet_import; also stores through replaced (may be NULL) how many existing snippets the
- * import replaced. */
+ * import replaced (0 on failure). */
 QV_API int qv_snippet_import_ex(const char *json, int *replaced);
 
 /* ---- Application rules ----------------------------------------------------------------------- */
 
-/* Sets the rule for process (stored upper case) from {"allow": flag, "prefix": "..."}; json may be
- * NULL, meaning {}. Full replacement of an existing rule. Saves the store. */
+/* Sets the rule for process (stored with ASCII letters upper-cased) from {"allow": flag,
+ * "prefix": "..."}; json may be NULL, meaning {} (allow, no prefix). Full replacement of the rule
+ * whose name equals process ignoring ASCII letter case, else appended; then saves the store. 0
+ * with "rule: null process" (NULL or ""), "rule: process name is not valid UTF-8", "rule json
+ * parse failed", "rule must be a JSON object" or "rule limit reached", the rules unchanged; or 0
+ * with the save's message, the rule set in memory. */
 QV_API int qv_rule_set(const char *process, const char *json);
 /* Removes the rule whose process name equals process ignoring ASCII letter case (as qv_rule_set
  * finds the rule it replaces); later rules move up one place. Saves the store. 0 with
- * "no such rule: %s" when there is none, or "rule: null process" for NULL or "". */
+ * "no such rule: %s" when there is none, or "rule: null process" for NULL or "", the rules
+ * unchanged; or 0 with the save's message, the rule removed in memory. */
 QV_API int qv_rule_remove(const char *process);
-/* All rules as [{"process","allow","prefix"},...]. */
+/* All rules as [{"process","allow","prefix"},...], in table order, in the calling thread's result
+ * text. NULL only when memory runs out. */
 QV_API const char *qv_rules_json(void);
 
 /* ---- Store ----------------------------------------------------------------------------------- */
@@ -205,7 +286,10 @@ QV_API const char *qv_rules_json(void);
  *   store's mode; a symbolic link there is never followed), waiting up to 10 s for another
  *   process's save, then failing with a message. Hosts sharing one store get whole files: the
  *   last save wins, with both tables as that host holds them; a host sees another's changes only
- *   after qv_store_reload (the worker of the quavel command reloads within a second). */
+ *   after qv_store_reload (the worker of the quavel command reloads within a second).
+ * - Messages: for example "cannot replace PATH: it is read-only (mode 0444)" or "write failed:
+ *   PATH: No space left on device"; a save that kept a copy returns 1 and leaves its note in the
+ *   error text. Holds the engine lock while writing; does not apply the defaults. */
 QV_API int qv_store_write(void);
 /* Reads the current store file again into the tables with the loader's rules (a long-running host
  * picks up what another process saved). 1 when the file was read and held a usable document, 0 with
@@ -215,28 +299,38 @@ QV_API int qv_store_reload(void);
 /* ---- Rendering and expansion ----------------------------------------------------------------- */
 
 /* Renders a template: {date} YYYY-MM-DD, {time} HH:MM:SS, {year} YYYY (local time), {clipboard},
- * {random6} (six digits, 000000-065535). Unknown placeholders stay as written. NULL template:
- * NULL. */
+ * {random6} (six digits, 000000-065535). Unknown placeholders stay as written. The result is in
+ * the calling thread's result text, cut at a character boundary when longer. NULL template: NULL
+ * with "render: null template". Reads the clipboard through the platform hook without the lock. */
 QV_API const char *qv_render(const char *tmpl);
-/* Expands the snippet with this trigger and hands it to the typing hook. 1, or 0 with a message. */
+/* Renders the snippet with this trigger and hands it to the typing hook (in a dry run, logs it in
+ * E.dry_log instead); counts it in the statistics. 1, or 0 with "expand: null trigger", "no such
+ * trigger: T" or "SendInput failed" (the typing hook returned TYPE_FAILED). The typing happens on
+ * the calling thread, without the lock: it may take as long as the text is to type. */
 QV_API int qv_expand(const char *trigger);
-/* The rendered text of the most recent expansion; never NULL. */
+/* The rendered text of the most recent expansion of any thread ("" before the first), copied into
+ * the calling thread's result text. Never NULL. */
 QV_API const char *qv_last_expanded(void);
-/* {"expanded":N,"today":N,"last_trigger":"..","last_app":"..","running":bool,"snippets":N} */
+/* {"expanded":N,"today":N,"last_trigger":"..","last_app":"..","running":bool,"snippets":N} in the
+ * calling thread's result text. NULL only when memory runs out. */
 QV_API const char *qv_stats_json(void);
 
 /* ---- Watching -------------------------------------------------------------------------------- */
 
 /* Where trigger begins inside text when text ends with it at a word boundary, ignoring trailing
- * tabs, line feeds, carriage returns and spaces; else NULL. Points into text. */
+ * tabs, line feeds, carriage returns and spaces; else NULL (also when text or trigger is NULL or
+ * trigger is empty), without a message. Points into text. Reads no engine state. */
 QV_API const char *qv_match_trailing_trigger(const char *text, const char *trigger);
 /* Index of the snippet that a watch pass over text in application app (may be NULL or empty) would
  * expand, or -1 when none would (no match, or the application is blocked). Renders and types
  * nothing. */
 QV_API int qv_watch_find(const char *text, const char *app);
-/* One watch pass over text for application app: 1 expanded, 0 nothing to do, -1 typing failed. */
+/* One watch pass over text (NULL or "": nothing to do) for application app (may be NULL): 1
+ * expanded, 0 nothing to do, -1 typing failed ("SendInput failed"). Types as qv_expand does,
+ * without the lock. */
 QV_API int qv_watch_pass_text(const char *text, const char *app);
-/* One watch pass over the clipboard text and the foreground process. */
+/* One watch pass over the clipboard text (up to 262143 bytes) and the foreground process, read
+ * through the platform hooks; results as qv_watch_pass_text. */
 QV_API int qv_watch_pass(void);
 
 /* ---- Lifecycle ------------------------------------------------------------------------------- */
@@ -270,9 +364,10 @@ QV_API int qv_start(const char *config);
 /* Applies a configuration exactly as qv_start does (same members, errors and store switch) without
  * launching the worker; fails with "already running" while the worker runs. */
 QV_API int qv_configure(const char *config);
-/* Stops the worker and waits for it. Always 1. */
+/* Stops the worker and waits for it to end; does nothing when none runs. Always 1. */
 QV_API int qv_stop(void);
-/* 1 while the worker runs, else 0. */
+/* 1 while the worker runs, else 0. After a worker ended by itself (its key source went away),
+ * qv_last_error says why. Takes no lock. */
 QV_API int qv_status(void);
 /* The worker thread's body; exported for hosts that run it on a thread of their own. */
 QV_API void *worker_fn(void *arg);
