@@ -116,9 +116,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // An import replacing the first of a trigger's records (repeats written directly stay) and
     // appending one more.
     std::string middle = E.snippets[E.snippet_count / 2].trigger;
-    qv_snippet_import(
-        ("[" + snippet_json(middle.c_str()) + "," + snippet_json((middle + "+").c_str()) + "]")
-            .c_str());
+    std::string json = "[";
+    json += snippet_json(middle.c_str()) + "," + snippet_json((middle + "+").c_str());
+    json += "]";
+    qv_snippet_import(json.c_str());
     check("import", text, app);
     std::string first = E.snippets[0].trigger;
     qv_snippet_delete(first.c_str());

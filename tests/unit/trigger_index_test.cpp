@@ -118,9 +118,10 @@ TEST_F(TriggerIndexTest, KeptExactThroughEveryChange) {
         {"delete of the first", [] { return qv_snippet_delete(">>home") == 1; }},
         {"import replacing and appending",
          [] {
-             return qv_snippet_import(("[" + snippet_json("new") + "," + snippet_json("imp1") +
-                                       "," + snippet_json("imp2") + "]")
-                                          .c_str()) == 2;
+             std::string json = "[";
+             json += snippet_json("new") + "," + snippet_json("imp1") + "," + snippet_json("imp2");
+             json += "]";
+             return qv_snippet_import(json.c_str()) == 2;
          }},
         {"delete in the middle", [] { return qv_snippet_delete("imp1") == 1; }},
         {"store reload",
