@@ -77,6 +77,8 @@ extern "C" QV_API int qv_stop(void) {
     // A worker that ended by itself (its key source went away) is still joined.
     if (!running_get() && h == 0) return 1;
     running_set(0);
+    // A long typing in progress stops at its next check instead of running to its end.
+    platform_active()->interrupt_typing();
     // The worker takes the engine lock for its passes: join without holding it.
     if (h) thread_join(h);
     QV_LOCKED;

@@ -34,6 +34,8 @@ int inert_keys_next(key_event *, int) {
 
 void inert_keys_close(void) {}
 
+void inert_interrupt(void) {}
+
 int inert_hold(int) {
     return 0;
 }
@@ -59,6 +61,7 @@ const platform_ops k_inert = {
     .keys_close = inert_keys_close,
     .erase_chars = inert_erase,
     .hold_input = inert_hold,
+    .interrupt_typing = inert_interrupt,
 };
 
 } // namespace

@@ -61,6 +61,9 @@ struct platform_ops {
     // user types meanwhile arrive behind the expansion, in order, instead of inside it; on 0 lets
     // them through. 0 when the backend cannot hold them.
     int (*hold_input)(int on);
+    // Makes a typing in progress on another thread stop soon (the worker is stopping); that
+    // typing reports TYPE_FAILED.
+    void (*interrupt_typing)(void);
 };
 
 // The POSIX services, shared by every table.

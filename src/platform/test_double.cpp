@@ -147,6 +147,8 @@ int td_erase(int count, int dry_run) {
     return g_script.erase_result;
 }
 
+void td_interrupt(void) {}
+
 int td_hold(int on) {
     std::lock_guard<std::mutex> g(g_mu);
     g_typed.push_back({"", 0, 0, on ? 1 : -1});
@@ -178,6 +180,7 @@ const platform_ops k_double = {
     .keys_close = td_keys_close,
     .erase_chars = td_erase,
     .hold_input = td_hold,
+    .interrupt_typing = td_interrupt,
 };
 
 } // namespace

@@ -10,7 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <X11/keysym.h>
+
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/engine.h"
@@ -86,6 +90,9 @@ protected:
     }
     static void type(const std::string &text, int delay_ms) {
         ASSERT_EQ(run({"xdotool", "type", "--delay", std::to_string(delay_ms), text}), 0);
+    }
+    static void keys_down_up(const char *how, const char *key) {
+        ASSERT_EQ(run({"xdotool", how, key}), 0);
     }
     static void keys(const std::vector<std::string> &names) {
         std::vector<std::string> argv{"xdotool", "key", "--delay", "30"};
@@ -347,4 +354,40 @@ TEST_F(X11KeyInput, DryRunLeavesTheTriggerAsTyped) {
     settle();
     EXPECT_EQ(as_edited(client_text(&client_)), "x >>addr");
     EXPECT_NE(strstr(E.dry_log, "would type for trigger '>>addr'"), nullptr) << E.dry_log;
+}
+
+// A modifier the user's typing tool releases while quavel types is not pressed again behind it.
+TEST_F(X11KeyInput, NoKeyLeftPressedWhenTheUserLetsGoMeanwhile) {
+    start_client();
+    keys_down_up("keydown", "ctrl");
+    std::string text(3000, 'a');
+    std::thread typist([&text] { EXPECT_EQ(type_text_utf8(text.c_str(), 0), 0); });
+    usleep(20000);
+    keys_down_up("keyup", "ctrl");
+    typist.join();
+    XSync(test_display(), False);
+    char keys[32];
+    XQueryKeymap(test_display(), keys);
+    KeyCode ctrl = XKeysymToKeycode(test_display(), XK_Control_L);
+    EXPECT_FALSE((keys[ctrl / 8] >> (ctrl % 8)) & 1) << "Ctrl left down";
+}
+
+// Stopping the worker stops a long expansion being typed instead of letting it run to its end.
+TEST_F(X11KeyInput, StopInterruptsALongTyping) {
+    start_client();
+    start();
+    // About a second of typing: the worker is stopped a tenth of a second into it.
+    std::string text(60000, 'b');
+    std::string snippet = "{\"trigger\":\">>long\",\"text\":\"" + text + "\"}";
+    ASSERT_EQ(qv_snippet_add(snippet.c_str()), 1) << qv_last_error();
+    type("x >>long", 0);
+    usleep(100000);
+    auto t0 = std::chrono::steady_clock::now();
+    qv_stop();
+    double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(ms, 1000.0);
+    settle();
+    EXPECT_LT(client_text(&client_).size(), text.size());
+    EXPECT_EQ(E.expanded, 0) << "an interrupted expansion is not counted";
 }

@@ -92,6 +92,9 @@ int wl_hold(int on) {
     return g_mod->hold_input(on);
 }
 
+// The virtual keyboard's typing runs to its end; stopping waits for it.
+void wl_interrupt(void) {}
+
 const platform_ops k_wayland = {
     .name = "wayland",
     .thread_launch = posix_thread_launch,
@@ -109,6 +112,7 @@ const platform_ops k_wayland = {
     .keys_close = wl_keys_close,
     .erase_chars = wl_erase,
     .hold_input = wl_hold,
+    .interrupt_typing = wl_interrupt,
 };
 
 const wayland_module *module_opened(void) {

@@ -35,6 +35,7 @@ const platform_ops k_x11 = {
     .keys_close = x11_keys_close,
     .erase_chars = x11_erase_chars,
     .hold_input = x11_hold_input,
+    .interrupt_typing = x11_interrupt_typing,
 };
 
 } // namespace

@@ -10,6 +10,8 @@ int x11_erase_chars(int count, int dry_run);
 // wait until it is let go. x11_input_held tells whether it is held now.
 int x11_hold_input(int on);
 bool x11_input_held(void);
+// Makes the typing in progress stop at its next check (every few dozen characters).
+void x11_interrupt_typing(void);
 // Key input (x11_keys.cpp).
 struct key_event;
 int x11_keys_open(char *err, size_t err_size);

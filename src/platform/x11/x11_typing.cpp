@@ -166,20 +166,37 @@ size_t plan_batch(const std::vector<uint32_t> &chars, size_t pos, const x11_keym
     return i;
 }
 
+// Set by x11_interrupt_typing: the typing in progress stops at its next check.
+std::atomic<bool> g_interrupt{false};
+
+// The window with the keyboard focus.
+Window focus_window(x11_conn *c) {
+    Window w = None;
+    int revert;
+    c->x->XGetInputFocus(c->dpy, &w, &revert);
+    return w;
+}
+
+// How many characters are sent between two looks at the focus and the interrupt flag.
+constexpr size_t k_check_every = 32;
+
 // Sends the keys of chars[pos, end), locking another group around the keys typed in it and the
-// user's again at the end; returns how many characters had no key.
-size_t send_keys(x11_conn *c, const x11_keymap *km, const typing_session *s,
-                 const std::vector<uint32_t> &chars, size_t pos, size_t end) {
-    size_t lost = 0;
+// user's again at the end. false when it stopped early: interrupted, or the focus left target (the
+// window closed, or the user moved elsewhere), so the rest would land in another window.
+bool send_keys(x11_conn *c, const x11_keymap *km, const typing_session *s,
+               const std::vector<uint32_t> &chars, size_t pos, size_t end, Window target) {
     bool shift_on = false;
     int group = -1;
+    bool whole = true;
     std::vector<uint8_t> used;
     for (size_t i = pos; i < end; i++) {
-        auto it = km->reach.find(chars[i]);
-        if (it == km->reach.end()) {
-            lost++;
-            continue;
+        if ((i - pos) % k_check_every == k_check_every - 1 &&
+            (g_interrupt || focus_window(c) != target)) {
+            whole = false;
+            break;
         }
+        auto it = km->reach.find(chars[i]);
+        if (it == km->reach.end()) continue;
         x11_key k = it->second;
         if (k.group != group) {
             // The server applies the lock before it handles the next key event, which then
@@ -202,7 +219,7 @@ size_t send_keys(x11_conn *c, const x11_keymap *km, const typing_session *s,
     uint64_t now = x11_now_ms();
     for (uint8_t kc : used)
         x11_slot_used(kc, now);
-    return lost;
+    return whole;
 }
 
 // Maps the batch's missing characters onto pool keycodes not kept, into the columns cols of each,
@@ -266,7 +283,13 @@ int type_locked(x11_conn *c, const std::vector<uint32_t> &chars,
         s.locked_group = st.locked_group;
     }
     size_t pos = 0;
-    while (pos < chars.size()) {
+    Window target = focus_window(c);
+    bool whole = true;
+    while (pos < chars.size() && whole) {
+        if (g_interrupt || focus_window(c) != target) {
+            whole = false;
+            break;
+        }
         if (!x11_keymap_read(c, s.base, s.groups, &km)) break;
         x11_slots_check(&km);
         std::vector<x11_slot> pool = x11_slot_pool(&km);
@@ -290,12 +313,13 @@ int type_locked(x11_conn *c, const std::vector<uint32_t> &chars,
                 continue;
             }
         }
-        send_keys(c, &km, &s, chars, pos, end);
+        whole = send_keys(c, &km, &s, chars, pos, end, target);
         if (!x11_conn_live()) return TYPE_FAILED;
         pos = end;
     }
     if (!x11_conn_live()) return TYPE_FAILED;
     restore_session(c, &s);
+    if (!whole) return TYPE_FAILED;
     return x11_conn_live() ? 0 : TYPE_FAILED;
 }
 
@@ -309,7 +333,19 @@ int type_chars(const std::vector<uint32_t> &chars) {
     x11_conn *c = x11_conn_live();
     if (!c) return TYPE_FAILED;
     if (chars.empty()) return 0;
+    g_interrupt = false;
+    // Held for the typing (unless already held for a replacement): other clients' input waits,
+    // so a key the user's typing tool releases meanwhile is released after the held modifiers are
+    // pressed again, not lost to leave the modifier down.
+    bool took_hold = !g_held;
+    if (took_hold) {
+        c->x->XGrabServer(c->dpy);
+        c->x->XSync(c->dpy, False);
+        g_held = true;
+    }
     int r = type_locked(c, chars, &display);
+    if (took_hold && x11_conn_live()) release_hold_locked(c);
+    if (took_hold) g_held = false;
     x11_slots_typed(x11_now_ms());
     return r;
 }
@@ -349,4 +385,8 @@ int x11_hold_input(int on) {
 
 bool x11_input_held(void) {
     return g_held;
+}
+
+void x11_interrupt_typing(void) {
+    g_interrupt = true;
 }
