@@ -114,6 +114,11 @@ void x11_slot_used(uint8_t kc, uint64_t now_ms) {
     if (s) s->used_ms = now_ms;
 }
 
+void x11_slots_released(uint64_t now_ms) {
+    for (x11_slot &s : g_slots)
+        if (s.used_ms) s.used_ms = now_ms;
+}
+
 void x11_slots_typed(uint64_t now_ms) {
     g_last_typed_ms = now_ms;
 }

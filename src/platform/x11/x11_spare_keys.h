@@ -31,6 +31,9 @@ void x11_slots_write(x11_conn *c, const std::vector<x11_slot> &slots, int width)
 void x11_slots_readback(const x11_keymap *km);
 void x11_slot_used(uint8_t kc, uint64_t now_ms);
 void x11_slots_typed(uint64_t now_ms); // typing ended: the idle clock starts
+// The server was held until now: no client could look up the keys typed meanwhile, so every slot
+// typed with counts as used now.
+void x11_slots_released(uint64_t now_ms);
 
 // Gives the slots back (no symbols) once no typing has happened for idle_ms, and the server's
 // group count with them; does nothing while a typing runs. Takes both mutexes itself.

@@ -70,6 +70,8 @@ void release_hold_locked(x11_conn *c) {
     c->x->XUngrabServer(c->dpy);
     c->x->XFlush(c->dpy);
     g_held = false;
+    // Clients look up what was typed during the hold only now: the settle time starts now.
+    x11_slots_released(x11_now_ms());
 }
 
 // Every key the typing sends goes through here, so that the key source knows it is not the user's.
@@ -242,9 +244,13 @@ int map_missing(x11_conn *c, const std::vector<int> &cols, const std::vector<x11
         if (p.used_ms) ready_at = std::max(ready_at, p.used_ms + X11_SLOT_SETTLE_MS);
         writes.push_back(w);
     }
-    // Clients cannot look a key up while the server is held: a keycode typed with must not change
-    // meaning under them, so a long text lets the held keys through before its next batch.
-    if (ready_at) release_hold_locked(c);
+    // Clients cannot fetch a mapping while the server is held, and one fetched late describes
+    // keys they have not looked up yet: a text that needs a keymap change lets the held input
+    // through first, and a keycode typed with during the hold settles from its release.
+    if (!writes.empty() && g_held) {
+        release_hold_locked(c);
+        if (ready_at) ready_at = x11_now_ms() + X11_SLOT_SETTLE_MS;
+    }
     uint64_t now = x11_now_ms();
     if (ready_at > now) {
         display->unlock();
