@@ -27,7 +27,7 @@ int cmd_render(const global_options &g, const render_opts &o) {
     if (o.json)
         print_line(json_object().str("text", text).text());
     else
-        print_line(text);
+        print_user_text(text);
     return exit_ok;
 }
 
@@ -52,7 +52,7 @@ int cmd_expand(const global_options &g, const expand_opts &o) {
         out.str("trigger", o.trigger).str("text", text).boolean("typed", typed);
         print_line(out.text());
     } else {
-        print_line(text);
+        print_user_text(text);
     }
     return exit_ok;
 }
@@ -81,7 +81,7 @@ int cmd_match(const global_options &g, const match_opts &o) {
         out.str("trigger", trig).str("text", text);
         print_line("{\"match\":" + out.text() + "}");
     } else {
-        print_line(trig + " would type:\n" + text);
+        print_user_text(trig + " would type:\n" + text);
     }
     return exit_ok;
 }

@@ -31,12 +31,12 @@ int cmd_stats(const global_options &g, bool json) {
     }
     json_doc doc = json_doc::parse(stats, "the statistics");
     yyjson_val *r = doc.root();
-    print_line("expanded:      " + std::to_string(json_get_int(r, "expanded")) +
-               "\ntoday:         " + std::to_string(json_get_int(r, "today")) +
-               "\nlast trigger:  " + json_get_str(r, "last_trigger") +
-               "\nlast app:      " + json_get_str(r, "last_app") +
-               "\nrunning:       " + (json_get_bool(r, "running") ? "yes" : "no") +
-               "\nsnippets:      " + std::to_string(json_get_int(r, "snippets")));
+    print_user_text("expanded:      " + std::to_string(json_get_int(r, "expanded")) +
+                    "\ntoday:         " + std::to_string(json_get_int(r, "today")) +
+                    "\nlast trigger:  " + json_get_str(r, "last_trigger") +
+                    "\nlast app:      " + json_get_str(r, "last_app") +
+                    "\nrunning:       " + (json_get_bool(r, "running") ? "yes" : "no") +
+                    "\nsnippets:      " + std::to_string(json_get_int(r, "snippets")));
     return exit_ok;
 }
 

@@ -163,8 +163,8 @@ int cmd_show(const global_options &g, const show_opts &o) {
     }
     auto sn = find_snippet(o.trigger);
     if (!sn) fail("no such trigger: " + o.trigger);
-    print_line("trigger: " + sn->trigger + "\nfolder:  " + sn->folder + "\napps:    " + sn->apps +
-               "\n\n" + sn->text);
+    print_user_text("trigger: " + sn->trigger + "\nfolder:  " + sn->folder +
+                    "\napps:    " + sn->apps + "\n\n" + sn->text);
     return exit_ok;
 }
 

@@ -1,4 +1,5 @@
 // import, export.
+#include <string.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -48,6 +49,27 @@ void report_problems(const std::string &name, const std::vector<std::string> &pr
              " with --strict; nothing was imported");
 }
 
+// What add refuses and the library's import would cut or collapse instead: a NUL inside a field
+// (two triggers that differ after it would become one) or a field over its limit. "" when none.
+std::string refused_field(yyjson_val *el) {
+    static const struct {
+        const char *name;
+        size_t max;
+    } fields[] = {{"trigger", sizeof(snippet_rec::trigger) - 1},
+                  {"text", sizeof(snippet_rec::text) - 1},
+                  {"folder", sizeof(snippet_rec::folder) - 1},
+                  {"apps", sizeof(snippet_rec::apps) - 1}};
+    for (const auto &f : fields) {
+        yyjson_val *v = yyjson_obj_get(el, f.name);
+        if (!yyjson_is_str(v)) continue;
+        const size_t len = yyjson_get_len(v);
+        if (memchr(yyjson_get_str(v), '\0', len)) return std::string(f.name) + " holds a NUL byte";
+        if (len > f.max)
+            return std::string(f.name) + " too long (max " + std::to_string(f.max) + " bytes)";
+    }
+    return "";
+}
+
 int cmd_import(const global_options &g, const import_opts &o) {
     const std::string name = o.file == "-" ? "standard input" : o.file;
     std::string data = read_input(o.file, k_import_limit, "import");
@@ -71,6 +93,8 @@ int cmd_import(const global_options &g, const import_opts &o) {
         index++;
         if (!qv_parse_snippet_obj(el, rec.get()))
             fail(name + ": snippet " + std::to_string(index) + ": " + qv_last_error());
+        if (std::string why = refused_field(el); !why.empty())
+            fail(name + ": snippet " + std::to_string(index) + " ('" + rec->trigger + "'): " + why);
         if (qv_snippet_find(rec->trigger) < 0) fresh.insert(rec->trigger);
     }
     const std::vector<std::string> problems = import_problems(arr);

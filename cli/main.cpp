@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 
@@ -23,6 +24,11 @@ namespace quavel_cli {
 void print_line(const std::string &text) {
     fwrite(text.data(), 1, text.size(), stdout);
     if (text.empty() || text.back() != '\n') fputc('\n', stdout);
+}
+
+void print_user_text(const std::string &text) {
+    static const bool terminal = isatty(STDOUT_FILENO);
+    print_line(terminal ? terminal_safe(text) : text);
 }
 
 namespace {

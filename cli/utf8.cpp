@@ -54,7 +54,9 @@ size_t utf8_invalid_at(std::string_view text) {
     return std::string_view::npos;
 }
 
-std::string printable(std::string_view text) {
+namespace {
+
+std::string escape_controls(std::string_view text, bool keep_lines) {
     std::string out;
     out.reserve(text.size());
     uint32_t cp;
@@ -67,7 +69,9 @@ std::string printable(std::string_view text) {
             i++;
             continue;
         }
-        if (cp == '\n') {
+        if (keep_lines && (cp == '\n' || cp == '\t')) {
+            out += static_cast<char>(cp);
+        } else if (cp == '\n') {
             out += "\\n";
         } else if (cp == '\t') {
             out += "\\t";
@@ -82,6 +86,16 @@ std::string printable(std::string_view text) {
         i += len;
     }
     return out;
+}
+
+} // namespace
+
+std::string printable(std::string_view text) {
+    return escape_controls(text, false);
+}
+
+std::string terminal_safe(std::string_view text) {
+    return escape_controls(text, true);
 }
 
 size_t display_width(std::string_view text) {

@@ -16,6 +16,10 @@ size_t utf8_invalid_at(std::string_view text);
 // a message or a table cell stays on one line whatever the user's data holds.
 std::string printable(std::string_view text);
 
+// As printable, but line feeds and tabs stay as they are: a text of several lines shown on a
+// terminal, which can no longer retitle, clear or write the clipboard of that terminal.
+std::string terminal_safe(std::string_view text);
+
 // Columns a UTF-8 text takes on a terminal: combining marks and format characters take none,
 // East Asian wide and full-width characters (most emoji among them) two, everything else one.
 size_t display_width(std::string_view text);

@@ -175,7 +175,7 @@ QV_API const char *qv_version(void);
 /* ---- Errors and result text ------------------------------------------------------------------ */
 
 /* Formats a message into tl_err (cut to 255 bytes, never inside a UTF-8 character). fmt must be a
- * literal of the caller's own; values go in as arguments. */
+ * literal of the caller's own; values go in as arguments. NULL fmt: nothing changes. */
 QV_API void qv_set_err_internal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 /* The error text (tl_err): the message of the most recent failure of any thread, "" before the
  * first. Never NULL; points into the library and changes with the next failure, so copy it before

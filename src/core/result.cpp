@@ -22,6 +22,7 @@ thread_local std::vector<char> t_big;
 } // namespace
 
 extern "C" QV_API void qv_set_err_internal(const char *fmt, ...) {
+    if (!fmt) return; // nothing to say: the error text stays
     char tmp[QV_ERROR_SIZE * 2];
     va_list ap;
     va_start(ap, fmt);

@@ -485,6 +485,12 @@ class TransferTest(CliCase):
             ([{"trigger": "ok"}, {"text": "no trigger"}], "snippet 2: snippet missing 'trigger'"),
             ([{"trigger": "ok"}, 7], "snippet 2: snippet must be a JSON object"),
             ([{"trigger": "t" * 256}], "trigger too long"),
+            # What add refuses is not cut or collapsed by an import either.
+            ([{"trigger": "a\u0000b"}, {"trigger": "a\u0000c"}],
+             "snippet 1 ('a'): trigger holds a NUL byte"),
+            ([{"trigger": "n", "text": "x\u0000y"}], "snippet 1 ('n'): text holds a NUL byte"),
+            ([{"trigger": "f", "folder": "f" * 128}], "folder too long (max 127 bytes)"),
+            ([{"trigger": "a", "apps": "a" * 512}], "apps too long (max 511 bytes)"),
             ({"rules": []}, "expected a JSON array"),
             ("text", "expected a JSON array"),
         ]
@@ -838,6 +844,25 @@ class StoreSafetyTest(CliCase):
         self.assertEqual(self.store_bytes(), before)
         leftovers = [n for n in os.listdir(os.path.dirname(self.store)) if ".tmp" in n]
         self.assertEqual(leftovers, [])
+
+    def test_snippet_bytes_cannot_drive_the_terminal(self):
+        # Retitle the terminal, write its clipboard through OSC 52, clear it: as an import could.
+        hostile = "a\x1b]0;owned\x07b\x1b]52;c;ZXZpbA==\x07\tc\x1b[2J\nline 2"
+        self.ok("import", "-", stdin=json.dumps([{"trigger": "h", "text": hostile},
+                                                 {"trigger": "\x1b[31mt", "text": "x"}]))
+        shown = "a\\x1B]0;owned\\x07b\\x1B]52;c;ZXZpbA==\\x07\tc\\x1B[2J\nline 2"
+        for argv in (["show", "h"], ["expand", "--backend", "inert", "h"], ["match", "see h"],
+                     ["render", hostile]):
+            with self.subTest(argv=argv[0]):
+                out = self.run_tty(*argv)
+                self.assertNotIn("\x1b", out)
+                self.assertIn(shown, out)
+                # Piped, the bytes stay as they are: scripts read them.
+                if argv[0] in ("show", "expand"):
+                    self.assertIn(hostile, self.ok(*argv))
+        # Messages that echo a trigger escape it always.
+        self.assertIn("no such trigger: \\x1B[31mnope", self.fails(1, "rm", "\x1b[31mnope"))
+        self.assertNotIn("\x1b", self.run_tty("list"))
 
     def test_small_stacks(self):
         # The command's main thread gets what ulimit -s allows; the worker its own stack size.

@@ -28,6 +28,13 @@ void *body(void *) {
 
 TEST_F(NullArgsTest, EveryPointerParameter) {
     const Row rows[] = {
+        {"qv_set_err_internal(NULL)",
+         [] {
+             qv_set_err_internal("%s", "kept");
+             qv_set_err_internal(nullptr);
+             return std::string(qv_last_error()) == "kept";
+         },
+         true},
         {"qv_tb_internal(NULL)", [] { return qv_tb_internal(nullptr)[0] == '\0'; }, false},
         {"qv_snippet_find(NULL)", [] { return qv_snippet_find(nullptr) == -1; }, false},
         {"qv_snippet_field(0, NULL)", [] { return qv_snippet_field(0, nullptr) == nullptr; }, true},
