@@ -18,6 +18,9 @@ std::recursive_mutex &engine_mutex();
 using engine_guard = std::lock_guard<std::recursive_mutex>;
 #define QV_LOCKED engine_guard qv_engine_guard_(engine_mutex())
 
+// Bytes of clipboard text (NUL included) that a watch pass, the worker and {clipboard} read.
+constexpr int k_clip_size = 262144;
+
 // ---- Bounded text copies ---------------------------------------------------------------------
 // Length of the longest prefix of src[0..n) that fits cap bytes and does not end inside a UTF-8
 // character (a cut backs off over at most three continuation bytes).

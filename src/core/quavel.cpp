@@ -26,8 +26,6 @@ namespace {
 // lock, never the other way round.
 std::mutex g_life_mu;
 
-constexpr int k_clip_size = 262144;
-
 // The common part of qv_configure and qv_start: defaults, the running check, the configuration,
 // then the store's first read. Caller holds the lifecycle and engine locks.
 int configure_locked(const char *config) {

@@ -12,7 +12,6 @@
 namespace {
 
 constexpr size_t k_out_max = QV_RESULT_SIZE - 1;
-constexpr int k_clip_size = 262144;
 
 std::mutex g_rng_mu;
 uint32_t g_seed; // 0: not seeded

@@ -183,14 +183,13 @@ extern "C" QV_API int qv_watch_pass_text(const char *text, const char *app) {
 }
 
 extern "C" QV_API int qv_watch_pass(void) {
-    const int clip_size = 262144;
-    char *clip = thread_scratch(SCRATCH_WATCH_CLIPBOARD, clip_size);
+    char *clip = thread_scratch(SCRATCH_WATCH_CLIPBOARD, k_clip_size);
     if (!clip) {
         qv_set_err_internal("watch: out of memory");
         return -1;
     }
     char name[256];
-    const char *text = get_clipboard_text_utf8(clip, clip_size);
+    const char *text = get_clipboard_text_utf8(clip, k_clip_size);
     if (!text || !text[0]) return 0;
     const char *app = foreground_process_name(name, sizeof name);
     return qv_watch_pass_text(text, app);
