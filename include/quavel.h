@@ -380,7 +380,7 @@ QV_API void *worker_fn(void *arg);
 QV_API uint64_t thread_launch(uint64_t *handle_out, void *(*body)(void *), void *body_arg);
 /* Waits for the thread to end; the result of pthread_join. */
 QV_API int thread_join(uint64_t handle);
-/* Sleeps ms milliseconds; the result of usleep. */
+/* Sleeps ms milliseconds (none for 0 or less): 0, or -1 when a signal cut the sleep short. */
 QV_API int thread_sleep_ms(int ms);
 /* Milliseconds of the monotonic clock. */
 QV_API uint64_t now_millis(void);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "core/engine.h"
+#include "platform/platform_ops.h"
 
 namespace {
 
@@ -61,8 +62,7 @@ int save_lock_take(const char *store, char *err, size_t err_size) {
                      store, path, wait_ms);
             return -1;
         }
-        struct timespec ts = {0, 5 * 1000000L};
-        nanosleep(&ts, nullptr);
+        posix_thread_sleep_ms(5);
     }
 }
 

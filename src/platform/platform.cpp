@@ -39,7 +39,9 @@ int posix_thread_join(uint64_t handle) {
 }
 
 int posix_thread_sleep_ms(int ms) {
-    return usleep((useconds_t)ms * 1000u);
+    if (ms <= 0) return 0;
+    struct timespec ts = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
+    return nanosleep(&ts, nullptr);
 }
 
 uint64_t posix_now_millis(void) {

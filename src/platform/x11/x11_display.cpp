@@ -4,7 +4,8 @@
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <time.h>
+
+#include "platform/platform_ops.h"
 
 namespace {
 
@@ -114,9 +115,7 @@ int x11_take_error(void) {
 }
 
 uint64_t x11_now_ms(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+    return posix_now_millis();
 }
 
 bool x11_wait_event(x11_conn *c, uint64_t deadline_ms, bool (*want)(const XEvent *, void *),

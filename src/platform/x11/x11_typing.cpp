@@ -26,6 +26,7 @@
 #include <atomic>
 #include <unordered_set>
 
+#include "platform/platform_ops.h"
 #include "platform/typeable_chars.h"
 #include "platform/x11/x11_hooks.h"
 #include "platform/x11/x11_keys.h"
@@ -78,11 +79,6 @@ void release_hold_locked(x11_conn *c) {
 void fake_key(x11_conn *c, unsigned kc, bool down) {
     x11_own_key_sent(kc, down);
     c->x->XTestFakeKeyEvent(c->dpy, kc, down, CurrentTime);
-}
-
-void sleep_ms(unsigned ms) {
-    struct timespec ts = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
-    nanosleep(&ts, nullptr);
 }
 
 bool key_down(const char keys[32], int kc) {
@@ -254,7 +250,7 @@ int map_missing(x11_conn *c, const std::vector<int> &cols, const std::vector<x11
     uint64_t now = x11_now_ms();
     if (ready_at > now) {
         display->unlock();
-        sleep_ms((unsigned)(ready_at - now));
+        posix_thread_sleep_ms((int)(ready_at - now));
         display->lock();
     }
     if (x11_conn_live()) x11_slots_write(c, writes, width);
@@ -270,7 +266,7 @@ int type_locked(x11_conn *c, const std::vector<uint32_t> &chars,
     bool stuck = release_held(c, &km, &s);
     for (uint64_t until = x11_now_ms() + X11_HELD_WAIT_MS; stuck && x11_now_ms() < until;) {
         display->unlock();
-        sleep_ms(10);
+        posix_thread_sleep_ms(10);
         display->lock();
         if (!x11_conn_live()) return TYPE_FAILED;
         stuck = modifier_held(c, &km);
