@@ -23,14 +23,15 @@ protected:
     void TearDown() override { platform_install(nullptr); }
 
     // Copies text as the user would, and waits until the backend sees the new selection.
-    void copy(const std::string &text) {
+    void copy(const std::string &text, const std::string &type = "") {
         uint64_t before = platform_clipboard_generation();
         // From a file: one argument may not hold the large texts.
         static int n = 0;
         std::string file = session_.dir + "/copied-" + std::to_string(++n);
         write_file(file, text);
         ASSERT_EQ(chown(file.c_str(), session_.uid, session_.gid), 0);
-        spawn_as_user(&session_, {"sh", "-c", "exec wl-copy --foreground < " + file});
+        std::string typed = type.empty() ? "" : " --type " + type;
+        spawn_as_user(&session_, {"sh", "-c", "exec wl-copy --foreground" + typed + " < " + file});
         ASSERT_TRUE(wait_until([&] { return platform_clipboard_generation() != before; }));
     }
     std::string read(int capacity = 4096) {
@@ -38,9 +39,11 @@ protected:
         const char *got = get_clipboard_text_utf8(buf.data(), capacity);
         return got ? std::string(got) : std::string("(none)");
     }
-    std::string paste() {
+    std::string paste(const std::string &type = "") {
         std::string out;
-        run_as_user(&session_, {"wl-paste", "--no-newline"}, &out);
+        std::vector<std::string> argv = {"wl-paste", "--no-newline"};
+        if (!type.empty()) argv.insert(argv.end(), {"--type", type});
+        run_as_user(&session_, argv, &out);
         return out;
     }
 };
@@ -87,4 +90,28 @@ TEST_F(WaylandClipboard, OfferReachesOtherClientsAndThePreviousTextComesBack) {
     ASSERT_EQ(wayland_clipboard_give_back(), 1);
     EXPECT_EQ(paste(), "the user's own text");
     EXPECT_EQ(read(), "the user's own text");
+}
+
+TEST_F(WaylandClipboard, GivesBackWhatWasNotTextToo) {
+    std::string image("\x89PNG\r\n\x1a\n\0\0\0\rIHDR binary \xff\xfe", 25);
+    copy(image, "image/png");
+    ASSERT_EQ(paste("image/png"), image);
+    ASSERT_EQ(wayland_clipboard_offer("text for a moment"), 1);
+    EXPECT_EQ(paste(), "text for a moment");
+    ASSERT_EQ(wayland_clipboard_give_back(), 1);
+    EXPECT_EQ(paste("image/png"), image);
+    std::string types;
+    run_as_user(&session_, {"wl-paste", "--list-types"}, &types);
+    EXPECT_EQ(types, "image/png\n");
+}
+
+TEST_F(WaylandClipboard, NoSelectionBeforeTheOfferMeansNoneAfterIt) {
+    copy("something, then nothing");
+    uint64_t before = platform_clipboard_generation();
+    run_as_user(&session_, {"wl-copy", "--clear"});
+    ASSERT_TRUE(wait_until([&] { return platform_clipboard_generation() != before; }));
+    ASSERT_EQ(wayland_clipboard_offer("briefly"), 1);
+    EXPECT_EQ(paste(), "briefly");
+    ASSERT_EQ(wayland_clipboard_give_back(), 1);
+    EXPECT_EQ(read(), "(none)");
 }

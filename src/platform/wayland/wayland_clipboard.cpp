@@ -5,6 +5,7 @@
 // the current selection's offer is kept until the next, and a count of selection events tells the
 // worker when the text may have changed. Reading asks the owner to write into a pipe; the pipe is
 // read without the connection mutex, so the event thread keeps serving (our own offer included).
+// The paste path keeps every type of the clipboard before its offer and offers them all again.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -35,16 +36,20 @@ auto &g_offers =
 zwlr_data_control_offer_v1 *g_selection;
 uint64_t g_generation = 1;
 
-// What this client offers: one source at a time (an older one is cancelled by the newer).
+// What this client offers, each type with its bytes: one source at a time (an older one is
+// cancelled by the newer).
+using formats = std::vector<std::pair<std::string, std::string>>;
 struct own_source {
     zwlr_data_control_source_v1 *source;
-    std::string text;
+    formats data;
 };
 auto &g_sources = *new std::map<zwlr_data_control_source_v1 *, std::unique_ptr<own_source>>;
-// The clipboard's text before the paste path's first offer, kept until it is given back.
+// The clipboard before the paste path's first offer, every type it offered, kept until it is
+// given back; empty: there was no selection.
 bool g_kept_valid;
-bool g_kept_empty;
-std::string &g_kept = *new std::string;
+formats &g_kept = *new formats;
+// At most this much of the previous clipboard is kept, all types together; the rest is left out.
+constexpr size_t k_keep_max = 64u << 20;
 
 void drop_offer(zwlr_data_control_offer_v1 *o) {
     if (!o) return;
@@ -111,8 +116,13 @@ void write_all(int fd, const std::string &text) {
     }
 }
 
-void on_send(void *data, zwlr_data_control_source_v1 *, const char *, int32_t fd) {
-    write_all(fd, static_cast<own_source *>(data)->text);
+void on_send(void *data, zwlr_data_control_source_v1 *, const char *mime, int32_t fd) {
+    for (const auto &[type, bytes] : static_cast<own_source *>(data)->data) {
+        if (type == mime) {
+            write_all(fd, bytes);
+            break;
+        }
+    }
     close(fd);
 }
 
@@ -133,14 +143,12 @@ const char *best_type(const std::vector<std::string> &types) {
     return nullptr;
 }
 
-// Reads the selection's text (at most cap bytes). False when there is no text to read.
-bool read_selection(std::unique_lock<std::mutex> &lk, size_t cap, std::string *out) {
+// Reads the selection's bytes of one type (more than cap bytes are not read). False when the
+// owner sent nothing at all, or there is no selection.
+bool read_type(std::unique_lock<std::mutex> &lk, const char *type, size_t cap, std::string *out) {
     out->clear();
     wayland_conn *c = wayland_conn_live();
     if (!c || !g_selection) return false;
-    auto it = g_offers.find(g_selection);
-    const char *type = it == g_offers.end() ? nullptr : best_type(it->second);
-    if (!type) return false;
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) return false;
     zwlr_data_control_offer_v1_receive(g_selection, type, p[1]);
@@ -172,6 +180,16 @@ bool read_selection(std::unique_lock<std::mutex> &lk, size_t cap, std::string *o
     }
     close(p[0]);
     lk.lock();
+    return ended || !out->empty();
+}
+
+// Reads the selection's text (at most cap bytes, whole characters). False when there is no text
+// to read.
+bool read_selection(std::unique_lock<std::mutex> &lk, size_t cap, std::string *out) {
+    out->clear();
+    auto it = g_selection ? g_offers.find(g_selection) : g_offers.end();
+    const char *type = it == g_offers.end() ? nullptr : best_type(it->second);
+    if (!type || !read_type(lk, type, cap, out)) return false;
     if (out->size() > cap) {
         size_t n = cap;
         while (n > 0 && ((unsigned char)(*out)[n] & 0xc0) == 0x80)
@@ -180,17 +198,34 @@ bool read_selection(std::unique_lock<std::mutex> &lk, size_t cap, std::string *o
     }
     // The text cannot hold NUL: what follows one is cut.
     out->resize(strnlen(out->c_str(), out->size()));
-    return ended || !out->empty();
+    return true;
 }
 
-bool offer_text(wayland_conn *c, const std::string &text) {
+// Every type the selection offers, with its bytes, as far as k_keep_max allows.
+formats read_all_types(std::unique_lock<std::mutex> &lk) {
+    formats all;
+    auto it = g_selection ? g_offers.find(g_selection) : g_offers.end();
+    if (it == g_offers.end()) return all;
+    std::vector<std::string> types = it->second; // the offer may go while the lock is let go
+    size_t total = 0;
+    for (const std::string &t : types) {
+        std::string bytes;
+        if (total >= k_keep_max || !read_type(lk, t.c_str(), k_keep_max - total, &bytes)) continue;
+        if (bytes.size() > k_keep_max - total) continue; // cut data is wrong data: left out
+        total += bytes.size();
+        all.emplace_back(t, std::move(bytes));
+    }
+    return all;
+}
+
+bool offer(wayland_conn *c, formats data) {
     if (!g_device) return false;
     auto own = std::make_unique<own_source>();
     own->source = zwlr_data_control_manager_v1_create_data_source(c->dc_manager);
-    own->text = text;
+    own->data = std::move(data);
     zwlr_data_control_source_v1_add_listener(own->source, &k_source, own.get());
-    for (const char *t : k_text_types)
-        zwlr_data_control_source_v1_offer(own->source, t);
+    for (const auto &f : own->data)
+        zwlr_data_control_source_v1_offer(own->source, f.first.c_str());
     zwlr_data_control_device_v1_set_selection(g_device, own->source);
     g_sources[own->source] = std::move(own);
     return wayland_flush(c);
@@ -222,11 +257,14 @@ int wayland_clipboard_offer(const char *text) {
     std::unique_lock<std::mutex> lk(wayland_mutex());
     if (!wayland_conn_live() || !text) return 0;
     if (!g_kept_valid) {
-        g_kept_empty = !read_selection(lk, 1u << 24, &g_kept);
+        g_kept = read_all_types(lk);
         g_kept_valid = true;
     }
     wayland_conn *c = wayland_conn_live();
-    if (!c || !offer_text(c, text)) return 0;
+    formats data;
+    for (const char *t : k_text_types)
+        data.emplace_back(t, text);
+    if (!c || !offer(c, std::move(data))) return 0;
     // Set once the compositor has made it the selection, so a paste that follows gets it.
     return wayland_sync(c, lk, 2000) ? 1 : 0;
 }
@@ -237,13 +275,13 @@ int wayland_clipboard_give_back(void) {
     if (!c || !g_kept_valid) return c ? 1 : 0;
     g_kept_valid = false;
     bool ok;
-    if (g_kept_empty) {
+    if (g_kept.empty()) {
         ok = g_device != nullptr;
         if (ok) zwlr_data_control_device_v1_set_selection(g_device, nullptr);
         ok = ok && wayland_flush(c);
     } else {
-        ok = offer_text(c, g_kept);
+        ok = offer(c, std::move(g_kept));
     }
-    std::string().swap(g_kept);
+    formats().swap(g_kept);
     return ok && wayland_sync(c, lk, 2000) ? 1 : 0;
 }
