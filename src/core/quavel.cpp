@@ -79,6 +79,7 @@ extern "C" QV_API int qv_stop(void) {
     platform_active()->interrupt_typing();
     // The worker takes the engine lock for its passes: join without holding it.
     if (h) thread_join(h);
+    platform_active()->worker_stopped();
     QV_LOCKED;
     E.worker_thread = 0;
     return 1;

@@ -34,7 +34,7 @@ int inert_keys_next(key_event *, int) {
 
 void inert_keys_close(void) {}
 
-void inert_interrupt(void) {}
+void inert_nothing(void) {}
 
 int inert_hold(int) {
     return 0;
@@ -61,7 +61,8 @@ const platform_ops k_inert = {
     .keys_close = inert_keys_close,
     .erase_chars = inert_erase,
     .hold_input = inert_hold,
-    .interrupt_typing = inert_interrupt,
+    .interrupt_typing = inert_nothing,
+    .worker_stopped = inert_nothing,
 };
 
 } // namespace

@@ -64,6 +64,8 @@ struct platform_ops {
     // Makes a typing in progress on another thread stop soon (the worker is stopping); that
     // typing reports TYPE_FAILED.
     void (*interrupt_typing)(void);
+    // The worker has stopped: give back at once whatever typing borrowed (X11: spare keycodes).
+    void (*worker_stopped)(void);
 };
 
 // The POSIX services, shared by every table.

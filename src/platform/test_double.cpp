@@ -147,7 +147,7 @@ int td_erase(int count, int dry_run) {
     return g_script.erase_result;
 }
 
-void td_interrupt(void) {}
+void td_nothing(void) {}
 
 int td_hold(int on) {
     std::lock_guard<std::mutex> g(g_mu);
@@ -180,7 +180,8 @@ const platform_ops k_double = {
     .keys_close = td_keys_close,
     .erase_chars = td_erase,
     .hold_input = td_hold,
-    .interrupt_typing = td_interrupt,
+    .interrupt_typing = td_nothing,
+    .worker_stopped = td_nothing,
 };
 
 } // namespace

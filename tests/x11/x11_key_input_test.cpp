@@ -391,3 +391,27 @@ TEST_F(X11KeyInput, StopInterruptsALongTyping) {
     EXPECT_LT(client_text(&client_).size(), text.size());
     EXPECT_EQ(E.expanded, 0) << "an interrupted expansion is not counted";
 }
+
+// A worker that stops gives the keycodes it borrowed back at once, not after the idle period.
+TEST_F(X11KeyInput, StoppedWorkerGivesTheKeymapBack) {
+    start_client();
+    start();
+    ASSERT_EQ(qv_snippet_add("{\"trigger\":\">>arrow\",\"text\":\"\u2192\u2605\"}"), 1);
+    type("x >>arrow", 35);
+    ASSERT_TRUE(wait_until_expanded());
+    EXPECT_EQ(doc_wait("x \u2192\u2605"), "x \u2192\u2605");
+    auto borrowed = [] {
+        Display *d = test_display();
+        int min_kc, max_kc, per = 0;
+        XDisplayKeycodes(d, &min_kc, &max_kc);
+        KeySym *syms = XGetKeyboardMapping(d, (KeyCode)min_kc, max_kc - min_kc + 1, &per);
+        bool found = false;
+        for (int i = 0; syms && i < (max_kc - min_kc + 1) * per; i++)
+            found = found || syms[i] == 0x1002192;
+        if (syms) XFree(syms);
+        return found;
+    };
+    EXPECT_TRUE(borrowed()) << "the arrow was typed on a borrowed keycode";
+    qv_stop();
+    EXPECT_FALSE(borrowed());
+}

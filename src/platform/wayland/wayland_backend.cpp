@@ -92,8 +92,8 @@ int wl_hold(int on) {
     return g_mod->hold_input(on);
 }
 
-// The virtual keyboard's typing runs to its end; stopping waits for it.
-void wl_interrupt(void) {}
+// The virtual keyboard types to its end and borrows no keys: nothing to stop or give back.
+void wl_nothing(void) {}
 
 const platform_ops k_wayland = {
     .name = "wayland",
@@ -112,7 +112,8 @@ const platform_ops k_wayland = {
     .keys_close = wl_keys_close,
     .erase_chars = wl_erase,
     .hold_input = wl_hold,
-    .interrupt_typing = wl_interrupt,
+    .interrupt_typing = wl_nothing,
+    .worker_stopped = wl_nothing,
 };
 
 const wayland_module *module_opened(void) {

@@ -18,6 +18,11 @@ template <typename R, typename... A, R (*Hook)(A...)> struct idle_step<Hook> {
     }
 };
 
+// A stopped worker gives the borrowed keycodes back now rather than after the idle period.
+void x11_worker_stopped(void) {
+    x11_slots_restore_if_idle(0);
+}
+
 const platform_ops k_x11 = {
     .name = "x11",
     .thread_launch = posix_thread_launch,
@@ -36,6 +41,7 @@ const platform_ops k_x11 = {
     .erase_chars = x11_erase_chars,
     .hold_input = x11_hold_input,
     .interrupt_typing = x11_interrupt_typing,
+    .worker_stopped = x11_worker_stopped,
 };
 
 } // namespace

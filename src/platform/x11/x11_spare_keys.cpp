@@ -130,7 +130,7 @@ void x11_slots_restore_if_idle(uint64_t idle_ms) {
     X11_LOCKED;
     x11_conn *c = x11_conn_live();
     if (!c) return;
-    int given_back = 0;
+    std::vector<uint8_t> ours_kcs;
     for (const x11_slot &s : g_slots) {
         // Only a keycode that still holds what typing put there is given back.
         int per = 0;
@@ -139,10 +139,20 @@ void x11_slots_restore_if_idle(uint64_t idle_ms) {
         for (int col = 0; ours && col < X11_SLOT_COLS; col++)
             ours = (col < per ? now[col] : NoSymbol) == s.sym[col];
         if (now) c->x->XFree(now);
-        if (!ours) continue;
-        KeySym none[2] = {NoSymbol, NoSymbol};
-        c->x->XChangeKeyboardMapping(c->dpy, s.kc, 2, none, 1);
-        given_back = s.kc;
+        if (ours) ours_kcs.push_back(s.kc);
+    }
+    // Adjacent keycodes go back in one request: each request is one keymap change that every
+    // client (the window manager first) handles.
+    std::sort(ours_kcs.begin(), ours_kcs.end());
+    int given_back = 0;
+    for (size_t i = 0; i < ours_kcs.size();) {
+        size_t j = i + 1;
+        while (j < ours_kcs.size() && ours_kcs[j] == ours_kcs[j - 1] + 1)
+            j++;
+        std::vector<KeySym> none(2 * (j - i), NoSymbol);
+        c->x->XChangeKeyboardMapping(c->dpy, ours_kcs[i], 2, none.data(), (int)(j - i));
+        given_back = ours_kcs[i];
+        i = j;
     }
     if (g_wide_written && given_back) restore_group_count(c, (uint8_t)given_back);
     g_wide_written = false;
