@@ -204,12 +204,18 @@ void fz_clear_err(void) {
 void fz_check_no_save_failure(const char *what) {
     // Messages of a failed save; anything else is a refusal of the input, which is fine.
     static const char *const save_failures[] = {
-        "oom building store doc", "oom writing store", "cannot open ",
-        "write failed",           "rename failed",     "cannot keep unusable store",
+        "oom building store doc",
+        "oom writing store",
+        "cannot create a temporary file",
+        "write failed",
+        "cannot replace",
+        "cannot lock",
+        "cannot keep the former store",
     };
     for (const char *m : save_failures)
         FZ_CHECK(strncmp(tl_err, m, strlen(m)) != 0, "%s: save failed in a healthy directory",
                  what);
+    FZ_CHECK(!strstr(tl_err, "is being saved by another process"), "%s: save lock not taken", what);
 }
 
 std::string fz_read_file(const char *path, bool *exists) {

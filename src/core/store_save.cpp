@@ -97,8 +97,10 @@ int keep_bad_store(char *kept, size_t kept_size) {
         if (fsync(out) != 0) ok = 0;
         if (close(out) != 0) ok = 0;
     }
+    int err = errno;
     close(in);
     if (!ok && out >= 0) unlink(kept);
+    errno = err; // the caller names the reason
     return ok;
 }
 
@@ -134,7 +136,8 @@ extern "C" QV_API int qv_store_write(void) {
     if (keeping && !keep_bad_store(kept, sizeof kept)) {
         save_lock_drop(lock_fd);
         free(json);
-        qv_set_err_internal("cannot keep unusable store %s aside; nothing saved", E.store_path);
+        qv_set_err_internal("cannot keep the former store %s aside (%s); nothing saved",
+                            E.store_path, strerror(errno));
         return 0;
     }
     // The lock excludes every other saver of this store, so a temporary file of its name pattern
