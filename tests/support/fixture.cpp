@@ -68,7 +68,10 @@ std::string corpus_dir() {
 int temp_files_beside(const std::string &store) {
     std::filesystem::path p(store);
     std::filesystem::path dir = p.parent_path().empty() ? "." : p.parent_path();
-    const std::string prefix = "." + p.filename().string() + ".tmp-";
+    std::string prefix = ".";
+    prefix += p.filename().string();
+    prefix += ".tmp-"; // appended: GCC 12 warns falsely on "literal" + std::string
+
     int n = 0;
     std::error_code ec;
     for (auto &e : std::filesystem::directory_iterator(dir, ec))
