@@ -1048,6 +1048,25 @@ class DaemonX11Test(CliCase):
         self.assertIn("in typing mode", err)
         self.assertIn("expanded '>>email'", err)
 
+    def test_losing_the_display_ends_the_worker_cleanly(self):
+        p = subprocess.Popen([QUAVEL, "start", "--mode", "typing"], env=self.env,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, text=True)
+        self.children.append(p)
+        deadline = time.monotonic() + 15
+        while self.run_q("status")[0] != 0:
+            self.assertIsNone(p.poll(), p.stderr.read() if p.poll() is not None else "")
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.05)
+        self.xvfb.kill()
+        self.xvfb.wait()
+        _, err = p.communicate(timeout=10)
+        self.assertEqual(p.returncode, 1, err)
+        self.assertIn("quavel: the worker ended by itself: key input ended: the display is gone",
+                      err)
+        self.assertEqual(self.run_q("status")[0], 1)
+        self.assertEqual(os.listdir(os.path.join(self.runtime, "quavel")), [])
+
     def test_typing_asked_for_where_keys_cannot_be_seen_fails(self):
         rc, _, err = self.run_q("start", "--backend", "inert", "--mode", "typing")
         self.assertEqual(rc, 1, err)

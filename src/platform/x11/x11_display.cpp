@@ -1,6 +1,7 @@
 // Opening the one connection, trapping its errors, and reading its events.
 #include "platform/x11/x11_display.h"
 
+#include <atomic>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -28,6 +29,18 @@ int on_error(Display *d, XErrorEvent *e) {
 // Called instead of exit() when the server goes away (libX11 1.7 and later).
 void on_io_exit(Display *, void *) {
     g_conn.dead = true;
+}
+
+// The library's Displays besides g_conn (the key source's), whose loss is reported, not printed.
+std::atomic<Display *> g_other{nullptr};
+XIOErrorHandler g_prev_io = nullptr;
+
+// Xlib's default handler prints its own message and may exit before the exit handler runs; a lost
+// connection of the library's is the worker's to report. The host's Displays go on to whatever
+// handler was installed before.
+int on_io_error(Display *d) {
+    if ((g_open && d == g_conn.dpy) || d == g_other.load()) return 0;
+    return g_prev_io ? g_prev_io(d) : 0;
 }
 
 bool open_locked(char *err, size_t err_size) {
@@ -84,7 +97,11 @@ bool open_locked(char *err, size_t err_size) {
     g_open = true;
     XErrorHandler prev = x->XSetErrorHandler(on_error);
     if (prev != on_error) g_prev_handler = prev;
-    if (x->XSetIOErrorExitHandler) x->XSetIOErrorExitHandler(dpy, on_io_exit, nullptr);
+    if (x->XSetIOErrorExitHandler) {
+        x->XSetIOErrorExitHandler(dpy, on_io_exit, nullptr);
+        XIOErrorHandler prev_io = x->XSetIOErrorHandler(on_io_error);
+        if (prev_io != on_io_error) g_prev_io = prev_io;
+    }
     x->XSync(dpy, False);
     return true;
 }
@@ -137,4 +154,8 @@ bool x11_wait_event(x11_conn *c, uint64_t deadline_ms, bool (*want)(const XEvent
         struct pollfd p = {ConnectionNumber(c->dpy), POLLIN, 0};
         poll(&p, 1, (int)(deadline_ms - now));
     }
+}
+
+void x11_quiet_io_errors(Display *dpy) {
+    g_other = dpy;
 }

@@ -44,3 +44,7 @@ bool x11_wait_event(x11_conn *c, uint64_t deadline_ms, bool (*want)(const XEvent
                     void *arg, XEvent *ev);
 
 uint64_t x11_now_ms(void);
+
+// The key source's own Display: its loss is reported by the worker rather than printed by Xlib
+// (NULL: none). x11_conn_open installs the handler.
+void x11_quiet_io_errors(Display *dpy);

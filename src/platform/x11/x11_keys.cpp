@@ -187,6 +187,7 @@ void close_source(key_source *s) {
     if (s->ctx) x->xkb_context_unref(s->ctx);
     // A connection the server dropped is left alone: closing it is not safe.
     if (s->dpy && !s->dead) x->XCloseDisplay(s->dpy);
+    if (s->dpy) x11_quiet_io_errors(nullptr);
     *s = key_source{};
 }
 
@@ -206,7 +207,10 @@ bool open_source(key_source *s, char *err, size_t err_size) {
         snprintf(err, err_size, "backend x11: cannot open the display for key input");
         return false;
     }
-    if (x->XSetIOErrorExitHandler) x->XSetIOErrorExitHandler(s->dpy, on_io_exit, nullptr);
+    if (x->XSetIOErrorExitHandler) {
+        x->XSetIOErrorExitHandler(s->dpy, on_io_exit, nullptr);
+        x11_quiet_io_errors(s->dpy);
+    }
     s->root = DefaultRootWindow(s->dpy);
     int ev, er;
     int major = 2, minor = 1;

@@ -60,6 +60,7 @@ X11_SYM(x11, XGrabServer, true)
 X11_SYM(x11, XUngrabServer, true)
 // libX11 1.7 and later: lets a lost connection be survived instead of ending the process.
 X11_SYM(x11, XSetIOErrorExitHandler, false)
+X11_SYM(x11, XSetIOErrorHandler, true)
 // libXtst.so.6: required.
 X11_SYM(xtst, XTestQueryExtension, true)
 X11_SYM(xtst, XTestFakeKeyEvent, true)
