@@ -105,12 +105,11 @@ const char *render_template(const char *tmpl) {
         n += vlen;
         i = (size_t)(close - tmpl) + 1;
     }
-    // Literal bytes stopped at the limit inside a character: end before that character.
-    if (n == k_out_max && i < tlen && ((unsigned char)tmpl[i] & 0xC0) == 0x80) {
-        size_t p = n;
-        for (int back = 0; back < 3 && p > 0 && ((unsigned char)out[p - 1] & 0xC0) == 0x80; back++)
-            p--;
-        if (p > 0 && ((unsigned char)out[p - 1] & 0xC0) == 0xC0) n = p - 1;
+    // Literal bytes stopped at the limit inside a character: end before that character. The
+    // first byte left out goes behind the output (out has room for it) for the cut to see.
+    if (n == k_out_max && i < tlen) {
+        out[n] = tmpl[i];
+        n = utf8_cut_len(out, n + 1, n);
     }
     memcpy(tl_buf, out, n);
     tl_buf[n] = '\0';
