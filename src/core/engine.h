@@ -170,6 +170,9 @@ bool app_blocked(const char *app);
 // Puts rendered text where the user is: the one insertion step of every expansion. A TYPE_* result
 // of the typing hook. Called without the lock.
 int insert_rendered(const char *text, int dry_run);
+// Copies snippet index's trigger and text out of the table into trigger and tmpl (room for the
+// whole fields), so that rendering and typing can run without the lock. Caller holds the lock.
+void snippet_copy_out(int index, char *trigger, char *tmpl);
 // Renders tmpl (a copy owned by the caller), types it, and records the expansion: the shared tail
 // of an on-demand expansion and a watch pass. trigger and tmpl must not point into E. Returns 1,
 // or -1 when typing failed. Called without the lock.

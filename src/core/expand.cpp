@@ -57,6 +57,12 @@ int insert_rendered(const char *text, int dry_run) {
     return type_text_utf8(text, dry_run);
 }
 
+void snippet_copy_out(int index, char *trigger, char *tmpl) {
+    const snippet_rec *s = &E.snippets[index];
+    memcpy(trigger, s->trigger, strnlen(s->trigger, sizeof s->trigger) + 1);
+    memcpy(tmpl, s->text, strnlen(s->text, sizeof s->text) + 1);
+}
+
 int expand_and_type(const char *trigger, const char *tmpl, const char *app, int watched) {
     const char *out = render_template(tmpl);
     if (!out) return -1; // out of memory: the message is set
@@ -108,9 +114,7 @@ extern "C" QV_API int qv_expand(const char *trigger) {
             qv_set_err_internal("no such trigger: %s", trigger);
             return 0;
         }
-        memcpy(trig, E.snippets[i].trigger, strnlen(E.snippets[i].trigger, sizeof trig) + 1);
-        memcpy(tmpl, E.snippets[i].text,
-               strnlen(E.snippets[i].text, sizeof E.snippets[i].text) + 1);
+        snippet_copy_out(i, trig, tmpl);
     }
     return expand_and_type(trig, tmpl, nullptr, 0) == 1;
 }

@@ -36,8 +36,7 @@ bool take_char(typed_buffer *b, const char *ch, const char *app, chosen_snippet 
     const snippet_rec *s = &E.snippets[i];
     size_t tlen = strnlen(s->trigger, sizeof s->trigger);
     if (!typed_ends_with(b, s->trigger, tlen)) return false;
-    memcpy(out->trigger, s->trigger, tlen + 1);
-    memcpy(out->tmpl, s->text, strnlen(s->text, sizeof out->tmpl) + 1);
+    snippet_copy_out(i, out->trigger, out->tmpl);
     out->trigger_len = tlen;
     return true;
 }

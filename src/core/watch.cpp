@@ -175,9 +175,7 @@ extern "C" QV_API int qv_watch_pass_text(const char *text, const char *app) {
         QV_LOCKED;
         int i = watch_choose(text, app);
         if (i < 0) return 0;
-        const snippet_rec *s = &E.snippets[i];
-        memcpy(trigger, s->trigger, strnlen(s->trigger, sizeof trigger) + 1);
-        memcpy(tmpl, s->text, strnlen(s->text, sizeof s->text) + 1);
+        snippet_copy_out(i, trigger, tmpl);
     }
     return expand_and_type(trigger, tmpl, app ? app_copy : nullptr, 1);
 }
