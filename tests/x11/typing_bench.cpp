@@ -18,6 +18,7 @@
 
 #include "platform/platform_ops.h"
 #include "platform/x11/x11_hooks.h"
+#include "platform/x11/x11_spare_keys.h"
 #include "platform/x11/x11_test_hooks.h"
 #include "quavel.h"
 #include "support/typing_text.h"
@@ -105,22 +106,27 @@ int main(int argc, char **argv) {
     size_t n = decode(text).size();
     printf("text: %zu characters, %zu bytes, display %s\n\n", n, text.size(),
            server.display.c_str());
-    printf("%-28s %10s %12s %10s %16s\n", "typist", "seconds", "chars/s", "received",
-           "wrong or lost");
+    printf("%-28s %10s %12s %10s %16s %16s\n", "typist", "seconds", "chars/s", "received",
+           "wrong or lost", "keymap changes");
     struct method {
         const char *name;
         std::function<void()> typist;
+        bool quavel = false;
     };
     std::vector<method> methods = {
-        {"quavel type_text_utf8", [&] { type_text_utf8(text.c_str(), 0); }},
+        {"quavel type_text_utf8", [&] { type_text_utf8(text.c_str(), 0); }, true},
         {"xdotool type --delay 0", [&] { xdotool(file, "0"); }},
         {"xdotool type (12 ms default)", [&] { xdotool(file, nullptr); }},
     };
     for (const method &m : methods) {
         x11_restore_keymap_for_tests(); // every typist starts from the same keymap
+        uint64_t before = x11_keymap_changes;
         result r = run(dir, text, m.typist);
-        printf("%-28s %10.3f %12.0f %10zu %16zu\n", m.name, r.seconds,
-               r.seconds > 0 ? (double)n / r.seconds : 0.0, r.received, r.errors);
+        // Counted with the give-back of what the typing borrowed; xdotool's own are not seen.
+        x11_restore_keymap_for_tests();
+        std::string changes = m.quavel ? std::to_string(x11_keymap_changes - before) : "-";
+        printf("%-28s %10.3f %12.0f %10zu %16zu %16s\n", m.name, r.seconds,
+               r.seconds > 0 ? (double)n / r.seconds : 0.0, r.received, r.errors, changes.c_str());
         fflush(stdout);
     }
     x11_restore_keymap_for_tests();

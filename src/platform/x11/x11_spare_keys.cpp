@@ -5,10 +5,13 @@
 
 #include <X11/keysym.h>
 #include <algorithm>
+#include <atomic>
 
 #include "platform/x11/x11_typing.h"
 
 int x11_spare_limit = 0;
+
+std::atomic<uint64_t> x11_keymap_changes{0};
 
 namespace {
 
@@ -33,6 +36,7 @@ void restore_group_count(x11_conn *c, uint8_t kc) {
     changes.first_key_sym = kc;
     changes.num_key_syms = 1;
     c->x->XkbChangeMap(c->dpy, xkb, &changes);
+    x11_keymap_changes++;
     c->x->XkbFreeKeyboard(xkb, 0, True);
 }
 
@@ -90,6 +94,7 @@ void x11_slots_write(x11_conn *c, const std::vector<x11_slot> &slots, int width)
         for (size_t k = i; k < j; k++)
             syms.insert(syms.end(), sorted[k].sym, sorted[k].sym + width);
         c->x->XChangeKeyboardMapping(c->dpy, sorted[i].kc, width, syms.data(), (int)(j - i));
+        x11_keymap_changes++;
         i = j;
     }
     if (width > 2) g_wide_written = true;
@@ -151,6 +156,7 @@ void x11_slots_restore_if_idle(uint64_t idle_ms) {
             j++;
         std::vector<KeySym> none(2 * (j - i), NoSymbol);
         c->x->XChangeKeyboardMapping(c->dpy, ours_kcs[i], 2, none.data(), (int)(j - i));
+        x11_keymap_changes++;
         given_back = ours_kcs[i];
         i = j;
     }

@@ -3,6 +3,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <vector>
 
 #include "platform/x11/x11_keymap.h"
@@ -46,3 +47,7 @@ void x11_slots_restore_if_idle(uint64_t idle_ms);
 
 // How many spare keycodes typing may use (0: no limit). Guarded by the typing mutex.
 extern int x11_spare_limit;
+
+// Keyboard mapping requests the typing has sent (each one a keymap change every client handles),
+// for the typing benchmark.
+extern std::atomic<uint64_t> x11_keymap_changes;
