@@ -215,7 +215,11 @@ void fz_check_no_save_failure(const char *what) {
     for (const char *m : save_failures)
         FZ_CHECK(strncmp(tl_err, m, strlen(m)) != 0, "%s: save failed in a healthy directory",
                  what);
-    FZ_CHECK(!strstr(tl_err, "is being saved by another process"), "%s: save lock not taken", what);
+    // The lock's message begins with the store's path, which a refusal never does (a refusal may
+    // quote the input, and so hold any words).
+    FZ_CHECK(strncmp(tl_err, "store ", 6) != 0 ||
+                 !strstr(tl_err, "is being saved by another process"),
+             "%s: save lock not taken", what);
 }
 
 std::string fz_read_file(const char *path, bool *exists) {
