@@ -14,14 +14,15 @@ namespace quavel_cli {
 namespace {
 
 struct rule_opts {
-    std::string process, prefix;
+    std::string process, prefix, inject, paste_keys;
     bool allow = false, block = false, remove = false;
     CLI::Option *prefix_opt = nullptr;
 };
 
 int cmd_rule(const global_options &g, const rule_opts &o) {
-    if (!o.allow && !o.block && !*o.prefix_opt && !o.remove)
-        usage_fail("rule: give --allow, --block, --prefix or --remove");
+    if (!o.allow && !o.block && !*o.prefix_opt && !o.remove && o.inject.empty() &&
+        o.paste_keys.empty())
+        usage_fail("rule: give --allow, --block, --prefix, --inject, --paste-keys or --remove");
     if (o.process.empty()) usage_fail("the process name must not be empty");
     check_argument(o.process, k_process_max, "process name");
     if (*o.prefix_opt) check_argument(o.prefix, k_prefix_max, "prefix");
@@ -36,8 +37,13 @@ int cmd_rule(const global_options &g, const rule_opts &o) {
     if (o.allow) r.allow = true;
     if (o.block) r.allow = false;
     if (*o.prefix_opt) r.prefix = o.prefix;
+    if (!o.inject.empty()) r.inject = o.inject;
+    if (!o.paste_keys.empty()) r.paste_keys = o.paste_keys;
     json_object json;
-    json.boolean("allow", r.allow).str("prefix", r.prefix);
+    json.boolean("allow", r.allow)
+        .str("prefix", r.prefix)
+        .str("inject", r.inject)
+        .str("paste_keys", r.paste_keys);
     if (!qv_rule_set(o.process.c_str(), json.text().c_str())) fail_library();
     return exit_ok;
 }
@@ -53,9 +59,9 @@ int cmd_rules(const global_options &g, bool json) {
         note("no rules: snippets expand in every application");
         return exit_ok;
     }
-    table t({"PROCESS", "EXPANDS", "PREFIX"});
+    table t({"PROCESS", "EXPANDS", "PREFIX", "INJECT", "PASTE KEYS"});
     for (const auto &r : rules)
-        t.add_row({r.process, r.allow ? "yes" : "no", r.prefix});
+        t.add_row({r.process, r.allow ? "yes" : "no", r.prefix, r.inject, r.paste_keys});
     t.print(output_width());
     return exit_ok;
 }
@@ -68,7 +74,8 @@ void add_rule_commands(command_context &ctx) {
 
     auto ro = std::make_shared<rule_opts>();
     auto *rule_cmd = ctx.app.add_subcommand(
-        "rule", "Allow or block expansions in an application, or require a trigger prefix there");
+        "rule", "Allow or block expansions in an application, require a trigger prefix there, or "
+                "choose how expansions reach it");
     rule_cmd->add_option("process", ro->process, "Process name, e.g. firefox (case ignored)")
         ->required()
         ->type_name("PROCESS");
@@ -80,6 +87,19 @@ void add_rule_commands(command_context &ctx) {
     ro->prefix_opt = rule_cmd->add_option(
         "--prefix", ro->prefix, "Only triggers starting with this expand there (\"\" clears it)");
     remove->excludes(ro->prefix_opt);
+    auto *inject = rule_cmd
+                       ->add_option("--inject", ro->inject,
+                                    "How expansions reach it: type, paste (through the clipboard, "
+                                    "given back after) or auto (paste long texts)")
+                       ->check(CLI::IsMember({"type", "paste", "auto"}))
+                       ->type_name("HOW");
+    auto *keys = rule_cmd
+                     ->add_option("--paste-keys", ro->paste_keys,
+                                  "Keys that paste there: ctrl+v, ctrl+shift+v, shift+insert or "
+                                  "auto (Ctrl+Shift+V in terminals, Ctrl+V elsewhere)")
+                     ->check(CLI::IsMember({"ctrl+v", "ctrl+shift+v", "shift+insert", "auto"}))
+                     ->type_name("KEYS");
+    remove->excludes(inject)->excludes(keys);
     rule_cmd->callback([&g, &run, ro] { run = [&g, ro] { return cmd_rule(g, *ro); }; });
 
     auto json = std::make_shared<bool>(false);

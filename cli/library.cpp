@@ -58,9 +58,14 @@ std::vector<rule> all_rules() {
     std::vector<rule> out;
     yyjson_arr_iter it;
     yyjson_arr_iter_init(doc.root(), &it);
-    while (yyjson_val *el = yyjson_arr_iter_next(&it))
-        out.push_back(rule{json_get_str(el, "process"), json_get_int(el, "allow") != 0,
-                           json_get_str(el, "prefix")});
+    while (yyjson_val *el = yyjson_arr_iter_next(&it)) {
+        // The library leaves the insertion settings out while they are auto.
+        rule r{json_get_str(el, "process"), json_get_int(el, "allow") != 0,
+               json_get_str(el, "prefix")};
+        if (yyjson_obj_get(el, "inject")) r.inject = json_get_str(el, "inject");
+        if (yyjson_obj_get(el, "paste_keys")) r.paste_keys = json_get_str(el, "paste_keys");
+        out.push_back(r);
+    }
     return out;
 }
 

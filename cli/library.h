@@ -15,6 +15,8 @@ struct rule {
     std::string process;
     bool allow = true;
     std::string prefix;
+    std::string inject = "auto";     // type, paste or auto
+    std::string paste_keys = "auto"; // ctrl+v, ctrl+shift+v, shift+insert or auto
 };
 
 // Field limits of the library's records (bytes, without the terminating NUL).

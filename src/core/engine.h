@@ -92,7 +92,9 @@ struct yyjson_mut_val;
 // Adds a record's members, in their written order, to obj; the values refer to the record's text
 // in place, so the table must not change until the document is written. false when out of memory.
 bool json_add_snippet(yyjson_mut_doc *doc, yyjson_mut_val *obj, const snippet_rec *r);
-bool json_add_rule(yyjson_mut_doc *doc, yyjson_mut_val *obj, const app_rule *r);
+struct rule_insert;
+bool json_add_rule(yyjson_mut_doc *doc, yyjson_mut_val *obj, const app_rule *r,
+                   const rule_insert *ins);
 // Writes the document minified, frees it, and returns the text as a result (result_text); NULL
 // when it cannot be written.
 const char *result_json(yyjson_mut_doc *doc);
@@ -167,12 +169,41 @@ bool watch_filter_admits(const watch_filter *f, const snippet_rec *s);
 // Whether a rule blocks expansion in the application (NULL or "": none does). Caller holds the
 // lock.
 bool app_blocked(const char *app);
-// Puts rendered text where the user is: the one insertion step of every expansion. A TYPE_* result
-// of the typing hook. Called without the lock.
-int insert_rendered(const char *text, int dry_run);
 // Copies snippet index's trigger and text out of the table into trigger and tmpl (room for the
 // whole fields), so that rendering and typing can run without the lock. Caller holds the lock.
 void snippet_copy_out(int index, char *trigger, char *tmpl);
+// Whether name names the application app as rules do: letter case ignored, whole or without one
+// final ".exe" of app.
+bool app_named(const char *app, const char *name);
+// Index of the first rule naming the application (whole, or without a final ".exe"), or -1 (also
+// for NULL or ""). Caller holds the lock.
+int rule_for_app(const char *app);
+
+// ---- Insertion: typed or pasted --------------------------------------------------------------
+// How an application receives expansions. Kept beside E.rules, index for index, because the
+// layout of the rule records is fixed: all zero is auto with the application's usual paste keys.
+enum inject_method { INJECT_AUTO = 0, INJECT_TYPE = 1, INJECT_PASTE = 2 };
+struct rule_insert {
+    int32_t inject;     // inject_method
+    int32_t paste_keys; // paste_keys (platform_ops.h); 0: Ctrl+Shift+V in a terminal, else Ctrl+V
+};
+// In auto, a text of at least this many characters is pasted: typing it into a terminal takes
+// longer than a paste, clipboard round trips included (bench/paste_vs_type.sh: xterm, Xvfb).
+#define PASTE_MIN_CHARS 300
+// "auto", "type", "paste"; and back (-1 for anything else).
+const char *inject_name(int inject);
+int inject_parse(const char *name);
+// "auto" (the application's usual keys), "ctrl+v", "ctrl+shift+v", "shift+insert"; and back.
+const char *paste_keys_name(int keys);
+int paste_keys_parse(const char *name);
+// Reads the members "inject" and "paste_keys" of a rule object (absent: auto) into *out. 1, or 0
+// with a message naming the bad value.
+int rule_insert_parse(yyjson_val *obj, rule_insert *out);
+// Whether the process name or window class (either may be NULL) is a terminal emulator's.
+bool terminal_app(const char *process, const char *window_class);
+// Puts rendered text where the user is, typed or pasted as the rule of app (may be NULL) says: a
+// TYPE_* result of the hook used. Called without the lock.
+int insert_rendered(const char *text, const char *app, int dry_run);
 // Renders tmpl (a copy owned by the caller), types it, and records the expansion: the shared tail
 // of an on-demand expansion and a watch pass. trigger and tmpl must not point into E. Returns 1,
 // or -1 when typing failed. Called without the lock.
@@ -206,6 +237,7 @@ struct engine_internal {
     int key_input;         // the worker follows the keys typed instead of the clipboard or hotkey
     int bad_partial;       // 1: the store was read, but not whole (bad_reason says what is missing)
     int save_lock_wait_ms; // how long a save waits for another process's; 0: the default
+    rule_insert rule_ins[MAX_RULES]; // beside E.rules, index for index
 };
 extern engine_internal EI;
 

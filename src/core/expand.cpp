@@ -53,10 +53,6 @@ void dry_log_append(const char *line) {
     E.dry_log[L + take] = '\0';
 }
 
-int insert_rendered(const char *text, int dry_run) {
-    return type_text_utf8(text, dry_run);
-}
-
 void snippet_copy_out(int index, char *trigger, char *tmpl) {
     const snippet_rec *s = &E.snippets[index];
     memcpy(trigger, s->trigger, strnlen(s->trigger, sizeof s->trigger) + 1);
@@ -71,7 +67,7 @@ int expand_and_type(const char *trigger, const char *tmpl, const char *app, int 
         QV_LOCKED;
         dry = E.dry_run;
     }
-    int r = insert_rendered(out, dry);
+    int r = insert_rendered(out, app, dry);
     if (r == TYPE_FAILED) {
         qv_set_err_internal("SendInput failed");
         return -1;

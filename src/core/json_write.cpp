@@ -5,6 +5,7 @@
 #include <yyjson.h>
 
 #include "core/engine.h"
+#include "platform/platform_ops.h"
 
 namespace {
 
@@ -22,10 +23,17 @@ bool json_add_snippet(yyjson_mut_doc *doc, yyjson_mut_val *obj, const snippet_re
            ADD_FIELD(doc, obj, "folder", r->folder) && ADD_FIELD(doc, obj, "apps", r->apps);
 }
 
-bool json_add_rule(yyjson_mut_doc *doc, yyjson_mut_val *obj, const app_rule *r) {
+bool json_add_rule(yyjson_mut_doc *doc, yyjson_mut_val *obj, const app_rule *r,
+                   const rule_insert *ins) {
+    // The insertion settings are written only when not auto: absent reads as auto, and a rule
+    // that never had them keeps its written form.
     return ADD_FIELD(doc, obj, "process", r->process) &&
            yyjson_mut_obj_add_int(doc, obj, "allow", r->allow) &&
-           ADD_FIELD(doc, obj, "prefix", r->prefix);
+           ADD_FIELD(doc, obj, "prefix", r->prefix) &&
+           (ins->inject == INJECT_AUTO ||
+            yyjson_mut_obj_add_str(doc, obj, "inject", inject_name(ins->inject))) &&
+           (ins->paste_keys == PASTE_KEYS_DEFAULT ||
+            yyjson_mut_obj_add_str(doc, obj, "paste_keys", paste_keys_name(ins->paste_keys)));
 }
 
 const char *result_json(yyjson_mut_doc *doc) {

@@ -52,12 +52,22 @@ extern "C" QV_API int qv_start(const char *config) {
     QV_LOCKED;
     if (!configure_locked(config)) return 0;
     if (EI.key_input && !key_input_open()) return 0;
+    // A hotkey that can never fire is refused now, not left to run for ever.
+    bool hotkey = !EI.key_input && E.mode == MODE_HOTKEY;
+    if (hotkey) {
+        char err[QV_ERROR_SIZE];
+        if (!platform_active()->hotkey_watch(E.hotkey, err, sizeof err)) {
+            qv_set_err_internal("%s", err);
+            return 0;
+        }
+    }
     memset(E.dry_log, 0, sizeof E.dry_log);
     running_set(1);
     uint64_t h = thread_launch(nullptr, worker_fn, nullptr);
     if (h == 0) {
         running_set(0);
         if (EI.key_input) platform_active()->keys_close();
+        if (hotkey) platform_active()->hotkey_unwatch();
         qv_set_err_internal("worker thread failed to start");
         return 0;
     }
@@ -82,6 +92,7 @@ extern "C" QV_API int qv_stop(void) {
     platform_active()->worker_stopped();
     QV_LOCKED;
     E.worker_thread = 0;
+    if (!EI.key_input && E.mode == MODE_HOTKEY) platform_active()->hotkey_unwatch();
     return 1;
 }
 
@@ -89,17 +100,46 @@ extern "C" QV_API int qv_status(void) {
     return running_get() ? 1 : 0;
 }
 
+namespace {
+
+// What the clipboard poll has seen: the text, and the backend's generation of it.
+struct clip_seen {
+    char text[k_clip_size];
+    uint64_t generation; // 0: the backend cannot tell copies apart
+    bool baseline;       // the first read is taken as it is: only a later change fires
+};
+
+// One clipboard poll. The text that was there when the worker started never fires, so a worker
+// started with the session types nothing by itself. A changed text fires; so does the same text
+// copied again, where the backend can tell a new copy (a new generation).
+void clipboard_poll(clip_seen *seen, char *cur) {
+    uint64_t gen = platform_clipboard_generation();
+    if (gen != 0 && gen == seen->generation) return;
+    cur[0] = '\0';
+    const char *text = get_clipboard_text_utf8(cur, k_clip_size);
+    uint64_t now = platform_clipboard_generation();
+    if (!text) {
+        // No text is not another text: the same text copied after it fires only as a new copy.
+        // An owner that did not answer (the generation was known and is lost) tells nothing.
+        if (gen != 0 && now == 0) return;
+        if (now != 0) seen->generation = now;
+        seen->baseline = false;
+        return;
+    }
+    bool changed = strcmp(cur, seen->text) != 0 || (now != 0 && now != seen->generation);
+    bool first = seen->baseline;
+    seen->baseline = false;
+    seen->generation = now;
+    if (!changed && !first) return;
+    size_t n = strnlen(cur, k_clip_size - 1);
+    memcpy(seen->text, cur, n);
+    seen->text[n] = '\0';
+    if (!first) qv_watch_pass();
+}
+
+} // namespace
+
 extern "C" QV_API void *worker_fn(void *) {
-    // On the heap: the worker's stack holds only what its calls need.
-    std::unique_ptr<char[]> prev_buf(new (std::nothrow) char[k_clip_size]);
-    std::unique_ptr<char[]> cur_buf(new (std::nothrow) char[k_clip_size]);
-    if (!prev_buf || !cur_buf) return nullptr;
-    char *prev = prev_buf.get(), *cur = cur_buf.get();
-    prev[0] = '\0';
-    // A held hotkey fires once per press, not once per poll.
-    bool was_down = false;
-    // A backend that can tell the clipboard has not changed spares the poll its read and compare.
-    uint64_t seen_generation = 0;
     bool keys;
     {
         QV_LOCKED;
@@ -111,29 +151,24 @@ extern "C" QV_API void *worker_fn(void *) {
         return nullptr;
     }
     if (!running_get()) return nullptr;
+    // On the heap: the worker's stack holds only what its calls need.
+    std::unique_ptr<clip_seen> seen(new (std::nothrow) clip_seen());
+    std::unique_ptr<char[]> cur(new (std::nothrow) char[k_clip_size]);
+    if (!seen || !cur) return nullptr;
+    seen->baseline = true;
     for (;;) {
         int mode, poll;
-        char hotkey[sizeof E.hotkey];
         {
             QV_LOCKED;
             mode = E.mode;
             poll = E.poll_ms;
-            memcpy(hotkey, E.hotkey, sizeof hotkey);
         }
         if (mode == MODE_HOTKEY) {
-            bool down = hotkey_pressed_now(hotkey) != 0;
-            if (down && !was_down) qv_watch_pass();
-            was_down = down;
-        } else if (uint64_t gen = platform_clipboard_generation();
-                   gen == 0 || gen != seen_generation) {
-            seen_generation = gen;
-            cur[0] = '\0';
-            if (get_clipboard_text_utf8(cur, k_clip_size) && strcmp(cur, prev) != 0) {
-                size_t n = strnlen(cur, k_clip_size - 1);
-                memcpy(prev, cur, n);
-                prev[n] = '\0';
+            // Presses are latched by the backend between polls; each fires once.
+            for (int n = platform_active()->hotkey_presses(); n > 0 && running_get(); n--)
                 qv_watch_pass();
-            }
+        } else {
+            clipboard_poll(seen.get(), cur.get());
         }
         thread_sleep_ms(poll > 0 ? poll : 100);
         if (!running_get()) return nullptr;
@@ -167,7 +202,10 @@ extern "C" QV_API int qv_rule_set(const char *process, const char *json) {
     rule.allow = jflag(root);
     const char *prefix = jstr(root, "prefix");
     if (prefix) FIELD_SET(rule.prefix, prefix);
+    rule_insert ins{};
+    int ok = rule_insert_parse(root, &ins);
     yyjson_doc_free(doc);
+    if (!ok) return 0;
 
     int slot = -1;
     for (int i = 0; i < E.rule_count; i++) {
@@ -184,6 +222,7 @@ extern "C" QV_API int qv_rule_set(const char *process, const char *json) {
         slot = E.rule_count++;
     }
     rule_copy(&E.rules[slot], &rule);
+    EI.rule_ins[slot] = ins;
     return qv_store_write();
 }
 
@@ -207,9 +246,12 @@ extern "C" QV_API int qv_rule_remove(const char *process) {
         qv_set_err_internal("no such rule: %s", process);
         return 0;
     }
-    for (int i = slot; i + 1 < E.rule_count; i++)
+    for (int i = slot; i + 1 < E.rule_count; i++) {
         rule_copy(&E.rules[i], &E.rules[i + 1]);
+        EI.rule_ins[i] = EI.rule_ins[i + 1];
+    }
     memset(&E.rules[E.rule_count - 1], 0, sizeof E.rules[0]);
+    EI.rule_ins[E.rule_count - 1] = rule_insert{};
     E.rule_count--;
     return qv_store_write();
 }
@@ -225,7 +267,7 @@ extern "C" QV_API const char *qv_rules_json(void) {
         for (int i = 0; i < E.rule_count; i++) {
             yyjson_mut_val *o = yyjson_mut_arr_add_obj(doc, root);
             // A rule that cannot be listed whole for lack of memory is left as far as it got.
-            if (o) json_add_rule(doc, o, &E.rules[i]);
+            if (o) json_add_rule(doc, o, &E.rules[i], &EI.rule_ins[i]);
         }
     }
     return result_json(doc);

@@ -19,7 +19,7 @@
 const size_t STORE_READ_LIMIT =
     (size_t)MAX_SNIPPETS * (6 * (sizeof(snippet_rec) - 4) + 64) +
     (size_t)MAX_RULES *
-        (6 * (sizeof(((app_rule *)0)->process) + sizeof(((app_rule *)0)->prefix)) + 80) +
+        (6 * (sizeof(((app_rule *)0)->process) + sizeof(((app_rule *)0)->prefix)) + 128) +
     64;
 
 namespace {
@@ -37,7 +37,7 @@ void mark_bad(const char *why) {
                         E.store_path, why, keep);
 }
 
-void load_rule(yyjson_val *obj, app_rule *dst) {
+void load_rule(yyjson_val *obj, app_rule *dst, rule_insert *ins) {
     app_rule r;
     memset(&r, 0, sizeof r);
     FIELD_SET(r.process, jstr(obj, "process"));
@@ -47,6 +47,9 @@ void load_rule(yyjson_val *obj, app_rule *dst) {
     const char *prefix = jstr(obj, "prefix");
     if (prefix) FIELD_SET(r.prefix, prefix);
     rule_copy(dst, &r);
+    // A setting this version does not know is read as auto, like a rule written before it.
+    *ins = rule_insert{};
+    if (!rule_insert_parse(obj, ins)) *ins = rule_insert{};
 }
 
 // Fills the tables from a parsed root object, noting in *lost what it could not take whole. A
@@ -83,7 +86,7 @@ void load_document(yyjson_val *root, load_losses *lost) {
             bool taken = proc && proc[0];
             losses_note_rule(lost, el, ++pos, taken);
             if (!taken) continue;
-            load_rule(el, &E.rules[kept]);
+            load_rule(el, &E.rules[kept], &EI.rule_ins[kept]);
             kept++;
         }
         losses_note_overflow(lost, "rules", yyjson_arr_size(rules) - pos, MAX_RULES);

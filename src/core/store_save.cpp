@@ -43,7 +43,7 @@ yyjson_mut_doc *build_store_doc(void) {
     for (int i = 0; ok && i < E.rule_count; i++) {
         const app_rule *r = &E.rules[i];
         yyjson_mut_val *o = yyjson_mut_arr_add_obj(doc, rules);
-        ok = o && json_add_rule(doc, o, r);
+        ok = o && json_add_rule(doc, o, r, &EI.rule_ins[i]);
     }
     if (!ok) {
         yyjson_mut_doc_free(doc);

@@ -79,16 +79,26 @@ bool apps_admit(const char *apps, const watch_filter *n) {
 
 } // namespace
 
-bool watch_filter_init(watch_filter *f, const char *app) {
+namespace {
+
+// The application's names in f, no prefix yet; false when none is named.
+bool filter_names(watch_filter *f, const char *app) {
     f->whole = app && app[0] ? app : nullptr;
     f->prefix = nullptr;
     f->prefix_len = 0;
-    if (!f->whole) return true;
+    if (!f->whole) return false;
     size_t len = strnlen(app, sizeof f->bare - 1);
     memcpy(f->bare, app, len);
     f->bare[len] = '\0';
     char *dot = strrchr(f->bare, '.');
     if (dot && ascii_casecmp_eq(dot, ".exe")) *dot = '\0';
+    return true;
+}
+
+} // namespace
+
+bool watch_filter_init(watch_filter *f, const char *app) {
+    if (!filter_names(f, app)) return true;
     for (int r = 0; r < E.rule_count; r++) {
         const app_rule *rule = &E.rules[r];
         if (!name_match(rule->process, f)) continue;
@@ -140,6 +150,19 @@ bool consider(void *ctx, int i, size_t) {
 }
 
 } // namespace
+
+bool app_named(const char *app, const char *name) {
+    watch_filter f;
+    return filter_names(&f, app) && name_match(name, &f);
+}
+
+int rule_for_app(const char *app) {
+    watch_filter f;
+    if (!filter_names(&f, app)) return -1;
+    for (int r = 0; r < E.rule_count; r++)
+        if (name_match(E.rules[r].process, &f)) return r;
+    return -1;
+}
 
 int watch_choose(const char *text, const char *app) {
     if (!text || !text[0]) return -1;

@@ -44,6 +44,25 @@ int inert_erase(int, int) {
     return 0;
 }
 
+// Nothing is watched, so nothing can be wrong with the hotkey; it is never pressed.
+int inert_hotkey_watch(const char *, char *, size_t) {
+    return 1;
+}
+
+int inert_hotkey_presses(void) {
+    return 0;
+}
+
+void inert_hotkey_unwatch(void) {}
+
+int inert_paste(const char *, int, int) {
+    return 0;
+}
+
+int inert_needs_remap(const char *) {
+    return 0;
+}
+
 const platform_ops k_inert = {
     .name = "inert",
     .thread_launch = posix_thread_launch,
@@ -63,6 +82,12 @@ const platform_ops k_inert = {
     .hold_input = inert_hold,
     .interrupt_typing = inert_nothing,
     .worker_stopped = inert_nothing,
+    .hotkey_watch = inert_hotkey_watch,
+    .hotkey_presses = inert_hotkey_presses,
+    .hotkey_unwatch = inert_hotkey_unwatch,
+    .paste_text_utf8 = inert_paste,
+    .typing_needs_remap = inert_needs_remap,
+    .foreground_window_class = inert_text,
 };
 
 } // namespace

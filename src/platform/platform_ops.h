@@ -66,6 +66,38 @@ struct platform_ops {
     void (*interrupt_typing)(void);
     // The worker has stopped: give back at once whatever typing borrowed (X11: spare keycodes).
     void (*worker_stopped)(void);
+    // Hotkey mode. hotkey_watch checks the described hotkey and starts watching it for the worker
+    // (on X11 a passive grab, so the application never receives it): 1, or 0 with a message in err
+    // that names what is wrong (a key name the keymap does not know, a grab another client holds).
+    // hotkey_presses gives the presses since its last call, each counted once however briefly or
+    // long it was held (a backend may hold the count back while the hotkey is still down);
+    // hotkey_unwatch ends the watch. hotkey_pressed_now stays the host's view of
+    // the keys held.
+    int (*hotkey_watch)(const char *hotkey, char *err, size_t err_size);
+    int (*hotkey_presses)(void);
+    void (*hotkey_unwatch)(void);
+    // Inserting by paste: puts text on the clipboard, presses keys (a paste_keys value) in the
+    // focused application, then gives the clipboard back as it was, every format it offered, once
+    // the application has fetched the text or a bounded time has passed. The clipboard is given
+    // back on every path, a failure included, before the call returns. TYPE_* results as typing;
+    // with dry_run non-zero nothing is pasted.
+    int (*paste_text_utf8)(const char *text, int keys, int dry_run);
+    // Non-zero when typing text would need more characters than the keymap can offer at once
+    // without mapping a key a second time (slow: each new mapping must settle); 0 otherwise or
+    // when the backend cannot tell.
+    int (*typing_needs_remap)(const char *text);
+    // The class of the foreground window (X11: the WM_CLASS class) into dest; dest, or NULL when
+    // unknown.
+    char *(*foreground_window_class)(char *dest, int capacity);
+};
+
+// The keys that make an application paste, as the rules keep them; 0 means "the application's
+// usual keys" and is resolved by the engine before the paste hook is called.
+enum paste_keys {
+    PASTE_KEYS_DEFAULT = 0,
+    PASTE_KEYS_CTRL_V = 1,
+    PASTE_KEYS_CTRL_SHIFT_V = 2,
+    PASTE_KEYS_SHIFT_INSERT = 3,
 };
 
 // The POSIX services, shared by every table.

@@ -68,7 +68,7 @@ int td_type(const char *text, int dry_run) {
     int delay;
     {
         std::lock_guard<std::mutex> g(g_mu);
-        g_typed.push_back({text ? text : "", dry_run});
+        g_typed.push_back({text ? text : "", dry_run, 0, 0, 0});
         delay = g_script.type_delay_ms;
     }
     if (delay > 0) posix_thread_sleep_ms(delay);
@@ -100,6 +100,54 @@ int td_hotkey(const char *) {
     std::lock_guard<std::mutex> g(g_mu);
     g_counts.hotkey_polls++;
     return g_script.hotkey_down ? 1 : 0;
+}
+
+bool g_was_down = false; // the hotkey as the last hotkey_presses call saw it
+
+int td_hotkey_watch(const char *, char *err, size_t err_size) {
+    std::lock_guard<std::mutex> g(g_mu);
+    if (!g_script.hotkey_refusal.empty()) {
+        snprintf(err, err_size, "%s", g_script.hotkey_refusal.c_str());
+        return 0;
+    }
+    g_counts.hotkey_watches++;
+    g_was_down = false;
+    return 1;
+}
+
+int td_hotkey_presses(void) {
+    std::lock_guard<std::mutex> g(g_mu);
+    g_counts.hotkey_polls++;
+    int n = g_script.hotkey_taps;
+    g_script.hotkey_taps = 0;
+    if (g_script.hotkey_down && !g_was_down) n++;
+    g_was_down = g_script.hotkey_down;
+    return n;
+}
+
+void td_hotkey_unwatch(void) {
+    std::lock_guard<std::mutex> g(g_mu);
+    g_counts.hotkey_unwatches++;
+}
+
+int td_paste(const char *text, int keys, int dry_run) {
+    std::lock_guard<std::mutex> g(g_mu);
+    g_typed.push_back({text ? text : "", dry_run, 0, 0, keys});
+    return g_script.paste_result;
+}
+
+int td_needs_remap(const char *) {
+    std::lock_guard<std::mutex> g(g_mu);
+    return g_script.needs_remap;
+}
+
+char *td_window_class(char *dest, int capacity) {
+    std::lock_guard<std::mutex> g(g_mu);
+    if (!g_script.class_present) {
+        if (capacity > 1) dest[0] = '\0';
+        return nullptr;
+    }
+    return copy_out(g_script.window_class, dest, capacity);
 }
 
 uint64_t td_generation(void) {
@@ -143,7 +191,7 @@ void td_keys_close(void) {
 
 int td_erase(int count, int dry_run) {
     std::lock_guard<std::mutex> g(g_mu);
-    g_typed.push_back({"", dry_run, count});
+    g_typed.push_back({"", dry_run, count, 0, 0});
     return g_script.erase_result;
 }
 
@@ -151,7 +199,7 @@ void td_nothing(void) {}
 
 int td_hold(int on) {
     std::lock_guard<std::mutex> g(g_mu);
-    g_typed.push_back({"", 0, 0, on ? 1 : -1});
+    g_typed.push_back({"", 0, 0, on ? 1 : -1, 0});
     return 1;
 }
 
@@ -182,6 +230,12 @@ const platform_ops k_double = {
     .hold_input = td_hold,
     .interrupt_typing = td_nothing,
     .worker_stopped = td_nothing,
+    .hotkey_watch = td_hotkey_watch,
+    .hotkey_presses = td_hotkey_presses,
+    .hotkey_unwatch = td_hotkey_unwatch,
+    .paste_text_utf8 = td_paste,
+    .typing_needs_remap = td_needs_remap,
+    .foreground_window_class = td_window_class,
 };
 
 } // namespace
@@ -198,6 +252,7 @@ void td_install(void) {
         g_typed.clear();
         g_keys.clear();
         g_keys_open = g_keys_lost = false;
+        g_was_down = false;
     }
     platform_install(&k_double);
 }
@@ -232,6 +287,11 @@ void td_set_type_result(int r) {
 void td_set_hotkey(bool down) {
     std::lock_guard<std::mutex> g(g_mu);
     g_script.hotkey_down = down;
+}
+
+void td_tap_hotkey(int times) {
+    std::lock_guard<std::mutex> g(g_mu);
+    g_script.hotkey_taps += times;
 }
 
 std::vector<td_typed> td_typed_texts(void) {

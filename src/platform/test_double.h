@@ -15,8 +15,14 @@ struct td_script {
     std::string clipboard;
     bool process_present = false; // false: the process hook returns NULL
     std::string process;
-    int type_result = 0;      // returned by the typing hook
-    bool hotkey_down = false; // returned by the hotkey hook
+    int type_result = 0;        // returned by the typing hook
+    bool hotkey_down = false;   // returned by the hotkey hook; a press when it becomes true
+    int hotkey_taps = 0;        // presses latched for the next hotkey_presses call
+    std::string hotkey_refusal; // when not empty, hotkey_watch fails with it
+    int paste_result = 0;       // returned by the paste hook
+    int needs_remap = 0;        // returned by typing_needs_remap
+    bool class_present = false; // false: the window class hook returns NULL
+    std::string window_class;
     bool fail_launch = false; // thread_launch returns 0
     bool fixed_clock = false; // now_local/now_millis report the values below
     time_t epoch = 0;
@@ -32,6 +38,8 @@ struct td_counts {
     int clipboard_reads = 0;
     int process_reads = 0;
     int hotkey_polls = 0;
+    int hotkey_watches = 0; // successful hotkey_watch calls
+    int hotkey_unwatches = 0;
     int sleeps = 0;
     int now_local_calls = 0;
     int now_millis_calls = 0;
@@ -44,6 +52,7 @@ struct td_typed {
     int dry_run;
     int erased = 0;
     int hold = 0;
+    int paste_keys = 0; // 0: typed or erased; a paste_keys value: pasted with those keys
 };
 
 const platform_ops *td_ops(void);
@@ -54,6 +63,7 @@ void td_set_clipboard(const char *text); // NULL: no clipboard text
 void td_set_process(const char *name);   // NULL: no foreground process
 void td_set_type_result(int r);
 void td_set_hotkey(bool down);
+void td_tap_hotkey(int times); // presses reported by the next hotkey_presses call
 std::vector<td_typed> td_typed_texts(void);
 td_counts td_get_counts(void);
 void td_clear_log(void); // forgets what was typed and the counts

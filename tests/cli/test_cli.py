@@ -558,6 +558,25 @@ class ExpandTest(CliCase):
         self.assertEqual(self.json_out("match", "--json", ">>email", "--app", "firefox")
                          ["match"]["trigger"], ">>email")
 
+    def test_rule_insertion_settings(self):
+        self.ok("rule", "xterm", "--block", "--prefix", ";")
+        self.ok("rule", "xterm", "--inject", "paste")
+        self.ok("rule", "XTerm", "--paste-keys", "shift+insert")
+        rule = {"process": "XTERM", "allow": False, "prefix": ";", "inject": "paste",
+                "paste_keys": "shift+insert"}
+        self.assertEqual(self.json_out("rules", "--json"), {"rules": [rule]},
+                         "each option changes only what it names")
+        self.assertEqual(self.ok("rules").splitlines()[1].split(),
+                         ["XTERM", "no", ";", "paste", "shift+insert"])
+        with open(self.store) as f:
+            self.assertEqual(json.load(f)["rules"], [dict(rule, allow=0)])
+        self.ok("rule", "xterm", "--inject", "auto", "--paste-keys", "auto")
+        self.assertEqual(self.json_out("rules", "--json")["rules"],
+                         [{"process": "XTERM", "allow": False, "prefix": ";"}])
+        for bad in (["--inject", "typed"], ["--paste-keys", "ctrl+c"]):
+            self.fails(2, "rule", "xterm", *bad)
+        self.fails(2, "rule", "xterm", "--remove", "--inject", "type")
+
     def test_rule_merges_and_lists(self):
         self.assertEqual(self.json_out("rules", "--json"), {"rules": []})
         self.ok("rule", "firefox", "--prefix", ">>")
@@ -567,8 +586,8 @@ class ExpandTest(CliCase):
                          {"rules": [{"process": "FIREFOX", "allow": False, "prefix": ">>"},
                                     {"process": "KATE", "allow": True, "prefix": ""}]})
         table = self.ok("rules").splitlines()
-        self.assertEqual(table[0].split(), ["PROCESS", "EXPANDS", "PREFIX"])
-        self.assertEqual(table[1].split(), ["FIREFOX", "no", ">>"])
+        self.assertEqual(table[0].split(), ["PROCESS", "EXPANDS", "PREFIX", "INJECT", "PASTE", "KEYS"])
+        self.assertEqual(table[1].split(), ["FIREFOX", "no", ">>", "auto", "auto"])
         self.ok("rule", "firefox", "--prefix", "")
         self.assertEqual(self.json_out("rules", "--json")["rules"][0]["prefix"], "")
         self.assertIn("prefix too long", self.fails(2, "rule", "x", "--prefix", "p" * 32))

@@ -27,8 +27,9 @@ TEST_F(ConcurrencyTest, SlowTypingBlocksNoOtherCall) {
     s.clipboard_present = true;
     s.clipboard = "x >>addr";
     s.type_delay_ms = 2000;
-    td_set(s);
     ASSERT_EQ(qv_start(R"({"poll_ms":20})"), 1);
+    ASSERT_TRUE(wait_until([] { return td_get_counts().clipboard_reads >= 1; }));
+    td_set(s); // copied after the start: the worker's baseline was the empty clipboard
     // The double records a text before it starts its slow typing.
     ASSERT_TRUE(wait_until([] { return td_typed_texts().size() == 1; }));
 

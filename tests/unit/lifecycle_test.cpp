@@ -236,8 +236,9 @@ TEST_F(LifecycleTest, UnchangedClipboardGenerationSparesThePollItsRead) {
     s.clipboard_present = true;
     s.clipboard = "x >>addr";
     s.clipboard_generation = 7;
-    td_set(s);
     ASSERT_EQ(qv_start(R"({"poll_ms":20})"), 1);
+    ASSERT_TRUE(wait_until([] { return td_get_counts().clipboard_reads >= 1; }));
+    td_set(s);
     ASSERT_TRUE(wait_until([] { return typed_count() == 1; }));
     ASSERT_TRUE(cycles_pass(2));
     int reads = td_get_counts().clipboard_reads;
@@ -249,13 +250,17 @@ TEST_F(LifecycleTest, UnchangedClipboardGenerationSparesThePollItsRead) {
     td_set(s);
     ASSERT_TRUE(wait_until([] { return typed_count() == 2; })) << "a new generation is read";
 
+    s.clipboard_generation = 9; // the same text copied again: a new copy fires
+    td_set(s);
+    ASSERT_TRUE(wait_until([] { return typed_count() == 3; })) << "a new copy of the same text";
+
     s.clipboard_generation = 0; // the backend cannot tell: every poll reads
     td_set(s);
     ASSERT_TRUE(cycles_pass(1));
     reads = td_get_counts().clipboard_reads;
     ASSERT_TRUE(cycles_pass(3));
     EXPECT_GE(td_get_counts().clipboard_reads, reads + 3);
-    EXPECT_EQ(typed_count(), 2u);
+    EXPECT_EQ(typed_count(), 3u) << "without generations the same text is no change";
     qv_stop();
 }
 
@@ -264,19 +269,24 @@ TEST_F(LifecycleTest, ClipboardModeRunsAPassOnEachChange) {
     auto passes = [] { return td_get_counts().process_reads; };
     td_set_clipboard("x >>addr");
     ASSERT_EQ(qv_start(R"({"poll_ms":20})"), 1);
-    ASSERT_TRUE(wait_until([] { return typed_count() == 1; })) << "present at start is a change";
+    ASSERT_TRUE(cycles_pass(3));
+    EXPECT_EQ(passes(), 0) << "what the clipboard held at the start is the baseline";
+    td_set_clipboard("x >>addr!");
+    ASSERT_TRUE(cycles_pass(2));
+    td_set_clipboard("x >>addr");
+    ASSERT_TRUE(wait_until([] { return typed_count() == 1; })) << "a later change fires";
 
     ASSERT_TRUE(cycles_pass(3));
-    EXPECT_EQ(passes(), 1) << "unchanged text runs one pass";
+    EXPECT_EQ(passes(), 2) << "unchanged text runs one pass";
 
     td_set_clipboard(nullptr);
     ASSERT_TRUE(cycles_pass(2));
     td_set_clipboard("x >>addr");
     ASSERT_TRUE(cycles_pass(2));
-    EXPECT_EQ(passes(), 1) << "no text in between is not another text";
+    EXPECT_EQ(passes(), 2) << "no text in between is not another text";
 
     td_set_clipboard("plain words");
-    ASSERT_TRUE(wait_until([&] { return passes() == 2; }));
+    ASSERT_TRUE(wait_until([&] { return passes() == 3; }));
     td_set_clipboard("x >>addr");
     ASSERT_TRUE(wait_until([] { return typed_count() == 2; }))
         << "back to an earlier text after another one";
@@ -292,13 +302,49 @@ TEST_F(LifecycleTest, ClipboardModeRunsAPassOnEachChange) {
     EXPECT_EQ(E.expanded, 3);
 }
 
-TEST_F(LifecycleTest, RestartBeginsWithNoPreviousText) {
-    td_set_clipboard("x >>addr");
+TEST_F(LifecycleTest, EachStartTakesItsOwnBaseline) {
     for (size_t round = 1; round <= 2; round++) {
+        td_set_clipboard("x >>addr");
         ASSERT_EQ(qv_start(R"({"poll_ms":20})"), 1);
+        ASSERT_TRUE(cycles_pass(3));
+        EXPECT_EQ(typed_count(), round - 1) << "the text there at the start never fires";
+        td_set_clipboard(round == 1 ? "y >>addr" : "z >>addr");
         ASSERT_TRUE(wait_until([&] { return typed_count() == round; }));
         qv_stop();
     }
+}
+
+// The hotkey is checked when the worker starts: a refusal fails the start with the backend's
+// reason, and nothing runs; an accepted one is watched until the stop.
+TEST_F(LifecycleTest, HotkeyRefusedAtStartNamesTheReason) {
+    td_script s = td_get();
+    s.hotkey_refusal = "hotkey ctrl+alt+nokey: no key is named \"nokey\"";
+    td_set(s);
+    EXPECT_EQ(qv_start(R"({"mode":"hotkey","hotkey":"ctrl+alt+nokey"})"), 0);
+    EXPECT_STREQ(qv_last_error(), "hotkey ctrl+alt+nokey: no key is named \"nokey\"");
+    EXPECT_EQ(qv_status(), 0);
+    EXPECT_EQ(td_get_counts().hotkey_polls, 0);
+
+    td_set(td_script{});
+    ASSERT_EQ(qv_start(R"({"poll_ms":20,"hotkey":"ctrl+e"})"), 1);
+    EXPECT_EQ(td_get_counts().hotkey_watches, 1);
+    qv_stop();
+    EXPECT_EQ(td_get_counts().hotkey_unwatches, 1);
+    ASSERT_EQ(qv_start(R"({"poll_ms":20,"mode":"clipboard"})"), 1);
+    qv_stop();
+    EXPECT_EQ(td_get_counts().hotkey_watches, 1) << "clipboard mode watches no hotkey";
+}
+
+// Presses latched by the backend between two polls each fire once.
+TEST_F(LifecycleTest, LatchedHotkeyPressesEachFire) {
+    td_set_clipboard("x >>addr");
+    ASSERT_EQ(qv_start(R"({"poll_ms":20,"mode":"hotkey","hotkey":"ctrl+e"})"), 1);
+    ASSERT_TRUE(cycles_pass(2));
+    td_tap_hotkey(3);
+    ASSERT_TRUE(wait_until([] { return typed_count() == 3; }));
+    ASSERT_TRUE(cycles_pass(3));
+    qv_stop();
+    EXPECT_EQ(typed_count(), 3u);
 }
 
 TEST_F(LifecycleTest, HotkeyFiresOncePerPress) {

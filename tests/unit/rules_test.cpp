@@ -59,6 +59,10 @@ TEST_F(RulesTest, SetFailuresComeInOrderAndChangeNothing) {
         {"app", "0", "rule must be a JSON object"},
         {"app", R"("x")", "rule must be a JSON object"},
         {"app", "null", "rule must be a JSON object"},
+        {"app", R"({"inject":"typed"})", "rule: inject must be \"type\", \"paste\" or \"auto\""},
+        {"app", R"({"inject":1})", "rule: inject must be \"type\", \"paste\" or \"auto\""},
+        {"app", R"({"paste_keys":"ctrl+c"})",
+         "rule: paste_keys must be \"ctrl+v\", \"ctrl+shift+v\", \"shift+insert\" or \"auto\""},
     };
     const auto before = rules();
     const std::string file = read_file("snippets.json");
@@ -261,4 +265,27 @@ TEST_F(RulesTest, RemoveFailuresChangeNothing) {
         EXPECT_EQ(rules(), before);
         EXPECT_EQ(read_file("snippets.json"), file);
     }
+}
+
+// How an application receives expansions is kept beside the rule, listed when not auto, saved
+// with the rule and read back; a rule set again without it is auto again.
+TEST_F(RulesTest, InsertionSettingsAreListedSavedAndReadBack) {
+    ASSERT_EQ(qv_rule_set("term", R"({"allow":1,"inject":"paste","paste_keys":"shift+insert"})"), 1)
+        << qv_last_error();
+    ASSERT_EQ(qv_rule_set("slow", R"({"allow":1,"inject":"type"})"), 1);
+    const std::string listed = R"([{"process":"FIRST","allow":0,"prefix":";"},)"
+                               R"({"process":"TERM","allow":1,"prefix":"","inject":"paste",)"
+                               R"("paste_keys":"shift+insert"},)"
+                               R"({"process":"SLOW","allow":1,"prefix":"","inject":"type"}])";
+    EXPECT_EQ(std::string(qv_rules_json()), listed);
+    memset(EI.rule_ins, 0, sizeof EI.rule_ins);
+    ASSERT_EQ(qv_store_reload(), 1) << qv_last_error();
+    EXPECT_EQ(std::string(qv_rules_json()), listed) << "read back from the store";
+    ASSERT_EQ(qv_rule_remove("first"), 1);
+    EXPECT_EQ(EI.rule_ins[0].inject, INJECT_PASTE) << "moves up with its rule";
+    EXPECT_EQ(EI.rule_ins[1].inject, INJECT_TYPE);
+    EXPECT_EQ(EI.rule_ins[2].inject, INJECT_AUTO) << "the freed slot is cleared";
+    ASSERT_EQ(qv_rule_set("term", R"({"allow":1})"), 1);
+    EXPECT_EQ(EI.rule_ins[0].inject, INJECT_AUTO);
+    EXPECT_EQ(EI.rule_ins[0].paste_keys, PASTE_KEYS_DEFAULT);
 }

@@ -3,9 +3,11 @@
 // through an input context, the mapping refreshed on MappingNotify). Return is recorded as a line
 // feed. Prints "ready 0x<window>" on stdout once it has the focus.
 //
-//   qv_x11_client OUT_FILE [--net-wm-pid] [--wm-class NAME] [--slow]
+//   qv_x11_client OUT_FILE [--net-wm-pid] [--wm-class NAME] [--slow] [--paste]
 //
 // --slow takes 2 ms over each key, like a busy application, so that keys queue up behind it.
+// --paste makes Ctrl+V paste, as editors do: the CLIPBOARD's UTF8_STRING (INCR transfers too) is
+// appended to the file instead of the key's text.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -16,6 +18,49 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <string>
+
+namespace {
+
+// The CLIPBOARD as UTF8_STRING, fetched onto win's property QV_PASTE; empty when there is none.
+std::string fetch_clipboard(Display *dpy, Window win) {
+    Atom clipboard = XInternAtom(dpy, "CLIPBOARD", False);
+    Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+    Atom prop = XInternAtom(dpy, "QV_PASTE", False);
+    Atom incr = XInternAtom(dpy, "INCR", False);
+    XConvertSelection(dpy, clipboard, utf8, prop, win, CurrentTime);
+    XEvent ev;
+    do
+        XNextEvent(dpy, &ev);
+    while (ev.type != SelectionNotify);
+    if (ev.xselection.property == None) return {};
+    std::string out;
+    Atom type;
+    int format;
+    unsigned long items, after;
+    unsigned char *data = nullptr;
+    XGetWindowProperty(dpy, win, prop, 0, 0x1fffffff, True, AnyPropertyType, &type, &format, &items,
+                       &after, &data);
+    bool chunks = type == incr;
+    if (!chunks && data) out.assign((const char *)data, items);
+    if (data) XFree(data);
+    while (chunks) {
+        do
+            XNextEvent(dpy, &ev);
+        while (ev.type != PropertyNotify || ev.xproperty.atom != prop ||
+               ev.xproperty.state != PropertyNewValue);
+        data = nullptr;
+        XGetWindowProperty(dpy, win, prop, 0, 0x1fffffff, True, AnyPropertyType, &type, &format,
+                           &items, &after, &data);
+        if (data) out.append((const char *)data, items);
+        if (data) XFree(data);
+        chunks = items > 0;
+    }
+    return out;
+}
+
+} // namespace
+
 int main(int argc, char **argv) {
     if (argc < 2) {
         fprintf(stderr, "usage: qv_x11_client OUT_FILE [--net-wm-pid] [--wm-class NAME]\n");
@@ -24,9 +69,11 @@ int main(int argc, char **argv) {
     bool set_pid = false;
     const char *wm_class = nullptr;
     bool slow = false;
+    bool paste = false;
     for (int i = 2; i < argc; i++) {
         if (strcmp(argv[i], "--net-wm-pid") == 0) set_pid = true;
         if (strcmp(argv[i], "--slow") == 0) slow = true;
+        if (strcmp(argv[i], "--paste") == 0) paste = true;
         if (strcmp(argv[i], "--wm-class") == 0 && i + 1 < argc) wm_class = argv[++i];
     }
     int out = open(argv[1], O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
@@ -36,7 +83,7 @@ int main(int argc, char **argv) {
     Display *dpy = XOpenDisplay(nullptr);
     if (!dpy) return 1;
     Window win = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 300, 100, 0, 0, 0);
-    XSelectInput(dpy, win, KeyPressMask | StructureNotifyMask);
+    XSelectInput(dpy, win, KeyPressMask | StructureNotifyMask | PropertyChangeMask);
     if (set_pid) {
         unsigned long pid = (unsigned long)getpid();
         Atom a = XInternAtom(dpy, "_NET_WM_PID", False);
@@ -75,6 +122,12 @@ int main(int argc, char **argv) {
         KeySym ks = NoSymbol;
         Status st;
         int n = Xutf8LookupString(ic, &ev.xkey, buf, sizeof buf, &ks, &st);
+        if (paste && (ks == XK_v || ks == XK_V) && (ev.xkey.state & ControlMask)) {
+            std::string text = fetch_clipboard(dpy, win);
+            if (!text.empty() && write(out, text.data(), text.size()) != (ssize_t)text.size())
+                return 1;
+            continue;
+        }
         if (ks == XK_Return) {
             buf[0] = '\n';
             n = 1;

@@ -3,6 +3,7 @@
 // gtest before Xlib: Xlib's macros (None, Bool) clash with gtest's names.
 #include <gtest/gtest.h>
 
+#include <X11/XKBlib.h>
 #include <X11/keysym.h>
 #include <unistd.h>
 
@@ -35,9 +36,19 @@ protected:
             "{\"backend\":\"x11\",\"store\":\"" + dir_ + "/s.json\",\"poll_ms\":20" + extra + "}";
         ASSERT_EQ(qv_configure(cfg.c_str()), 1) << qv_last_error();
     }
+    // Starts the worker; in clipboard mode it returns once the worker has read the clipboard
+    // (its baseline, a text of no snippet unless the case copied one), so what the case copies
+    // next is a change.
     void start(const std::string &extra = "") {
         configure(extra);
+        launch(extra.find("hotkey") == std::string::npos);
+    }
+    void launch(bool clipboard_mode = true) {
+        if (clipboard_mode && !owner_.thread.joinable()) set_clipboard("the baseline");
+        int before = owner_.requests;
         ASSERT_EQ(qv_start(nullptr), 1) << qv_last_error();
+        for (int i = 0; clipboard_mode && i < 500 && owner_.requests == before; i++)
+            usleep(10000);
     }
     void set_clipboard(const std::string &text) {
         owner_stop(&owner_);
@@ -95,7 +106,7 @@ TEST_P(X11EngineFilter, DecidesByTheClientsExecutable) {
     if (fc.rule) {
         ASSERT_EQ(qv_rule_set("qv_x11_client", fc.rule), 1) << qv_last_error();
     }
-    ASSERT_EQ(qv_start(nullptr), 1) << qv_last_error();
+    launch();
     set_clipboard(fc.text);
     if (*fc.expected) {
         EXPECT_EQ(client_wait(&client_, strlen(fc.expected)), fc.expected);
@@ -111,27 +122,28 @@ TEST_P(X11EngineFilter, DecidesByTheClientsExecutable) {
 INSTANTIATE_TEST_SUITE_P(Cases, X11EngineFilter, ::testing::ValuesIn(k_filters),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// A hotkey held over many polls expands once; the next press expands again. The hotkey's own key
-// press reaches the client too (the engine polls, it does not grab): Ctrl+Alt+E arrives as 0x05.
+// A hotkey held over many polls expands once, when it is let go (typing under the held modifiers
+// would make shortcuts of the text); the next press expands again. The hotkey is grabbed, so its
+// own key press never reaches the client (it would arrive as 0x05).
 TEST_F(X11Engine, HotkeyModeExpandsOncePerPress) {
     start(",\"mode\":\"hotkey\",\"hotkey\":\"ctrl+alt+e\"");
     set_clipboard("note >>addr");
     const KeySym keys[] = {XK_Control_L, XK_Alt_L, XK_e};
-    const std::string once = std::string("\x05") + k_address;
-    for (KeySym k : keys)
-        hold_key(k, true);
-    EXPECT_EQ(client_wait(&client_, once.size()), once);
-    usleep(300000); // held for many more polls
-    for (KeySym k : keys)
-        hold_key(k, false);
-    usleep(100000);
-    EXPECT_EQ(client_text(&client_), once);
-    for (KeySym k : keys)
-        hold_key(k, true);
-    const std::string twice = once + once;
-    EXPECT_EQ(client_wait(&client_, twice.size()), twice);
-    for (KeySym k : keys)
-        hold_key(k, false);
+    const std::string once = k_address;
+    for (int round = 1; round <= 2; round++) {
+        for (KeySym k : keys)
+            hold_key(k, true);
+        usleep(300000); // held for many polls
+        EXPECT_EQ(client_text(&client_).size(), (round - 1) * once.size()) << "while held";
+        for (int i = 2; i >= 0; i--)
+            hold_key(keys[i], false);
+        std::string want;
+        for (int i = 0; i < round; i++)
+            want += once;
+        EXPECT_EQ(client_wait(&client_, want.size()), want);
+        usleep(200000); // the pass has taken the grab again
+    }
+    usleep(200000);
     qv_stop();
     EXPECT_EQ(E.expanded, 2);
 }
@@ -147,4 +159,90 @@ TEST_F(X11Engine, DryRunTypesNothing) {
     EXPECT_NE(std::string(E.dry_log).find("123 Example Street"), std::string::npos) << E.dry_log;
     ASSERT_EQ(type_text_utf8("|", 0), 0);
     EXPECT_EQ(client_wait(&client_, 1), "|");
+}
+
+// What the clipboard holds when the worker starts never fires; a later copy does, and so does a
+// new copy of the same text (the owner changed, even though the text did not).
+TEST_F(X11Engine, ClipboardAtStartIsTheBaselineAndANewCopyFires) {
+    set_clipboard("already there >>addr");
+    start();
+    wait_for_worker_read();
+    usleep(200000);
+    EXPECT_EQ(client_text(&client_), "") << "the text there at the start typed by itself";
+    EXPECT_EQ(E.expanded, 0);
+    set_clipboard("already there >>addr");
+    EXPECT_EQ(client_wait(&client_, strlen(k_address)), k_address) << "copied again";
+    qv_stop();
+    EXPECT_EQ(E.expanded, 1);
+}
+
+// Taps much shorter than the poll period, between two polls: each fires once, and the hotkey
+// reaches no application; with Caps Lock and Num Lock locked it still fires. The worker polls at
+// its start and then once a second: the taps fall between two polls, not into a pass's typing
+// (the grab is let go while keys are sent).
+TEST_F(X11Engine, ShortTapsBetweenPollsEachFireOnce) {
+    configure(",\"mode\":\"hotkey\",\"hotkey\":\"ctrl+alt+e\",\"poll_ms\":1000");
+    ASSERT_EQ(qv_snippet_add("{\"trigger\":\">>t\",\"text\":\"t\"}"), 1) << qv_last_error();
+    set_clipboard("x >>t"); // read by the passes only
+    ASSERT_EQ(qv_start(nullptr), 1) << qv_last_error();
+    usleep(50000);
+    const KeySym keys[] = {XK_Control_L, XK_Alt_L, XK_e};
+    auto tap = [&] {
+        for (KeySym k : keys)
+            hold_key(k, true);
+        usleep(40000);
+        for (KeySym k : keys)
+            hold_key(k, false);
+        usleep(20000);
+    };
+    tap();
+    tap(); // two taps inside one poll period
+    EXPECT_EQ(client_wait(&client_, 2), "tt");
+    Display *d = test_display();
+    XkbLockModifiers(d, XkbUseCoreKbd, LockMask, LockMask);
+    unsigned num = XkbKeysymToModifiers(d, XK_Num_Lock);
+    if (num) XkbLockModifiers(d, XkbUseCoreKbd, num, num);
+    XSync(d, False);
+    usleep(100000); // the pass has taken the grab again
+    tap();
+    EXPECT_EQ(client_wait(&client_, 3), "ttt") << "with Caps Lock and Num Lock locked";
+    XkbLockModifiers(d, XkbUseCoreKbd, LockMask | num, 0);
+    XSync(d, False);
+    qv_stop();
+    EXPECT_EQ(E.expanded, 3);
+}
+
+struct refusal_case {
+    const char *hotkey;
+    const char *message;
+};
+
+const refusal_case k_refusals[] = {
+    {"ctrl+alt+nokey", "hotkey ctrl+alt+nokey: no key is named \"nokey\""},
+    {"ctrl+alt+Enter", "hotkey ctrl+alt+Enter: no key is named \"Enter\""},
+    {"ctrl+alt+Thai_khokhai",
+     "hotkey ctrl+alt+Thai_khokhai: the keyboard has no key \"Thai_khokhai\""},
+};
+
+// A hotkey that could never fire is refused when the worker starts, naming what is wrong; so is
+// one that another client has grabbed already.
+TEST_F(X11Engine, HotkeyThatCannotFireIsRefusedAtStart) {
+    for (const refusal_case &rc : k_refusals) {
+        configure(std::string(",\"mode\":\"hotkey\",\"hotkey\":\"") + rc.hotkey + "\"");
+        EXPECT_EQ(qv_start(nullptr), 0) << rc.hotkey;
+        EXPECT_STREQ(qv_last_error(), rc.message);
+        EXPECT_EQ(qv_status(), 0);
+    }
+    Display *d = test_display();
+    KeyCode e = XKeysymToKeycode(d, XK_e);
+    XGrabKey(d, e, ControlMask | Mod1Mask, DefaultRootWindow(d), False, GrabModeAsync,
+             GrabModeAsync);
+    XSync(d, False);
+    configure(",\"mode\":\"hotkey\",\"hotkey\":\"ctrl+alt+e\"");
+    EXPECT_EQ(qv_start(nullptr), 0);
+    EXPECT_STREQ(qv_last_error(), "hotkey ctrl+alt+e is taken by another application");
+    XUngrabKey(d, e, ControlMask | Mod1Mask, DefaultRootWindow(d));
+    XSync(d, False);
+    EXPECT_EQ(qv_start(nullptr), 1) << "free again: " << qv_last_error();
+    qv_stop();
 }

@@ -2,6 +2,7 @@
 #include "x11_fixture.h"
 
 #include <X11/Xatom.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "platform/platform_ops.h"
 
@@ -338,4 +340,180 @@ void X11Test::start_client(const char *flag1, const char *flag2, const char *fla
     client_stop(&client_);
     ASSERT_TRUE(client_start(&client_, dir_ + "/received.txt", flag1, flag2, flag3))
         << "the recording client did not start";
+}
+
+// ---- xclip and xterm -------------------------------------------------------------------------
+
+namespace {
+
+Window clipboard_owner_now() {
+    Display *d = test_display();
+    return XGetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False));
+}
+
+// Runs argv with stdin from in_data and stdout collected, for at most timeout_ms; false when it
+// could not run or did not end in time (it is then ended by its pid).
+bool run_capture(const std::vector<std::string> &argv, std::string *out, int timeout_ms) {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        dup2(fds[1], 1);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 2);
+        std::vector<char *> args;
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    if (pid < 0) {
+        close(fds[0]);
+        return false;
+    }
+    out->clear();
+    uint64_t until = now_ms() + (uint64_t)timeout_ms;
+    bool open_end = true;
+    while (open_end && now_ms() < until) {
+        struct pollfd p = {fds[0], POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        char buf[65536];
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0)
+            open_end = false;
+        else
+            out->append(buf, (size_t)n);
+    }
+    close(fds[0]);
+    if (open_end) {
+        kill_and_wait(pid);
+        return false;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+} // namespace
+
+bool have_program(const char *prog) {
+    std::string exe;
+    return find_in_path(prog, &exe);
+}
+
+bool xclip_set(xclip_owner *o, const std::string &data, const char *target) {
+    std::string exe;
+    if (!find_in_path("xclip", &exe)) return false;
+    Window before = clipboard_owner_now();
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[1]);
+        dup2(fds[0], 0);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(exe.c_str(), "xclip", "-quiet", "-selection", "clipboard", "-t",
+              target ? target : "UTF8_STRING", "-i", (char *)nullptr);
+        _exit(127);
+    }
+    close(fds[0]);
+    if (pid < 0) {
+        close(fds[1]);
+        return false;
+    }
+    bool ok = write(fds[1], data.data(), data.size()) == (ssize_t)data.size();
+    close(fds[1]);
+    o->pid = pid;
+    for (int i = 0; ok && i < 1000; i++) {
+        Window now = clipboard_owner_now();
+        if (now != None && now != before) return true;
+        pause_ms(5);
+    }
+    xclip_stop(o);
+    return false;
+}
+
+void xclip_stop(xclip_owner *o) {
+    kill_and_wait(o->pid);
+    o->pid = 0;
+}
+
+bool xclip_get(std::string *out, const char *target) {
+    return run_capture(
+        {"xclip", "-o", "-selection", "clipboard", "-t", target ? target : "UTF8_STRING"}, out,
+        10000);
+}
+
+std::string xclip_targets(void) {
+    std::string out;
+    return xclip_get(&out, "TARGETS") ? out : std::string();
+}
+
+bool xterm_start(xterm_proc *t, const std::string &out_path, std::string *why) {
+    std::string exe;
+    if (!find_in_path("xterm", &exe)) {
+        *why = "xterm is not installed (scripts/setup installs it)";
+        return false;
+    }
+    unlink(out_path.c_str());
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        dup2(null, 2);
+        setenv("LC_ALL", "C.UTF-8", 1);
+        execl(exe.c_str(), "xterm", "-u8", "-xrm",
+              "*VT100.translations: #override Ctrl Shift <Key>V: insert-selection(CLIPBOARD)", "-e",
+              "sh", "-c", "stty -icanon -echo; exec cat > \"$0\"", out_path.c_str(),
+              (char *)nullptr);
+        _exit(127);
+    }
+    if (pid < 0) {
+        *why = "fork failed";
+        return false;
+    }
+    t->pid = pid;
+    t->out_path = out_path;
+    // Ready once cat has its file and xterm its window.
+    Display *d = test_display();
+    for (int i = 0; i < 2000 && !t->window; i++) {
+        pause_ms(5);
+        if (access(out_path.c_str(), F_OK) != 0) continue;
+        Window root_ret, parent, *kids = nullptr;
+        unsigned n = 0;
+        if (!XQueryTree(d, DefaultRootWindow(d), &root_ret, &parent, &kids, &n)) continue;
+        for (unsigned k = 0; k < n && !t->window; k++) {
+            XClassHint hint{};
+            if (!XGetClassHint(d, kids[k], &hint)) continue;
+            if (hint.res_class && strcmp(hint.res_class, "XTerm") == 0) t->window = kids[k];
+            if (hint.res_name) XFree(hint.res_name);
+            if (hint.res_class) XFree(hint.res_class);
+        }
+        if (kids) XFree(kids);
+    }
+    if (!t->window) {
+        xterm_stop(t);
+        *why = "xterm did not start";
+        return false;
+    }
+    XWindowAttributes wa;
+    for (int i = 0; i < 400; i++) {
+        if (XGetWindowAttributes(d, t->window, &wa) && wa.map_state == IsViewable) break;
+        pause_ms(5);
+    }
+    XSetInputFocus(d, t->window, RevertToParent, CurrentTime);
+    XSync(d, False);
+    return true;
+}
+
+void xterm_stop(xterm_proc *t) {
+    kill_and_wait(t->pid);
+    t->pid = 0;
+    t->window = 0;
 }

@@ -56,6 +56,33 @@ struct selection_owner {
 void owner_start(selection_owner *o, const std::string &data, owner_mode mode = owner_mode::utf8);
 void owner_stop(selection_owner *o);
 
+// Whether prog is an executable on PATH.
+bool have_program(const char *prog);
+
+// xclip as the user's own clipboard: it serves data as target (UTF8_STRING when NULL) in the
+// foreground until another client takes CLIPBOARD, and is ended by its pid.
+struct xclip_owner {
+    pid_t pid = 0;
+};
+// Starts it and waits until it owns CLIPBOARD; false when xclip is missing or did not take it.
+bool xclip_set(xclip_owner *o, const std::string &data, const char *target = nullptr);
+void xclip_stop(xclip_owner *o);
+// What CLIPBOARD gives for target (UTF8_STRING when NULL), read by `xclip -o` within 10 s; false
+// when xclip gave nothing or did not end in time.
+bool xclip_get(std::string *out, const char *target = nullptr);
+// The names of the targets the CLIPBOARD's owner offers, as `xclip -o -t TARGETS` lists them.
+std::string xclip_targets(void);
+
+// xterm running `cat > OUT_PATH` with the line discipline out of the way (no line limit, no
+// echo), Ctrl+Shift+V pasting CLIPBOARD, and the input focus.
+struct xterm_proc {
+    pid_t pid = 0;
+    Window window = 0;
+    std::string out_path;
+};
+bool xterm_start(xterm_proc *t, const std::string &out_path, std::string *why);
+void xterm_stop(xterm_proc *t);
+
 // The tests' own connection (XTest keys, keymap checks); opened on first use.
 Display *test_display(void);
 // Presses or releases the key carrying keysym (its first keycode) through XTest.

@@ -380,6 +380,8 @@ TEST_F(X11KeyInput, StopInterruptsALongTyping) {
     std::string text(60000, 'b');
     std::string snippet = "{\"trigger\":\">>long\",\"text\":\"" + text + "\"}";
     ASSERT_EQ(qv_snippet_add(snippet.c_str()), 1) << qv_last_error();
+    // Typed, not pasted as so long a text would be in auto.
+    ASSERT_EQ(qv_rule_set("qv_x11_client", "{\"allow\":true,\"inject\":\"type\"}"), 1);
     type("x >>long", 0);
     usleep(100000);
     auto t0 = std::chrono::steady_clock::now();

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/wayland/wayland_module.h"
+#include "quavel.h"
 
 namespace {
 
@@ -95,6 +96,31 @@ int wl_hold(int on) {
 // The virtual keyboard types to its end and borrows no keys: nothing to stop or give back.
 void wl_nothing(void) {}
 
+// The hotkey is the compositor's binding: nothing to check or watch here, no presses to count.
+int wl_hotkey_watch(const char *, char *, size_t) {
+    return 1;
+}
+
+int wl_hotkey_presses(void) {
+    return 0;
+}
+
+void wl_hotkey_unwatch(void) {}
+
+// Pasting is not offered yet: a forced paste fails, auto types instead.
+int wl_paste(const char *, int, int dry_run) {
+    return dry_run ? TYPE_SKIPPED : TYPE_FAILED;
+}
+
+int wl_needs_remap(const char *) {
+    return 0;
+}
+
+char *wl_window_class(char *dest, int capacity) {
+    if (capacity > 1) dest[0] = '\0';
+    return nullptr;
+}
+
 const platform_ops k_wayland = {
     .name = "wayland",
     .thread_launch = posix_thread_launch,
@@ -114,6 +140,12 @@ const platform_ops k_wayland = {
     .hold_input = wl_hold,
     .interrupt_typing = wl_nothing,
     .worker_stopped = wl_nothing,
+    .hotkey_watch = wl_hotkey_watch,
+    .hotkey_presses = wl_hotkey_presses,
+    .hotkey_unwatch = wl_hotkey_unwatch,
+    .paste_text_utf8 = wl_paste,
+    .typing_needs_remap = wl_needs_remap,
+    .foreground_window_class = wl_window_class,
 };
 
 const wayland_module *module_opened(void) {

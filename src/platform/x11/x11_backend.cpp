@@ -42,6 +42,12 @@ const platform_ops k_x11 = {
     .hold_input = x11_hold_input,
     .interrupt_typing = x11_interrupt_typing,
     .worker_stopped = x11_worker_stopped,
+    .hotkey_watch = x11_hotkey_watch,
+    .hotkey_presses = idle_step<x11_hotkey_presses>::call,
+    .hotkey_unwatch = x11_hotkey_unwatch,
+    .paste_text_utf8 = x11_paste_text,
+    .typing_needs_remap = x11_typing_needs_remap,
+    .foreground_window_class = x11_foreground_class,
 };
 
 } // namespace

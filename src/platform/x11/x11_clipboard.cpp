@@ -4,19 +4,15 @@
 // refuses UTF8_STRING; an owner that does not answer within X11_SELECTION_WAIT_MS gets no second
 // request. Large texts arrive by the INCR protocol. With XFixes the last text is kept and served
 // again until the selection's owner changes, so polling costs no round trip to the owner; without
-// it every read converts.
+// it every read converts. Our own taking of the clipboard (a paste, and giving the user's
+// clipboard back) is not a change: the text given back is the one kept.
 #include <string.h>
 
 #include <string>
 
 #include "platform/x11/x11_display.h"
 #include "platform/x11/x11_hooks.h"
-
-#define X11_SELECTION_WAIT_MS 300
-#define X11_INCR_CHUNK_WAIT_MS 1000
-// An INCR transfer is read to its end even past the caller's capacity (the owner waits for it),
-// but abandoned beyond this size.
-#define X11_INCR_MAX_BYTES (64u << 20)
+#include "platform/x11/x11_selection.h"
 
 namespace {
 
@@ -32,33 +28,13 @@ uint64_t g_generation;
 
 enum class fetch_result { text, none, timeout };
 
-struct selection_wait {
-    Window win;
-    Atom selection, target;
-};
-
-bool is_selection_notify(const XEvent *ev, void *arg) {
-    const selection_wait *w = (const selection_wait *)arg;
-    return ev->type == SelectionNotify && ev->xselection.requestor == w->win &&
-           ev->xselection.selection == w->selection && ev->xselection.target == w->target;
-}
-
-struct property_wait {
-    Window win;
-    Atom prop;
-};
-
-bool is_new_value(const XEvent *ev, void *arg) {
-    const property_wait *w = (const property_wait *)arg;
-    return ev->type == PropertyNotify && ev->xproperty.window == w->win &&
-           ev->xproperty.atom == w->prop && ev->xproperty.state == PropertyNewValue;
-}
-
-// Appends bytes of the given type to out, as UTF-8, while out holds fewer than limit bytes; notes
-// in *cut when bytes were left over.
-void append_text(x11_conn *c, Atom type, const unsigned char *data, size_t n, size_t limit,
-                 std::string *out, bool *cut) {
-    if (type == c->string) {
+// Appends a value's bytes to out as UTF-8 (STRING is Latin-1), while out holds fewer than limit
+// bytes; notes in *cut when bytes were left over.
+void append_text(x11_conn *c, const x11_value &v, size_t limit, std::string *out, bool *cut) {
+    const unsigned char *data = (const unsigned char *)v.bytes.data();
+    size_t n = v.bytes.size();
+    if (v.cut) *cut = true;
+    if (v.type == c->string) {
         size_t i = 0;
         for (; i < n && out->size() < limit; i++) {
             unsigned char b = data[i];
@@ -110,72 +86,17 @@ void finish_text(std::string *s, size_t limit, bool *cut) {
     s->resize(o);
 }
 
-// Reads the property prop of our window (deleting it) into out; INCR transfers are followed.
-fetch_result read_property(x11_conn *c, Atom prop, size_t limit, std::string *out, bool *cut) {
-    const x11_api *x = c->x;
-    Atom type;
-    int format;
-    unsigned long items, after;
-    unsigned char *data = nullptr;
-    long want = (long)(limit / 4 + 2);
-    if (x->XGetWindowProperty(c->dpy, c->win, prop, 0, want, True, AnyPropertyType, &type, &format,
-                              &items, &after, &data) != Success)
-        return fetch_result::none;
-    if (type == c->incr) {
-        if (data) x->XFree(data);
-        // The property was deleted by the read: that asks the owner for the first chunk.
-        property_wait w{c->win, prop};
-        size_t total = 0;
-        for (;;) {
-            XEvent ev;
-            if (!x11_wait_event(c, x11_now_ms() + X11_INCR_CHUNK_WAIT_MS, is_new_value, &w, &ev))
-                return fetch_result::timeout;
-            data = nullptr;
-            if (x->XGetWindowProperty(c->dpy, c->win, prop, 0, 0x1fffffff, True, AnyPropertyType,
-                                      &type, &format, &items, &after, &data) != Success)
-                return fetch_result::none;
-            size_t bytes = items * (size_t)(format / 8);
-            if (bytes == 0) {
-                if (data) x->XFree(data);
-                break;
-            }
-            if (type == c->utf8_string || type == c->string)
-                append_text(c, type, data, bytes, limit, out, cut);
-            x->XFree(data);
-            total += bytes;
-            if (total > X11_INCR_MAX_BYTES) {
-                *cut = true;
-                break;
-            }
-        }
-        if (total > limit) *cut = true;
-        finish_text(out, limit, cut);
-        return out->empty() ? fetch_result::none : fetch_result::text;
-    }
-    if (after > 0) x->XDeleteProperty(c->dpy, c->win, prop);
-    if (after > 0) *cut = true;
-    if (data && format == 8 && (type == c->utf8_string || type == c->string))
-        append_text(c, type, data, items, limit, out, cut);
-    if (data) x->XFree(data);
-    finish_text(out, limit, cut);
-    return out->empty() ? fetch_result::none : fetch_result::text;
-}
-
-// One conversion request for target; refused answers give none, no answer gives timeout.
+// One request for target; a refused answer gives none with *refused set.
 fetch_result convert(x11_conn *c, Atom target, size_t limit, std::string *out, bool *cut,
                      bool *refused) {
-    Atom prop = c->sel_prop[c->sel_next++ % 4];
-    c->x->XDeleteProperty(c->dpy, c->win, prop);
-    c->x->XConvertSelection(c->dpy, c->clipboard, target, prop, c->win, CurrentTime);
-    selection_wait w{c->win, c->clipboard, target};
-    XEvent ev;
-    if (!x11_wait_event(c, x11_now_ms() + X11_SELECTION_WAIT_MS, is_selection_notify, &w, &ev))
-        return fetch_result::timeout;
-    if (ev.xselection.property == None) {
-        *refused = true;
-        return fetch_result::none;
-    }
-    return read_property(c, ev.xselection.property, limit, out, cut);
+    x11_value v;
+    x11_fetch r = x11_selection_fetch(c, target, limit + 4, &v, refused);
+    if (r == x11_fetch::timeout) return fetch_result::timeout;
+    if (r == x11_fetch::none) return fetch_result::none;
+    if (v.format == 8 && (v.type == c->utf8_string || v.type == c->string))
+        append_text(c, v, limit, out, cut);
+    finish_text(out, limit, cut);
+    return out->empty() ? fetch_result::none : fetch_result::text;
 }
 
 fetch_result fetch(x11_conn *c, size_t limit, std::string *out, bool *cut) {

@@ -1,7 +1,11 @@
 // Opening the one connection, trapping its errors, and reading its events.
 #include "platform/x11/x11_display.h"
 
+#include "platform/x11/x11_hotkey.h"
+#include "platform/x11/x11_selection.h"
+
 #include <atomic>
+
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -77,6 +81,11 @@ bool open_locked(char *err, size_t err_size) {
     c.net_active_window = x->XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False);
     c.net_wm_pid = x->XInternAtom(dpy, "_NET_WM_PID", False);
     c.wm_class = XA_WM_CLASS;
+    c.targets = x->XInternAtom(dpy, "TARGETS", False);
+    c.timestamp = x->XInternAtom(dpy, "TIMESTAMP", False);
+    c.text = x->XInternAtom(dpy, "TEXT", False);
+    c.text_plain_utf8 = x->XInternAtom(dpy, "text/plain;charset=utf-8", False);
+    c.time_probe = x->XInternAtom(dpy, "QUAVEL_TIME", False);
     char prop[32];
     for (unsigned i = 0; i < 4; i++) {
         snprintf(prop, sizeof prop, "QUAVEL_SELECTION_%u", i);
@@ -143,9 +152,12 @@ bool x11_wait_event(x11_conn *c, uint64_t deadline_ms, bool (*want)(const XEvent
     for (;;) {
         while (!c->dead && x->XPending(c->dpy) > 0) {
             x->XNextEvent(c->dpy, ev);
-            if (c->xfixes_event >= 0 && ev->type == c->xfixes_event + XFixesSelectionNotify)
-                c->clipboard_changed = true;
-            else if (want && want(ev, arg))
+            if (c->xfixes_event >= 0 && ev->type == c->xfixes_event + XFixesSelectionNotify) {
+                if (((const XFixesSelectionNotifyEvent *)ev)->owner != c->win)
+                    c->clipboard_changed = true;
+            } else if (x11_selection_event(c, ev) || x11_hotkey_event(c, ev)) {
+                continue;
+            } else if (want && want(ev, arg))
                 return true;
         }
         if (c->dead || !want) return false;

@@ -16,6 +16,8 @@ struct x11_conn {
     Window root;
     Window win; // hidden, never mapped: selection requests are answered onto it
     Atom clipboard, utf8_string, string, incr, net_active_window, net_wm_pid, wm_class;
+    Atom targets, timestamp, text, text_plain_utf8, time_probe;
+    Time owned_since;  // when we last took CLIPBOARD
     Atom sel_prop[4];  // rotated, so that a late answer to a timed-out request is not taken for
     unsigned sel_next; // the answer to the next one
     int xfixes_event;  // first XFixes event code, or -1 without XFixes
@@ -37,9 +39,10 @@ x11_conn *x11_conn_live(void);
 // one's code (0 when none) and clears it. Caller holds the display mutex.
 int x11_take_error(void);
 
-// Reads queued events, noting XFixes owner changes, until one satisfies want (then true, the event
-// in *ev) or deadline_ms of the monotonic clock passes (false). want NULL: drain what is queued and
-// return false. Caller holds the display mutex.
+// Reads queued events, noting XFixes owner changes (by other clients: our own taking of the
+// clipboard is no change), answering selection requests and following the hotkey, until one
+// satisfies want (then true, the event in *ev) or deadline_ms of the monotonic clock passes
+// (false). want NULL: drain what is queued and return false. Caller holds the display mutex.
 bool x11_wait_event(x11_conn *c, uint64_t deadline_ms, bool (*want)(const XEvent *, void *),
                     void *arg, XEvent *ev);
 

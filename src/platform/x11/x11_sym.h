@@ -58,6 +58,13 @@ X11_SYM(x11, XGetEventData, true)
 X11_SYM(x11, XFreeEventData, true)
 X11_SYM(x11, XGrabServer, true)
 X11_SYM(x11, XUngrabServer, true)
+X11_SYM(x11, XChangeProperty, true)
+X11_SYM(x11, XSendEvent, true)
+X11_SYM(x11, XGrabKey, true)
+X11_SYM(x11, XUngrabKey, true)
+X11_SYM(x11, XKeysymToKeycode, true)
+// Without it a held hotkey repeats as releases and presses; the key state tells them apart then.
+X11_SYM(x11, XkbSetDetectableAutoRepeat, false)
 // libX11 1.7 and later: lets a lost connection be survived instead of ending the process.
 X11_SYM(x11, XSetIOErrorExitHandler, false)
 X11_SYM(x11, XSetIOErrorHandler, true)

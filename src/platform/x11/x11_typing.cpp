@@ -29,6 +29,7 @@
 #include "platform/platform_ops.h"
 #include "platform/typeable_chars.h"
 #include "platform/x11/x11_hooks.h"
+#include "platform/x11/x11_hotkey.h"
 #include "platform/x11/x11_keys.h"
 #include "platform/x11/x11_keysym.h"
 #include "platform/x11/x11_spare_keys.h"
@@ -257,24 +258,32 @@ int map_missing(x11_conn *c, const std::vector<int> &cols, const std::vector<x11
     return width;
 }
 
-int type_locked(x11_conn *c, const std::vector<uint32_t> &chars,
-                std::unique_lock<std::mutex> *display) {
-    typing_session s{};
-    x11_keymap km;
-    if (!x11_keymap_read(c, 0, false, &km)) return TYPE_FAILED;
+// Makes the keyboard ready for keys of ours: 0, or a TYPE_* result when nothing may be sent (a
+// grab is active, a modifier stays held). The user's held keys are released into s.
+int session_begin(x11_conn *c, x11_keymap *km, typing_session *s,
+                  std::unique_lock<std::mutex> *display) {
+    if (!x11_keymap_read(c, 0, false, km)) return TYPE_FAILED;
     if (keyboard_grabbed(c)) return TYPE_SKIPPED;
-    bool stuck = release_held(c, &km, &s);
+    bool stuck = release_held(c, km, s);
     for (uint64_t until = x11_now_ms() + X11_HELD_WAIT_MS; stuck && x11_now_ms() < until;) {
         display->unlock();
         posix_thread_sleep_ms(10);
         display->lock();
         if (!x11_conn_live()) return TYPE_FAILED;
-        stuck = modifier_held(c, &km);
+        stuck = modifier_held(c, km);
     }
     if (stuck) {
-        restore_session(c, &s);
+        restore_session(c, s);
         return TYPE_SKIPPED;
     }
+    return 0;
+}
+
+int type_locked(x11_conn *c, const std::vector<uint32_t> &chars,
+                std::unique_lock<std::mutex> *display) {
+    typing_session s{};
+    x11_keymap km;
+    if (int r = session_begin(c, &km, &s, display); r != 0) return r;
     XkbStateRec st{};
     if (c->x->XkbGetState(c->dpy, XkbUseCoreKbd, &st) == Success) {
         s.caps_locked = (st.locked_mods & LockMask) != 0;
@@ -345,7 +354,10 @@ int type_chars(const std::vector<uint32_t> &chars) {
         c->x->XSync(c->dpy, False);
         g_held = true;
     }
+    // The hotkey's grab is let go inside the server grab, so no press falls between the two.
+    x11_hotkey_pause(c, true);
     int r = type_locked(c, chars, &display);
+    if (x11_conn_live()) x11_hotkey_pause(c, false);
     if (took_hold && x11_conn_live()) release_hold_locked(c);
     if (took_hold) g_held = false;
     x11_slots_typed(x11_now_ms());
@@ -363,6 +375,63 @@ int x11_erase_chars(int count, int dry_run) {
     if (dry_run) return TYPE_SKIPPED;
     if (count <= 0) return 0;
     return type_chars(std::vector<uint32_t>((size_t)count, X11_CHAR_BACKSPACE));
+}
+
+static int press_chord(x11_conn *c, const std::vector<KeySym> &syms,
+                       std::unique_lock<std::mutex> *display);
+
+int x11_press_chord(x11_conn *c, const std::vector<KeySym> &syms,
+                    std::unique_lock<std::mutex> *display) {
+    x11_hotkey_pause(c, true);
+    int r = press_chord(c, syms, display);
+    if (x11_conn_live()) x11_hotkey_pause(c, false);
+    return r;
+}
+
+static int press_chord(x11_conn *c, const std::vector<KeySym> &syms,
+                       std::unique_lock<std::mutex> *display) {
+    typing_session s{};
+    x11_keymap km;
+    if (int r = session_begin(c, &km, &s, display); r != 0) return r;
+    std::vector<unsigned> kcs;
+    for (KeySym ks : syms) {
+        KeyCode kc = c->x->XKeysymToKeycode(c->dpy, ks);
+        if (!kc) {
+            restore_session(c, &s);
+            return TYPE_FAILED;
+        }
+        kcs.push_back(kc);
+    }
+    for (unsigned kc : kcs)
+        fake_key(c, kc, true);
+    for (size_t i = kcs.size(); i-- > 0;)
+        fake_key(c, kcs[i], false);
+    c->x->XSync(c->dpy, False);
+    if (!x11_conn_live()) return TYPE_FAILED;
+    restore_session(c, &s);
+    return x11_conn_live() ? 0 : TYPE_FAILED;
+}
+
+int x11_typing_needs_remap(const char *text) {
+    std::vector<uint32_t> chars = typeable_chars(text);
+    std::lock_guard<std::mutex> typing(x11_typing_mutex());
+    X11_LOCKED;
+    x11_conn *c = x11_conn_live();
+    if (!c || chars.empty()) return 0;
+    typing_session s{};
+    XkbStateRec st{};
+    if (c->x->XkbGetState(c->dpy, XkbUseCoreKbd, &st) == Success) {
+        s.base = XkbBuildCoreState(st.locked_mods & ~LockMask, st.group);
+        s.groups = st.base_group == 0 && st.latched_group == 0;
+    }
+    x11_keymap km;
+    if (!x11_keymap_read(c, s.base, s.groups, &km)) return 0;
+    std::unordered_set<uint32_t> missing;
+    for (uint32_t ch : chars)
+        if (!km.reach.count(ch)) missing.insert(ch);
+    if (missing.empty()) return 0;
+    size_t room = x11_slot_pool(&km).size() * slot_columns(&km, &s).size();
+    return missing.size() > room ? 1 : 0;
 }
 
 std::mutex &x11_typing_mutex(void) {
@@ -387,6 +456,14 @@ int x11_hold_input(int on) {
 
 bool x11_input_held(void) {
     return g_held;
+}
+
+bool x11_interrupted(void) {
+    return g_interrupt;
+}
+
+void x11_interrupt_clear(void) {
+    g_interrupt = false;
 }
 
 void x11_interrupt_typing(void) {

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <mutex>
+#include <vector>
+
+#include "platform/x11/x11_display.h"
 
 // Serialises typing process-wide; also guards the spare-keycode slots. Taken before the display
 // mutex, never after it.
@@ -11,3 +14,15 @@ std::mutex &x11_typing_mutex(void);
 // when the server did not give a spare keycode the groups written to it. Guarded by the typing
 // mutex.
 extern bool x11_one_group;
+
+// Presses the keys of syms in order and releases them in reverse (a chord such as Ctrl+V), with the
+// keyboard made ready as for typing: nothing is sent while a grab is active (TYPE_SKIPPED), keys
+// the user holds are released and pressed again afterwards. Caller holds the typing mutex and the
+// display mutex (through display). TYPE_* results as typing.
+int x11_press_chord(x11_conn *c, const std::vector<KeySym> &syms,
+                    std::unique_lock<std::mutex> *display);
+
+// Whether x11_interrupt_typing was called (the worker is stopping) since the flag was last
+// cleared; a typing clears it when it begins, and so does a paste.
+bool x11_interrupted(void);
+void x11_interrupt_clear(void);

@@ -102,3 +102,33 @@ char *x11_foreground_process(char *dest, int capacity) {
     if (name.empty()) name = o.wm_name;
     return name_copy_out(name, dest, capacity);
 }
+
+char *x11_foreground_class(char *dest, int capacity) {
+    if (!dest || capacity < 2) return nullptr;
+    dest[0] = '\0';
+    std::string cls;
+    {
+        X11_LOCKED;
+        x11_conn *c = x11_conn_live();
+        if (!c) return nullptr;
+        // The first window up from the active one that has a class: the client's top level.
+        for (Window cur = active_window(c); cur && cur != c->root;) {
+            XClassHint hint{};
+            if (c->x->XGetClassHint(c->dpy, cur, &hint)) {
+                if (hint.res_class) cls = hint.res_class;
+                if (hint.res_name) c->x->XFree(hint.res_name);
+                if (hint.res_class) c->x->XFree(hint.res_class);
+                break;
+            }
+            Window root_ret, parent = None, *kids = nullptr;
+            unsigned nkids = 0;
+            if (!c->x->XQueryTree(c->dpy, cur, &root_ret, &parent, &kids, &nkids)) break;
+            if (kids) c->x->XFree(kids);
+            cur = parent;
+        }
+        x11_take_error();
+    }
+    if (cls.empty() || (size_t)capacity <= cls.size()) return nullptr;
+    memcpy(dest, cls.c_str(), cls.size() + 1);
+    return dest;
+}

@@ -1,0 +1,137 @@
+// The insertion step of every expansion: typed, or pasted through the clipboard, as the
+// application's rule says; in auto, long texts and texts the keymap cannot carry are pasted.
+#include <string.h>
+#include <yyjson.h>
+
+#include "core/engine.h"
+#include "platform/platform_ops.h"
+
+namespace {
+
+const char *const k_inject_names[] = {"auto", "type", "paste"};
+const char *const k_keys_names[] = {"auto", "ctrl+v", "ctrl+shift+v", "shift+insert"};
+
+int name_index(const char *const *names, int count, const char *name) {
+    for (int i = 0; name && i < count; i++)
+        if (strcmp(names[i], name) == 0) return i;
+    return -1;
+}
+
+// Terminal emulators paste on Ctrl+Shift+V (Ctrl+V is a control character there). Compared with
+// the process name and the window class, letter case ignored.
+const char *const k_terminals[] = {
+    "xterm",
+    "uxterm",
+    "gnome-terminal",
+    "gnome-terminal-server",
+    "konsole",
+    "alacritty",
+    "kitty",
+    "foot",
+    "footclient",
+    "wezterm",
+    "wezterm-gui",
+    "terminator",
+    "tilix",
+    "xfce4-terminal",
+    "lxterminal",
+    "mate-terminal",
+    "qterminal",
+    "urxvt",
+    "rxvt",
+    "st",
+    "st-256color",
+    "sakura",
+    "terminology",
+    "guake",
+    "tilda",
+    "yakuake",
+    "kgx",
+    "ptyxis",
+    "cool-retro-term",
+    "eterm",
+    "deepin-terminal",
+    "x-terminal-emulator",
+};
+
+// Characters (not bytes) of UTF-8 text, stopping once limit is reached.
+size_t char_count(const char *s, size_t limit) {
+    size_t n = 0;
+    for (; *s && n < limit; s++)
+        if (((unsigned char)*s & 0xc0) != 0x80) n++;
+    return n;
+}
+
+int resolve_keys(int keys) {
+    if (keys != PASTE_KEYS_DEFAULT) return keys;
+    char cls[256];
+    const platform_ops *ops = platform_active();
+    const char *window_class = ops->foreground_window_class(cls, sizeof cls);
+    return terminal_app(nullptr, window_class) ? PASTE_KEYS_CTRL_SHIFT_V : PASTE_KEYS_CTRL_V;
+}
+
+} // namespace
+
+const char *inject_name(int inject) {
+    return inject >= 0 && inject < 3 ? k_inject_names[inject] : "auto";
+}
+
+int inject_parse(const char *name) {
+    return name_index(k_inject_names, 3, name);
+}
+
+const char *paste_keys_name(int keys) {
+    return keys >= 0 && keys < 4 ? k_keys_names[keys] : "auto";
+}
+
+int paste_keys_parse(const char *name) {
+    return name_index(k_keys_names, 4, name);
+}
+
+int rule_insert_parse(yyjson_val *obj, rule_insert *out) {
+    yyjson_val *inject = jget(obj, "inject");
+    yyjson_val *keys = jget(obj, "paste_keys");
+    int i = inject ? inject_parse(yyjson_get_str(inject)) : INJECT_AUTO;
+    if (i < 0) {
+        qv_set_err_internal("rule: inject must be \"type\", \"paste\" or \"auto\"");
+        return 0;
+    }
+    int k = keys ? paste_keys_parse(yyjson_get_str(keys)) : PASTE_KEYS_DEFAULT;
+    if (k < 0) {
+        qv_set_err_internal(
+            "rule: paste_keys must be \"ctrl+v\", \"ctrl+shift+v\", \"shift+insert\" or \"auto\"");
+        return 0;
+    }
+    out->inject = i;
+    out->paste_keys = k;
+    return 1;
+}
+
+bool terminal_app(const char *process, const char *window_class) {
+    for (const char *t : k_terminals) {
+        if (process && app_named(process, t)) return true;
+        if (window_class && ascii_casecmp_eq(window_class, t)) return true;
+    }
+    return false;
+}
+
+int insert_rendered(const char *text, const char *app, int dry_run) {
+    rule_insert how{};
+    {
+        QV_LOCKED;
+        int r = rule_for_app(app);
+        if (r >= 0) how = EI.rule_ins[r];
+    }
+    const platform_ops *ops = platform_active();
+    bool paste = how.inject == INJECT_PASTE;
+    if (how.inject == INJECT_AUTO)
+        paste = char_count(text, PASTE_MIN_CHARS) >= PASTE_MIN_CHARS ||
+                ops->typing_needs_remap(text) != 0;
+    if (!paste) return ops->type_text_utf8(text, dry_run);
+    int keys = how.paste_keys;
+    if (keys == PASTE_KEYS_DEFAULT && terminal_app(app, nullptr)) keys = PASTE_KEYS_CTRL_SHIFT_V;
+    int r = ops->paste_text_utf8(text, resolve_keys(keys), dry_run);
+    // In auto a paste that could not be made (no clipboard to take) falls back to typing.
+    if (r == TYPE_FAILED && how.inject == INJECT_AUTO) return ops->type_text_utf8(text, dry_run);
+    return r;
+}

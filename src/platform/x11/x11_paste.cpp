@@ -1,0 +1,203 @@
+// Inserting by paste, with the user's clipboard given back.
+//
+// Every target the clipboard's owner offers is fetched first; if any cannot be had whole, nothing
+// is taken and the paste fails (the engine may type instead). Then CLIPBOARD is taken with the
+// text (UTF8_STRING, text/plain;charset=utf-8, STRING, TEXT), the paste keys are pressed, and once
+// the application has fetched the text (our answer to its request is the signal) or
+// X11_PASTE_WAIT_MS have passed, the saved values are offered again, under a new timestamp. This
+// always happens before the call returns: a stop of the worker waits for it. If another client
+// took the clipboard meanwhile (the user copied), its copy stands.
+#include <algorithm>
+#include <vector>
+
+#include <X11/keysym.h>
+
+#include "platform/platform_ops.h"
+#include "platform/x11/x11_hooks.h"
+#include "platform/x11/x11_selection.h"
+#include "platform/x11/x11_typing.h"
+#include "quavel.h"
+
+// How long an application may take to ask for the pasted text, and how long more requests of the
+// same paste (other targets, an INCR transfer) are served after the first.
+#define X11_PASTE_WAIT_MS 1500
+#define X11_PASTE_LINGER_MS 100
+#define X11_PASTE_SEND_MS 5000
+// The most of the user's clipboard kept, all targets together; a larger one is not taken.
+#define X11_SAVE_MAX_BYTES (64u << 20)
+
+namespace {
+
+bool never(const XEvent *, void *) {
+    return false;
+}
+
+// Reads events (answering requests) for up to ms milliseconds.
+void serve_for(x11_conn *c, uint64_t ms) {
+    x11_wait_event(c, x11_now_ms() + ms, never, nullptr, nullptr);
+}
+
+bool is_time_probe(const XEvent *ev, void *arg) {
+    const x11_conn *c = (const x11_conn *)arg;
+    return ev->type == PropertyNotify && ev->xproperty.window == c->win &&
+           ev->xproperty.atom == c->time_probe;
+}
+
+// The server's time now, from an empty change of a property of ours; CurrentTime when no answer.
+Time server_time(x11_conn *c) {
+    c->x->XChangeProperty(c->dpy, c->win, c->time_probe, XA_INTEGER, 8, PropModeAppend, nullptr, 0);
+    XEvent ev;
+    if (x11_wait_event(c, x11_now_ms() + X11_SELECTION_WAIT_MS, is_time_probe, c, &ev))
+        return ev.xproperty.time;
+    return CurrentTime;
+}
+
+// Targets that are requests to the owner rather than values of the clipboard.
+bool is_meta_target(x11_conn *c, Atom t) {
+    static const char *const names[] = {"MULTIPLE",         "SAVE_TARGETS",    "DELETE",
+                                        "INSERT_SELECTION", "INSERT_PROPERTY", "TIMESTAMP",
+                                        "TARGETS"};
+    if (t == c->targets || t == c->timestamp || t == None) return true;
+    for (const char *n : names)
+        if (c->x->XInternAtom(c->dpy, n, True) == t) return true;
+    return false;
+}
+
+// The user's clipboard, every value it offers; false when it cannot be read whole.
+bool save_clipboard(x11_conn *c, std::vector<x11_value> *saved) {
+    Window owner = c->x->XGetSelectionOwner(c->dpy, c->clipboard);
+    if (owner == None) return true;
+    if (owner == c->win) {
+        // Ours already: the clipboard given back after an earlier paste.
+        *saved = x11_offer_values();
+        return true;
+    }
+    x11_value list;
+    bool refused = false;
+    x11_fetch r = x11_selection_fetch(c, c->targets, 1u << 16, &list, &refused);
+    if (r == x11_fetch::timeout) return false;
+    std::vector<Atom> targets;
+    if (r == x11_fetch::data && list.type == XA_ATOM && list.format == 32) {
+        const long *atoms = (const long *)list.bytes.data();
+        for (unsigned long i = 0; i < list.items; i++)
+            if (std::find(targets.begin(), targets.end(), (Atom)atoms[i]) == targets.end())
+                targets.push_back((Atom)atoms[i]);
+    } else {
+        // An owner that does not list its targets: its text, as any reader would ask for it.
+        targets = {c->utf8_string, c->string};
+    }
+    size_t total = 0;
+    for (Atom t : targets) {
+        if (is_meta_target(c, t)) continue;
+        x11_value v;
+        refused = false;
+        r = x11_selection_fetch(c, t, X11_SAVE_MAX_BYTES - total, &v, &refused);
+        if (r == x11_fetch::timeout || v.cut) return false;
+        if (r != x11_fetch::data || v.type == None) continue;
+        total += v.bytes.size();
+        saved->push_back(std::move(v));
+    }
+    // A copy made while we read belongs to someone else now; what we read may be half of it.
+    return c->x->XGetSelectionOwner(c->dpy, c->clipboard) == owner;
+}
+
+std::string latin1(const char *text) {
+    std::string out;
+    const unsigned char *p = (const unsigned char *)text;
+    while (*p) {
+        uint32_t cp = *p;
+        int len = cp < 0x80 ? 1 : (cp & 0xe0) == 0xc0 ? 2 : (cp & 0xf0) == 0xe0 ? 3 : 4;
+        if (len == 2 && p[1]) cp = ((cp & 0x1f) << 6) | (p[1] & 0x3f);
+        out.push_back(len == 1 || (len == 2 && cp < 0x100) ? (char)cp : '?');
+        for (int i = 0; i < len && *p; i++)
+            p++;
+    }
+    return out;
+}
+
+std::vector<x11_value> text_values(x11_conn *c, const char *text) {
+    auto value = [](Atom target, Atom type, std::string bytes) {
+        x11_value v;
+        v.target = target;
+        v.type = type;
+        v.items = bytes.size();
+        v.bytes = std::move(bytes);
+        return v;
+    };
+    return {value(c->utf8_string, c->utf8_string, text),
+            value(c->text_plain_utf8, c->text_plain_utf8, text),
+            value(c->string, c->string, latin1(text)), value(c->text, c->utf8_string, text)};
+}
+
+std::vector<KeySym> chord(int keys) {
+    switch (keys) {
+    case PASTE_KEYS_CTRL_SHIFT_V:
+        return {XK_Control_L, XK_Shift_L, XK_v};
+    case PASTE_KEYS_SHIFT_INSERT:
+        return {XK_Shift_L, XK_Insert};
+    default:
+        return {XK_Control_L, XK_v};
+    }
+}
+
+// Waits for the application to fetch the text, then serves what else it asks for a little longer.
+void await_fetch(x11_conn *c) {
+    uint64_t until = x11_now_ms() + X11_PASTE_WAIT_MS;
+    // A stopping worker gives the clipboard back at once.
+    while (x11_conn_live() && x11_offer_answered() == 0 && x11_now_ms() < until &&
+           !x11_interrupted())
+        serve_for(c, 10);
+    if (x11_offer_answered() == 0) return;
+    serve_for(c, X11_PASTE_LINGER_MS);
+    for (uint64_t end = x11_now_ms() + X11_PASTE_SEND_MS;
+         x11_conn_live() && x11_offer_sending() && x11_now_ms() < end;)
+        serve_for(c, 10);
+}
+
+void give_back(x11_conn *c, std::vector<x11_value> saved) {
+    if (!x11_conn_live()) return;
+    if (c->x->XGetSelectionOwner(c->dpy, c->clipboard) != c->win) {
+        x11_offer_set(c, {});
+        return;
+    }
+    Time t = server_time(c);
+    if (saved.empty()) {
+        x11_offer_set(c, {});
+        c->x->XSetSelectionOwner(c->dpy, c->clipboard, None, t);
+    } else {
+        x11_offer_set(c, std::move(saved));
+        // A new timestamp, so that clients that cached the pasted text ask again.
+        c->x->XSetSelectionOwner(c->dpy, c->clipboard, c->win, t);
+        c->owned_since = t;
+    }
+    c->x->XFlush(c->dpy);
+}
+
+} // namespace
+
+int x11_paste_text(const char *text, int keys, int dry_run) {
+    if (dry_run) return TYPE_SKIPPED;
+    if (!text || !text[0]) return 0;
+    // A paste is a conversation with other clients (the clipboard's owner, the application): a
+    // server grab holding the user's input back would stall it.
+    x11_hold_input(0);
+    std::lock_guard<std::mutex> typing(x11_typing_mutex());
+    x11_interrupt_clear();
+    std::unique_lock<std::mutex> display(x11_display_mutex());
+    x11_conn *c = x11_conn_live();
+    if (!c) return TYPE_FAILED;
+    x11_wait_event(c, 0, nullptr, nullptr, nullptr);
+    std::vector<x11_value> saved;
+    if (!save_clipboard(c, &saved)) return TYPE_FAILED;
+    Time t = server_time(c);
+    x11_offer_set(c, text_values(c, text));
+    c->x->XSetSelectionOwner(c->dpy, c->clipboard, c->win, t);
+    c->owned_since = t;
+    int r = TYPE_FAILED;
+    if (c->x->XGetSelectionOwner(c->dpy, c->clipboard) == c->win) {
+        r = x11_press_chord(c, chord(keys), &display);
+        if (r == 0) await_fetch(c);
+    }
+    give_back(c, std::move(saved));
+    return x11_conn_live() ? r : TYPE_FAILED;
+}

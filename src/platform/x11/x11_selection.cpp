@@ -1,0 +1,252 @@
+// Fetching selection values of any target, and answering the requests for the values we offer.
+//
+// Values larger than X11_SEND_CHUNK go by the INCR protocol, one chunk each time the requestor
+// deletes the property. The request's property None (an obsolete requestor) means the target's
+// name is used as property. MULTIPLE is not offered.
+#include "platform/x11/x11_selection.h"
+
+#include <string.h>
+
+#include <algorithm>
+
+#define X11_SEND_CHUNK (64u * 1024u)
+
+namespace {
+
+struct incr_send {
+    Window requestor;
+    Atom prop;
+    size_t value; // index into the offer
+    size_t offset;
+    bool final_sent; // the closing empty chunk is out; waiting for it to be deleted
+};
+
+struct offer_state {
+    std::vector<x11_value> values;
+    std::vector<incr_send> sends;
+    int answered = 0;
+};
+offer_state g_offer;
+
+struct selection_wait {
+    Window win;
+    Atom selection, target;
+};
+
+bool is_selection_notify(const XEvent *ev, void *arg) {
+    const selection_wait *w = (const selection_wait *)arg;
+    return ev->type == SelectionNotify && ev->xselection.requestor == w->win &&
+           ev->xselection.selection == w->selection && ev->xselection.target == w->target;
+}
+
+struct property_wait {
+    Window win;
+    Atom prop;
+};
+
+bool is_new_value(const XEvent *ev, void *arg) {
+    const property_wait *w = (const property_wait *)arg;
+    return ev->type == PropertyNotify && ev->xproperty.window == w->win &&
+           ev->xproperty.atom == w->prop && ev->xproperty.state == PropertyNewValue;
+}
+
+size_t item_size(int format) {
+    return format == 32 ? sizeof(long) : format == 16 ? sizeof(short) : 1;
+}
+
+// Appends a property's items to out, keeping at most keep bytes of them.
+void append_items(x11_value *out, const unsigned char *data, unsigned long items, int format,
+                  size_t keep) {
+    size_t unit = item_size(format);
+    size_t bytes = items * unit;
+    size_t room = out->bytes.size() < keep ? keep - out->bytes.size() : 0;
+    size_t take = std::min(bytes, room) / unit * unit;
+    out->bytes.append((const char *)data, take);
+    out->items += take / unit;
+    if (take < bytes) out->cut = true;
+}
+
+// Reads the property prop of our window (deleting it) into out; INCR transfers are followed.
+x11_fetch read_property(x11_conn *c, Atom prop, size_t keep, x11_value *out) {
+    const x11_api *x = c->x;
+    Atom type;
+    int format;
+    unsigned long items, after;
+    unsigned char *data = nullptr;
+    long want = (long)(keep / 4 + 2);
+    if (x->XGetWindowProperty(c->dpy, c->win, prop, 0, want, True, AnyPropertyType, &type, &format,
+                              &items, &after, &data) != Success)
+        return x11_fetch::none;
+    if (type == c->incr) {
+        if (data) x->XFree(data);
+        // The property was deleted by the read: that asks the owner for the first chunk.
+        property_wait w{c->win, prop};
+        size_t total = 0;
+        for (;;) {
+            XEvent ev;
+            if (!x11_wait_event(c, x11_now_ms() + X11_INCR_CHUNK_WAIT_MS, is_new_value, &w, &ev))
+                return x11_fetch::timeout;
+            data = nullptr;
+            if (x->XGetWindowProperty(c->dpy, c->win, prop, 0, 0x1fffffff, True, AnyPropertyType,
+                                      &type, &format, &items, &after, &data) != Success)
+                return x11_fetch::none;
+            if (items == 0) {
+                if (data) x->XFree(data);
+                break;
+            }
+            out->type = type;
+            out->format = format;
+            append_items(out, data, items, format, keep);
+            x->XFree(data);
+            total += items * (size_t)(format / 8);
+            if (total > X11_INCR_MAX_BYTES) {
+                out->cut = true;
+                break;
+            }
+        }
+        return x11_fetch::data;
+    }
+    if (after > 0) {
+        x->XDeleteProperty(c->dpy, c->win, prop);
+        out->cut = true;
+    }
+    out->type = type;
+    out->format = format;
+    if (data && type != None) append_items(out, data, items, format, keep);
+    if (data) x->XFree(data);
+    return type == None ? x11_fetch::none : x11_fetch::data;
+}
+
+void notify(x11_conn *c, const XSelectionRequestEvent *r, Atom property) {
+    XSelectionEvent reply{};
+    reply.type = SelectionNotify;
+    reply.requestor = r->requestor;
+    reply.selection = r->selection;
+    reply.target = r->target;
+    reply.time = r->time;
+    reply.property = property;
+    c->x->XSendEvent(c->dpy, r->requestor, False, 0, (XEvent *)&reply);
+}
+
+void answer(x11_conn *c, const XSelectionRequestEvent *r) {
+    const x11_api *x = c->x;
+    Atom prop = r->property == None ? r->target : r->property;
+    if (r->selection != c->clipboard || r->owner != c->win || g_offer.values.empty()) {
+        notify(c, r, None);
+        return;
+    }
+    if (r->target == c->targets) {
+        std::vector<long> list{(long)c->targets, (long)c->timestamp};
+        for (const x11_value &v : g_offer.values)
+            list.push_back((long)v.target);
+        x->XChangeProperty(c->dpy, r->requestor, prop, XA_ATOM, 32, PropModeReplace,
+                           (const unsigned char *)list.data(), (int)list.size());
+        notify(c, r, prop);
+        return;
+    }
+    if (r->target == c->timestamp) {
+        long t = (long)c->owned_since;
+        x->XChangeProperty(c->dpy, r->requestor, prop, XA_INTEGER, 32, PropModeReplace,
+                           (const unsigned char *)&t, 1);
+        notify(c, r, prop);
+        return;
+    }
+    for (size_t i = 0; i < g_offer.values.size(); i++) {
+        const x11_value &v = g_offer.values[i];
+        if (v.target != r->target) continue;
+        if (v.bytes.size() > X11_SEND_CHUNK) {
+            // The requestor's property changes tell us when it has taken each chunk.
+            x->XSelectInput(c->dpy, r->requestor, PropertyChangeMask);
+            long size = (long)v.bytes.size();
+            x->XChangeProperty(c->dpy, r->requestor, prop, c->incr, 32, PropModeReplace,
+                               (const unsigned char *)&size, 1);
+            g_offer.sends.push_back({r->requestor, prop, i, 0, false});
+        } else {
+            x->XChangeProperty(c->dpy, r->requestor, prop, v.type, v.format, PropModeReplace,
+                               (const unsigned char *)v.bytes.data(), (int)v.items);
+        }
+        g_offer.answered++;
+        notify(c, r, prop);
+        return;
+    }
+    notify(c, r, None);
+}
+
+// The requestor deleted a property we send in chunks: the next chunk, or the end.
+bool send_step(x11_conn *c, const XPropertyEvent *p) {
+    for (size_t k = 0; k < g_offer.sends.size(); k++) {
+        incr_send &s = g_offer.sends[k];
+        if (s.requestor != p->window || s.prop != p->atom) continue;
+        if (p->state != PropertyDelete) return true;
+        if (s.final_sent || s.value >= g_offer.values.size()) {
+            g_offer.sends.erase(g_offer.sends.begin() + (long)k);
+            return true;
+        }
+        const x11_value &v = g_offer.values[s.value];
+        size_t unit = item_size(v.format);
+        size_t n = std::min<size_t>(X11_SEND_CHUNK / unit * unit, v.bytes.size() - s.offset);
+        c->x->XChangeProperty(c->dpy, s.requestor, s.prop, v.type, v.format, PropModeReplace,
+                              (const unsigned char *)v.bytes.data() + s.offset, (int)(n / unit));
+        s.offset += n;
+        if (n == 0) s.final_sent = true;
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+x11_fetch x11_selection_fetch(x11_conn *c, Atom target, size_t keep, x11_value *out,
+                              bool *refused) {
+    *out = x11_value{};
+    out->target = target;
+    if (c->x->XGetSelectionOwner(c->dpy, c->clipboard) == None) return x11_fetch::none;
+    Atom prop = c->sel_prop[c->sel_next++ % 4];
+    c->x->XDeleteProperty(c->dpy, c->win, prop);
+    c->x->XConvertSelection(c->dpy, c->clipboard, target, prop, c->win, CurrentTime);
+    selection_wait w{c->win, c->clipboard, target};
+    XEvent ev;
+    if (!x11_wait_event(c, x11_now_ms() + X11_SELECTION_WAIT_MS, is_selection_notify, &w, &ev))
+        return x11_fetch::timeout;
+    if (ev.xselection.property == None) {
+        *refused = true;
+        return x11_fetch::none;
+    }
+    return read_property(c, ev.xselection.property, keep, out);
+}
+
+void x11_offer_set(x11_conn *, std::vector<x11_value> values) {
+    g_offer.values = std::move(values);
+    // Transfers of the values replaced end here; their requestors time out.
+    g_offer.sends.clear();
+    g_offer.answered = 0;
+}
+
+const std::vector<x11_value> &x11_offer_values(void) {
+    return g_offer.values;
+}
+
+int x11_offer_answered(void) {
+    return g_offer.answered;
+}
+
+bool x11_offer_sending(void) {
+    return !g_offer.sends.empty();
+}
+
+bool x11_selection_event(x11_conn *c, const XEvent *ev) {
+    switch (ev->type) {
+    case SelectionRequest:
+        answer(c, &ev->xselectionrequest);
+        return true;
+    case SelectionClear:
+        // Someone else owns the clipboard now: what we held is theirs to replace.
+        if (ev->xselectionclear.selection == c->clipboard && ev->xselectionclear.window == c->win)
+            x11_offer_set(c, {});
+        return true;
+    case PropertyNotify:
+        return ev->xproperty.window != c->win && send_step(c, &ev->xproperty);
+    default:
+        return false;
+    }
+}

@@ -1,0 +1,113 @@
+// The insertion step: typed or pasted as the application's rule says, and in auto by the text's
+// length and by what the keymap can carry; the paste keys by rule, process or window class.
+#include <string>
+#include <vector>
+
+#include "unit/api_helpers.h"
+
+namespace {
+
+struct insert_case {
+    const char *name;
+    const char *rule;         // rule for "app" (JSON), or NULL
+    const char *process;      // the application the pass runs in
+    const char *window_class; // the foreground window's class, or NULL
+    size_t chars;             // length of the expansion
+    int needs_remap;          // what the backend says of typing it
+    int paste_result;         // what the paste hook returns
+    std::vector<int> expect;  // what reached the hooks, in order: 0 typed, else the paste keys
+    int pass_result;
+};
+
+const int T = 0, CV = PASTE_KEYS_CTRL_V, CSV = PASTE_KEYS_CTRL_SHIFT_V,
+          SI = PASTE_KEYS_SHIFT_INSERT;
+
+const insert_case k_cases[] = {
+    {"short_text_is_typed", nullptr, "app", nullptr, 20, 0, 0, {T}, 1},
+    {"just_below_the_threshold_is_typed",
+     nullptr,
+     "app",
+     nullptr,
+     PASTE_MIN_CHARS - 1,
+     0,
+     0,
+     {T},
+     1},
+    {"at_the_threshold_is_pasted", nullptr, "app", nullptr, PASTE_MIN_CHARS, 0, 0, {CV}, 1},
+    {"beyond_the_keymap_is_pasted", nullptr, "app", nullptr, 5, 1, 0, {CV}, 1},
+    {"terminal_by_process", nullptr, "xterm", nullptr, 500, 0, 0, {CSV}, 1},
+    {"terminal_by_process_exe", nullptr, "Konsole.exe", nullptr, 500, 0, 0, {CSV}, 1},
+    {"terminal_by_window_class", nullptr, "app", "URxvt", 500, 0, 0, {CSV}, 1},
+    {"other_window_class", nullptr, "app", "Firefox", 500, 0, 0, {CV}, 1},
+    {"rule_types_a_long_text", R"({"allow":1,"inject":"type"})", "app", nullptr, 500, 1, 0, {T}, 1},
+    {"rule_pastes_a_short_text",
+     R"({"allow":1,"inject":"paste"})",
+     "app",
+     nullptr,
+     3,
+     0,
+     0,
+     {CV},
+     1},
+    {"rule_keys_win_over_the_terminal",
+     R"({"allow":1,"paste_keys":"shift+insert"})",
+     "xterm",
+     nullptr,
+     500,
+     0,
+     0,
+     {SI},
+     1},
+    {"rule_keys_with_forced_paste",
+     R"({"allow":1,"inject":"paste","paste_keys":"ctrl+v"})",
+     "app",
+     "XTerm",
+     3,
+     0,
+     0,
+     {CV},
+     1},
+    {"auto_types_when_the_paste_fails", nullptr, "app", nullptr, 500, 0, TYPE_FAILED, {CV, T}, 1},
+    {"forced_paste_failing_fails",
+     R"({"allow":1,"inject":"paste"})",
+     "app",
+     nullptr,
+     500,
+     0,
+     TYPE_FAILED,
+     {CV},
+     -1},
+    {"skipped_paste_is_not_typed", nullptr, "app", nullptr, 500, 0, TYPE_SKIPPED, {CV}, 1},
+};
+
+class InsertTest : public EngineTest, public ::testing::WithParamInterface<insert_case> {};
+
+} // namespace
+
+TEST_P(InsertTest, ChoosesTypingOrPasteAndTheKeys) {
+    const insert_case &c = GetParam();
+    std::string text;
+    for (size_t i = 0; i < c.chars; i++)
+        text += i % 2 ? "é" : "a"; // characters, not bytes, are counted
+    std::string json = R"({"trigger":";x","text":")" + text + R"("})";
+    ASSERT_EQ(qv_snippet_add(json.c_str()), 1) << qv_last_error();
+    if (c.rule) {
+        ASSERT_EQ(qv_rule_set(c.process, c.rule), 1) << qv_last_error();
+    }
+    td_script s = td_get();
+    s.needs_remap = c.needs_remap;
+    s.paste_result = c.paste_result;
+    s.class_present = c.window_class != nullptr;
+    s.window_class = c.window_class ? c.window_class : "";
+    td_set(s);
+    EXPECT_EQ(qv_watch_pass_text("see ;x", c.process), c.pass_result);
+    std::vector<int> got;
+    for (const td_typed &t : td_typed_texts()) {
+        got.push_back(t.paste_keys);
+        EXPECT_EQ(t.text, text);
+    }
+    EXPECT_EQ(got, c.expect);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InsertTest, ::testing::ValuesIn(k_cases),
+                         [](const auto &info) { return std::string(info.param.name); });

@@ -1,0 +1,158 @@
+// Inserting by paste on a private Xvfb: an editor-like client that pastes on Ctrl+V, xterm pasting
+// on Ctrl+Shift+V, and an application that never asks; in each case the user's clipboard (xclip's
+// text, or an image) is there again afterwards, byte for byte.
+// gtest before Xlib: Xlib's macros (None, Bool) clash with gtest's names.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "core/engine.h"
+#include "platform/platform_ops.h"
+#include "quavel.h"
+#include "x11_fixture.h"
+
+namespace {
+
+// 5,000 characters from several scripts, emoji and line feeds: most of them are on no key of the
+// test keymap, and the text is far above the paste threshold.
+std::string mixed_text() {
+    const char *pieces[] = {
+        "Grüße aus Köln, ", "Ελληνικά κείμενα ", "Русский текст ", "日本語のテキスト ",
+        "中文文本 ",        "العربية ",          "עברית ",         "emoji 🎉🚀 ",
+        "naïve café\n"};
+    std::string s;
+    size_t chars = 0;
+    for (size_t i = 0; chars < 5000; i++) {
+        const char *p = pieces[i % (sizeof pieces / sizeof *pieces)];
+        for (; *p && chars < 5000; p++) {
+            s.push_back(*p);
+            if (((unsigned char)p[1] & 0xc0) != 0x80) chars++;
+        }
+    }
+    return s;
+}
+
+std::string json_string(const std::string &s) {
+    std::string out = "\"";
+    for (char c : s)
+        out += c == '\n' ? std::string("\\n") : std::string(1, c);
+    return out + "\"";
+}
+
+class X11Paste : public X11Test {
+protected:
+    void SetUp() override {
+        X11Test::SetUp();
+        if (IsSkipped()) return;
+        engine_reset_for_tests();
+        if (!have_program("xclip"))
+            GTEST_SKIP() << "xclip is not installed (scripts/setup installs it)";
+        std::string cfg = "{\"backend\":\"x11\",\"store\":\"" + dir_ + "/s.json\",\"poll_ms\":20}";
+        ASSERT_EQ(qv_configure(cfg.c_str()), 1) << qv_last_error();
+        std::string snippet = "{\"trigger\":\">>long\",\"text\":" + json_string(long_) + "}";
+        ASSERT_EQ(qv_snippet_add(snippet.c_str()), 1) << qv_last_error();
+        // The worker answers for the clipboard given back between pastes. It has read its
+        // baseline once the owner was asked: what a case copies next is a change.
+        owner_start(&baseline_, "the baseline");
+        ASSERT_TRUE(baseline_.ready);
+        ASSERT_EQ(qv_start(nullptr), 1) << qv_last_error();
+        for (int i = 0; i < 500 && baseline_.requests == 0; i++)
+            usleep(10000);
+    }
+    void TearDown() override {
+        engine_reset_for_tests();
+        xclip_stop(&user_);
+        xterm_stop(&term_);
+        owner_stop(&baseline_);
+        X11Test::TearDown();
+    }
+    std::string clipboard(const char *target = nullptr) {
+        std::string out;
+        EXPECT_TRUE(xclip_get(&out, target))
+            << "the clipboard gave nothing for " << (target ? target : "UTF8_STRING");
+        return out;
+    }
+    const std::string long_ = mixed_text();
+    selection_owner baseline_;
+    xclip_owner user_;
+    xterm_proc term_;
+};
+
+} // namespace
+
+TEST_F(X11Paste, EditorReceivesTheLongTextWholeAndTheUsersTextComesBack) {
+    start_client("--paste");
+    ASSERT_TRUE(xclip_set(&user_, "the user's own words"));
+    ASSERT_EQ(qv_expand(">>long"), 1) << qv_last_error();
+    EXPECT_EQ(client_wait(&client_, long_.size()), long_);
+    EXPECT_EQ(clipboard(), "the user's own words");
+    EXPECT_EQ(E.expanded, 1);
+}
+
+TEST_F(X11Paste, ImageOnTheClipboardComesBackByteForByte) {
+    // A PNG signature and 200 KiB of bytes of every value: larger than one property, so both
+    // the fetch and the giving back go in chunks.
+    std::string png = "\x89PNG\r\n\x1a\n";
+    for (unsigned i = 0; png.size() < 200 * 1024; i++)
+        png.push_back((char)((i * 2654435761u) >> 24));
+    start_client("--paste");
+    ASSERT_TRUE(xclip_set(&user_, png, "image/png"));
+    ASSERT_EQ(qv_expand(">>long"), 1) << qv_last_error();
+    EXPECT_EQ(client_wait(&client_, long_.size()), long_);
+    EXPECT_NE(xclip_targets().find("image/png"), std::string::npos) << xclip_targets();
+    std::string back = clipboard("image/png");
+    EXPECT_EQ(back.size(), png.size());
+    EXPECT_TRUE(back == png) << "the image changed";
+}
+
+TEST_F(X11Paste, TerminalPastesOnCtrlShiftV) {
+    std::string why;
+    if (!xterm_start(&term_, dir_ + "/term.txt", &why)) GTEST_SKIP() << why;
+    ASSERT_TRUE(xclip_set(&user_, "copied in the terminal"));
+    ASSERT_EQ(qv_expand(">>long"), 1) << qv_last_error();
+    x11_client file;
+    file.out_path = term_.out_path;
+    EXPECT_EQ(client_wait(&file, long_.size()), long_);
+    EXPECT_EQ(clipboard(), "copied in the terminal");
+}
+
+// The application ignores Ctrl+V (it types 0x16): after the bounded wait the clipboard is the
+// user's again, and giving it back is no new copy for the clipboard mode to expand.
+TEST_F(X11Paste, ForcedPasteIntoAnApplicationThatNeverAsks) {
+    start_client("--net-wm-pid");
+    ASSERT_EQ(qv_rule_set("qv_x11_client", "{\"allow\":true,\"inject\":\"paste\"}"), 1);
+    ASSERT_TRUE(xclip_set(&user_, "note >>addr"));
+    EXPECT_EQ(client_wait(&client_, 1), "\x16") << "Ctrl+V, unanswered";
+    for (int i = 0; i < 400 && E.expanded == 0; i++)
+        usleep(10000);
+    EXPECT_EQ(clipboard(), "note >>addr");
+    usleep(500000);
+    EXPECT_EQ(E.expanded, 1);
+    EXPECT_EQ(client_text(&client_), "\x16");
+}
+
+// Stopping the worker while a paste waits for an application that never asks ends the wait: the
+// clipboard is the user's again before the stop returns (any later call of the backend serves it).
+TEST_F(X11Paste, StopDuringAPasteGivesTheClipboardBackFirst) {
+    start_client("--net-wm-pid");
+    ASSERT_EQ(qv_rule_set("qv_x11_client", "{\"allow\":true,\"inject\":\"paste\"}"), 1);
+    ASSERT_TRUE(xclip_set(&user_, "note >>addr"));
+    ASSERT_EQ(client_wait(&client_, 1), "\x16") << "Ctrl+V, unanswered";
+    uint64_t t0 = now_millis();
+    qv_stop();
+    EXPECT_LT(now_millis() - t0, 1000u) << "the stop waited out the paste's time-out";
+    std::atomic<bool> done{false};
+    std::thread serving([&] {
+        while (!done) {
+            platform_clipboard_generation();
+            usleep(5000);
+        }
+    });
+    EXPECT_EQ(clipboard(), "note >>addr");
+    done = true;
+    serving.join();
+}
