@@ -49,8 +49,10 @@ void report_problems(const std::string &name, const std::vector<std::string> &pr
              " with --strict; nothing was imported");
 }
 
-// What add refuses and the library's import would cut or collapse instead: a NUL inside a field
-// (two triggers that differ after it would become one) or a field over its limit. "" when none.
+// What add refuses and the library's import would cut, collapse or empty instead: a NUL inside a
+// field (two triggers that differ after it would become one), a field over its limit, or a field
+// that is not a string (a "text":123 would be imported as an empty text, an "apps" array as every
+// application). "" when none.
 std::string refused_field(yyjson_val *el) {
     static const struct {
         const char *name;
@@ -61,7 +63,8 @@ std::string refused_field(yyjson_val *el) {
                   {"apps", sizeof(snippet_rec::apps) - 1}};
     for (const auto &f : fields) {
         yyjson_val *v = yyjson_obj_get(el, f.name);
-        if (!yyjson_is_str(v)) continue;
+        if (!v) continue;
+        if (!yyjson_is_str(v)) return std::string(f.name) + " is " + json_kind(v) + ", not text";
         const size_t len = yyjson_get_len(v);
         if (memchr(yyjson_get_str(v), '\0', len)) return std::string(f.name) + " holds a NUL byte";
         if (len > f.max)

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <string_view>
 
 #include "utf8.h"
 
@@ -20,21 +19,6 @@ std::string entry_name(size_t index, yyjson_val *el) {
     return name;
 }
 
-std::string kind_of(yyjson_val *v) {
-    if (yyjson_is_null(v)) return "null";
-    if (yyjson_is_bool(v)) return "a boolean";
-    if (yyjson_is_num(v)) return "a number";
-    if (yyjson_is_arr(v)) return "an array";
-    if (yyjson_is_obj(v)) return "an object";
-    return "not a string";
-}
-
-// What the library makes of a member that is not a string.
-std::string_view stands_for(std::string_view member) {
-    if (member == "apps") return "every application";
-    return "empty";
-}
-
 std::string entries(const std::vector<std::string> &names) {
     std::string out = names.size() == 1 ? "snippet " : "snippets ";
     const size_t shown = std::min(names.size(), k_named);
@@ -45,6 +29,15 @@ std::string entries(const std::vector<std::string> &names) {
 }
 
 } // namespace
+
+std::string json_kind(yyjson_val *v) {
+    if (yyjson_is_null(v)) return "null";
+    if (yyjson_is_bool(v)) return "a boolean";
+    if (yyjson_is_num(v)) return "a number";
+    if (yyjson_is_arr(v)) return "an array";
+    if (yyjson_is_obj(v)) return "an object";
+    return "a string";
+}
 
 std::vector<std::string> import_problems(yyjson_val *list) {
     // Problems of one kind are told once, with the entries that have them, in order of first
@@ -72,13 +65,8 @@ std::vector<std::string> import_problems(yyjson_val *list) {
         yyjson_obj_iter_init(el, &members);
         while (yyjson_val *key = yyjson_obj_iter_next(&members)) {
             std::string member(yyjson_get_str(key), yyjson_get_len(key));
-            yyjson_val *value = yyjson_obj_iter_get_val(key);
-            if (member != "trigger" && member != "text" && member != "folder" && member != "apps") {
+            if (member != "trigger" && member != "text" && member != "folder" && member != "apps")
                 note("unknown member '" + printable(member) + "' in ", ": ignored", name);
-            } else if (!yyjson_is_str(value) && member != "trigger") {
-                note("'" + member + "' is " + kind_of(value) + " in ",
-                     ": imported as " + std::string(stands_for(member)), name);
-            }
         }
         const char *trigger = yyjson_get_str(yyjson_obj_get(el, "trigger"));
         if (trigger) {

@@ -433,16 +433,13 @@ class TransferTest(CliCase):
     def test_import_warns_of_what_it_does_not_keep(self):
         entries = [
             {"trigger": ":sig", "text": "first", "word": True, "propagate_case": False},
-            {"trigger": ":x", "text": 5, "folder": None, "apps": ["a"], "label": "L"},
+            {"trigger": ":x", "text": "x", "label": "L"},
             {"trigger": ":sig", "text": "last", "word": True},
             {"trigger": ":ok", "text": "fine"},
         ]
         expected = [
             "unknown member 'word' in snippets 1 (':sig') and 3 (':sig'): ignored",
             "unknown member 'propagate_case' in snippet 1 (':sig'): ignored",
-            "'text' is a number in snippet 2 (':x'): imported as empty",
-            "'folder' is null in snippet 2 (':x'): imported as empty",
-            "'apps' is an array in snippet 2 (':x'): imported as every application",
             "unknown member 'label' in snippet 2 (':x'): ignored",
             "the last of 2 entries for ':sig' wins (snippets 1 and 3)",
         ]
@@ -452,7 +449,7 @@ class TransferTest(CliCase):
         rc, out, err = self.run_q("import", "--strict", "-", stdin=doc)
         self.assertEqual((rc, out), (1, ""))
         self.assertEqual(err.splitlines(), [f"quavel: standard input: {line}" for line in expected]
-                         + ["quavel: standard input: 7 problems with --strict; "
+                         + ["quavel: standard input: 4 problems with --strict; "
                             "nothing was imported"])
         self.assertEqual(self.store_bytes(), before)
 
@@ -466,6 +463,20 @@ class TransferTest(CliCase):
         self.assertEqual(self.json_out("import", "--strict", "--json", "-",
                                        stdin=json.dumps(entries[3:])),
                          {"added": 0, "replaced": 1, "warnings": []})
+
+    def test_import_refuses_fields_that_are_not_text(self):
+        # Imported, they would become an empty text or folder, or an apps filter of every
+        # application: the entry is refused by name and nothing is imported.
+        self.ok("add", "keep", "me")
+        before = self.store_bytes()
+        for field, value, kind in [("text", 123, "a number"), ("folder", None, "null"),
+                                   ("apps", ["firefox"], "an array")]:
+            doc = json.dumps([{"trigger": ":ok", "text": "fine"},
+                              {"trigger": ":x", "text": "t", field: value}])
+            self.assertEqual(self.fails(1, "import", "-", stdin=doc),
+                             f"quavel: standard input: snippet 2 (':x'): {field} is {kind}, "
+                             "not text")
+            self.assertEqual(self.store_bytes(), before)
 
     def test_import_warnings_are_bounded(self):
         doc = json.dumps([{"trigger": f"t{i}", f"m{i}": 1} for i in range(30)])
