@@ -86,3 +86,23 @@ TEST_F(WaylandTyping, ErasesWithBackSpace) {
     ASSERT_NE(type_text_utf8("dé\n", 0), TYPE_FAILED);
     EXPECT_EQ(foot_wait(out_, 7), "abcdé\n");
 }
+
+TEST_F(WaylandTyping, PastesAndGivesTheClipboardBack) {
+    uint64_t before = platform_clipboard_generation();
+    spawn_as_user(&session_, {"wl-copy", "--foreground", "--", "the user's own"});
+    ASSERT_TRUE(wait_until([&] { return platform_clipboard_generation() != before; }));
+    // foot pastes with Ctrl+Shift+V.
+    EXPECT_EQ(platform_active()->paste_text_utf8("pasted ünïcode", PASTE_KEYS_CTRL_SHIFT_V, 0), 0);
+    ASSERT_NE(type_text_utf8("\n", 0), TYPE_FAILED);
+    EXPECT_EQ(foot_wait(out_, 15), "pasted ünïcode\n");
+    std::string pasted;
+    run_as_user(&session_, {"wl-paste", "--no-newline"}, &pasted);
+    EXPECT_EQ(pasted, "the user's own");
+    EXPECT_EQ(platform_active()->paste_text_utf8("never", PASTE_KEYS_CTRL_V, 1), TYPE_SKIPPED);
+}
+
+TEST_F(WaylandTyping, WindowClassIsTheAppId) {
+    char cls[64];
+    ASSERT_NE(platform_active()->foreground_window_class(cls, sizeof cls), nullptr);
+    EXPECT_STREQ(cls, "foot");
+}

@@ -107,18 +107,17 @@ int wl_hotkey_presses(void) {
 
 void wl_hotkey_unwatch(void) {}
 
-// Pasting is not offered yet: a forced paste fails, auto types instead.
-int wl_paste(const char *, int, int dry_run) {
-    return dry_run ? TYPE_SKIPPED : TYPE_FAILED;
+int wl_paste(const char *text, int keys, int dry_run) {
+    return g_mod->paste_text_utf8(text, keys, dry_run);
 }
 
 int wl_needs_remap(const char *) {
     return 0;
 }
 
+// A Wayland window's class is its app_id.
 char *wl_window_class(char *dest, int capacity) {
-    if (capacity > 1) dest[0] = '\0';
-    return nullptr;
+    return g_mod->foreground_window_class(dest, capacity);
 }
 
 const platform_ops k_wayland = {

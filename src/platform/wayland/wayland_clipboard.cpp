@@ -12,17 +12,23 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <map>
 #include <memory>
 #include <vector>
 
 #include "platform/wayland/wayland_conn.h"
 #include "platform/wayland/wayland_module_hooks.h"
+#include "quavel.h"
 
 namespace {
 
 constexpr int k_read_timeout_ms = 1000;
 constexpr int k_write_timeout_ms = 1000;
+// How long an application may take to ask for pasted text, and how long more requests of the same
+// paste are served after the first.
+constexpr int k_paste_wait_ms = 1500;
+constexpr int k_paste_linger_ms = 100;
 
 // The text types, best first.
 const char *const k_text_types[] = {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain",
@@ -116,6 +122,9 @@ void write_all(int fd, const std::string &text) {
     }
 }
 
+// Requests for this client's offers answered so far: an application pasting fetches one.
+uint64_t g_sends;
+
 void on_send(void *data, zwlr_data_control_source_v1 *, const char *mime, int32_t fd) {
     for (const auto &[type, bytes] : static_cast<own_source *>(data)->data) {
         if (type == mime) {
@@ -124,6 +133,8 @@ void on_send(void *data, zwlr_data_control_source_v1 *, const char *mime, int32_
         }
     }
     close(fd);
+    g_sends++;
+    wayland_cv().notify_all();
 }
 
 void on_cancelled(void *, zwlr_data_control_source_v1 *s) {
@@ -201,17 +212,22 @@ bool read_selection(std::unique_lock<std::mutex> &lk, size_t cap, std::string *o
     return true;
 }
 
-// Every type the selection offers, with its bytes, as far as k_keep_max allows.
-formats read_all_types(std::unique_lock<std::mutex> &lk) {
+// Every type the selection offers, with its bytes, as far as k_keep_max allows; *whole (when not
+// NULL) says whether every type was had whole.
+formats read_all_types(std::unique_lock<std::mutex> &lk, bool *whole = nullptr) {
     formats all;
+    if (whole) *whole = true;
     auto it = g_selection ? g_offers.find(g_selection) : g_offers.end();
     if (it == g_offers.end()) return all;
     std::vector<std::string> types = it->second; // the offer may go while the lock is let go
     size_t total = 0;
     for (const std::string &t : types) {
         std::string bytes;
-        if (total >= k_keep_max || !read_type(lk, t.c_str(), k_keep_max - total, &bytes)) continue;
-        if (bytes.size() > k_keep_max - total) continue; // cut data is wrong data: left out
+        if (total >= k_keep_max || !read_type(lk, t.c_str(), k_keep_max - total, &bytes) ||
+            bytes.size() > k_keep_max - total) {
+            if (whole) *whole = false;
+            continue; // cut data is wrong data: left out
+        }
         total += bytes.size();
         all.emplace_back(t, std::move(bytes));
     }
@@ -284,4 +300,49 @@ int wayland_clipboard_give_back(void) {
     }
     formats().swap(g_kept);
     return ok && wayland_sync(c, lk, 2000) ? 1 : 0;
+}
+
+int wayland_paste_text(const char *text, int keys, int dry_run) {
+    if (dry_run) return TYPE_SKIPPED;
+    std::unique_lock<std::mutex> lk(wayland_mutex());
+    if (!wayland_conn_live() || !text || !g_device) return TYPE_FAILED;
+    // All of the user's clipboard, or no paste: what cannot be given back is not taken.
+    bool whole;
+    formats kept = read_all_types(lk, &whole);
+    wayland_conn *c = wayland_conn_live();
+    if (!whole || !c) return TYPE_FAILED;
+    formats data;
+    for (const char *t : k_text_types)
+        data.emplace_back(t, text);
+    if (!offer(c, std::move(data)) || !wayland_sync(c, lk, 2000)) return TYPE_FAILED;
+    zwlr_data_control_source_v1 *ours =
+        g_sources.empty() ? nullptr : std::prev(g_sources.end())->first;
+    uint64_t sends = g_sends;
+    lk.unlock();
+    int r = wayland_press_paste_keys(keys);
+    lk.lock();
+    // The application's request for the text is the signal; a few more of the same paste (other
+    // types) are served for a moment after it.
+    if (r != TYPE_FAILED) {
+        wayland_cv().wait_for(lk, std::chrono::milliseconds(k_paste_wait_ms),
+                              [&] { return g_sends != sends || !wayland_conn_live(); });
+        lk.unlock();
+        usleep(k_paste_linger_ms * 1000);
+        lk.lock();
+    }
+    c = wayland_conn_live();
+    if (!c) return TYPE_FAILED;
+    // Given back unless another client took the clipboard meanwhile (the user copied): its copy
+    // stands.
+    if (g_sources.count(ours)) {
+        if (kept.empty()) {
+            zwlr_data_control_device_v1_set_selection(g_device, nullptr);
+            wayland_flush(c);
+        } else {
+            offer(c, std::move(kept));
+        }
+        wayland_sync(c, lk, 2000);
+    }
+    if (r == TYPE_FAILED) return TYPE_FAILED;
+    return g_sends != sends ? 0 : TYPE_FAILED;
 }

@@ -25,6 +25,7 @@ xkb_keysym_t char_keysym(uint32_t c) {
     if (c == '\n') return XKB_KEY_Return;
     if (c == '\t') return XKB_KEY_Tab;
     if (c == WAYLAND_CHAR_BACKSPACE) return XKB_KEY_BackSpace;
+    if (c == WAYLAND_CHAR_INSERT) return XKB_KEY_Insert;
     return xkb_utf32_to_keysym(c);
 }
 

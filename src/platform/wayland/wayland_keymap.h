@@ -15,6 +15,8 @@
 
 // BackSpace, for erasing; never taken from the text to type.
 #define WAYLAND_CHAR_BACKSPACE 0x08u
+// Insert, for pasting with Shift+Insert; likewise never taken from the text.
+#define WAYLAND_CHAR_INSERT 0x1au
 
 struct wayland_typing_keymap {
     std::string text;                           // the keymap, as the compositor is given it
@@ -23,7 +25,8 @@ struct wayland_typing_keymap {
 
 // A keymap with one key (one level, no modifiers) for each of chars (distinct, at most
 // WAYLAND_LAST_KEYCODE - WAYLAND_FIRST_KEYCODE + 1 of them). Line feed, tab and
-// WAYLAND_CHAR_BACKSPACE become Return, Tab and BackSpace. False when libxkbcommon refuses it.
+// WAYLAND_CHAR_BACKSPACE and WAYLAND_CHAR_INSERT become Return, Tab, BackSpace and Insert. False
+// when libxkbcommon refuses it.
 bool wayland_keymap_build(const std::vector<uint32_t> &chars, wayland_typing_keymap *out);
 
 // Sends keymap text to the virtual keyboard (through a sealed memory file). Caller holds the

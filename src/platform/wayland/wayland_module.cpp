@@ -23,6 +23,8 @@ const wayland_module k_module = {
     .keys_next = wayland_keys_next,
     .keys_close = wayland_keys_close,
     .hold_input = wayland_hold_input,
+    .paste_text_utf8 = wayland_paste_text,
+    .foreground_window_class = wayland_foreground_app_id,
 };
 
 } // namespace

@@ -10,7 +10,7 @@
 struct key_event;
 
 // Bumped whenever the table below changes; a module of another version is refused.
-#define WAYLAND_MODULE_ABI 3
+#define WAYLAND_MODULE_ABI 4
 #define WAYLAND_MODULE_FILE "libquavel-wayland.so"
 #define WAYLAND_MODULE_ENTRY "quavel_wayland_module"
 
@@ -34,6 +34,9 @@ struct wayland_module {
     int (*keys_next)(struct key_event *ev, int timeout_ms);
     void (*keys_close)(void);
     int (*hold_input)(int on);
+    // Inserting by paste, and the focused window's app_id as its class.
+    int (*paste_text_utf8)(const char *text, int keys, int dry_run);
+    char *(*foreground_window_class)(char *dest, int capacity);
 };
 
 typedef const struct wayland_module *(*wayland_module_entry_fn)(void);

@@ -12,6 +12,11 @@ char *wayland_clipboard_text(char *dest, int capacity);
 uint64_t wayland_clipboard_generation(void);
 int wayland_clipboard_offer(const char *text);
 int wayland_clipboard_give_back(void);
+int wayland_paste_text(const char *text, int keys, int dry_run);
+// Presses the keys (a paste_keys value other than the default) that make the focused
+// application paste.
+int wayland_press_paste_keys(int keys);
+char *wayland_foreground_app_id(char *dest, int capacity);
 char *wayland_foreground_process(char *dest, int capacity);
 int wayland_keys_open(char *err, size_t err_size);
 int wayland_keys_next(key_event *ev, int timeout_ms);

@@ -108,3 +108,9 @@ char *wayland_foreground_process(char *dest, int capacity) {
     if (name.empty()) name = app_id;
     return name_copy_out(name, dest, capacity);
 }
+
+char *wayland_foreground_app_id(char *dest, int capacity) {
+    if (!dest || capacity < 2) return nullptr;
+    dest[0] = '\0';
+    return name_copy_out(activated_app_id(), dest, capacity);
+}

@@ -17,6 +17,7 @@
 // announces one, so keys sent at once would reach nobody.
 #include <unordered_set>
 
+#include "platform/platform_ops.h"
 #include "platform/typeable_chars.h"
 #include "platform/wayland/wayland_conn.h"
 #include "platform/wayland/wayland_keymap.h"
@@ -49,10 +50,10 @@ size_t plan_batch(const std::vector<uint32_t> &chars, size_t pos, std::vector<ui
 
 bool send_batch(wayland_conn *c, std::unique_lock<std::mutex> &lk,
                 const std::vector<uint32_t> &chars, size_t pos, size_t end,
-                const wayland_typing_keymap &km) {
+                const wayland_typing_keymap &km, uint32_t mods) {
     wayland_note_own_keymap(km.text);
     if (!wayland_keymap_upload(g_vk, km.text)) return false;
-    zwp_virtual_keyboard_v1_modifiers(g_vk, 0, 0, 0, 0);
+    zwp_virtual_keyboard_v1_modifiers(g_vk, mods, 0, 0, 0);
     for (size_t i = pos; i < end; i++) {
         uint32_t key = km.key.at(chars[i]) - 8;
         uint32_t t = (uint32_t)wayland_now_ms();
@@ -61,6 +62,7 @@ bool send_batch(wayland_conn *c, std::unique_lock<std::mutex> &lk,
         if ((i - pos + 1) % k_keys_per_sync == 0 && !wayland_sync(c, lk, k_sync_timeout_ms))
             return false;
     }
+    if (mods) zwp_virtual_keyboard_v1_modifiers(g_vk, 0, 0, 0, 0);
     return wayland_sync(c, lk, k_sync_timeout_ms);
 }
 
@@ -72,7 +74,8 @@ void wayland_typing_attach(wayland_conn *c) {
 
 namespace {
 
-int type_chars(const std::vector<uint32_t> &chars) {
+// mods: modifiers held down around the keys (a shortcut), as a mask of the core modifiers.
+int type_chars(const std::vector<uint32_t> &chars, uint32_t mods = 0) {
     // One text at a time: the round trips below let go of the connection mutex.
     static std::mutex typing;
     std::lock_guard<std::mutex> one(typing);
@@ -88,7 +91,7 @@ int type_chars(const std::vector<uint32_t> &chars) {
         std::vector<uint32_t> keys;
         size_t end = plan_batch(chars, pos, &keys);
         wayland_typing_keymap km;
-        ok = wayland_keymap_build(keys, &km) && send_batch(c, lk, chars, pos, end, km);
+        ok = wayland_keymap_build(keys, &km) && send_batch(c, lk, chars, pos, end, km, mods);
         pos = end;
     }
     c = wayland_conn_live();
@@ -112,4 +115,17 @@ int wayland_erase_chars(int count, int dry_run) {
     if (dry_run) return TYPE_SKIPPED;
     if (count <= 0) return 0;
     return type_chars(std::vector<uint32_t>((size_t)count, WAYLAND_CHAR_BACKSPACE));
+}
+
+int wayland_press_paste_keys(int keys) {
+    // The core modifiers keep their X11 positions in every keymap libxkbcommon compiles.
+    const uint32_t shift = 1u << 0, control = 1u << 2;
+    switch (keys) {
+    case PASTE_KEYS_CTRL_SHIFT_V:
+        return type_chars({'v'}, control | shift);
+    case PASTE_KEYS_SHIFT_INSERT:
+        return type_chars({WAYLAND_CHAR_INSERT}, shift);
+    default:
+        return type_chars({'v'}, control);
+    }
 }
