@@ -84,6 +84,9 @@ yyjson_val *jparse_root(const char *text, int want_array, yyjson_doc **doc, cons
                         const char *shape_msg);
 const char *jstr(yyjson_val *object, const char *key);
 int jflag(yyjson_val *object);
+// A whole rule record (zero behind every NUL) for process, upper-cased, with "allow" and "prefix"
+// read from obj: the one reading of a rule, for the store and for qv_rule_set alike.
+void rule_from_json(app_rule *out, const char *process, yyjson_val *obj);
 yyjson_val *jget(yyjson_val *object, const char *key); // first member with that key, or NULL
 
 // ---- JSON writing --------------------------------------------------------------------------

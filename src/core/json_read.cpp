@@ -43,6 +43,16 @@ const char *jstr(yyjson_val *object, const char *key) {
     return yyjson_is_str(v) ? yyjson_get_str(v) : nullptr;
 }
 
+void rule_from_json(app_rule *out, const char *process, yyjson_val *obj) {
+    memset(out, 0, sizeof *out);
+    FIELD_SET(out->process, process);
+    // ASCII letters only, whatever the locale: a multi-byte name must stay valid UTF-8.
+    ascii_upper(out->process);
+    out->allow = jflag(obj);
+    const char *prefix = jstr(obj, "prefix");
+    if (prefix) FIELD_SET(out->prefix, prefix);
+}
+
 int jflag(yyjson_val *object) {
     yyjson_val *v = jget(object, "allow");
     if (!v) return 1;

@@ -195,13 +195,7 @@ extern "C" QV_API int qv_rule_set(const char *process, const char *json) {
         jparse_root(json, 0, &doc, "rule json parse failed", "rule must be a JSON object");
     if (!root) return 0;
     app_rule rule;
-    memset(&rule, 0, sizeof rule);
-    FIELD_SET(rule.process, process);
-    // ASCII letters only, whatever the locale: a multi-byte name must stay valid UTF-8.
-    ascii_upper(rule.process);
-    rule.allow = jflag(root);
-    const char *prefix = jstr(root, "prefix");
-    if (prefix) FIELD_SET(rule.prefix, prefix);
+    rule_from_json(&rule, process, root);
     rule_insert ins{};
     int ok = rule_insert_parse(root, &ins);
     yyjson_doc_free(doc);

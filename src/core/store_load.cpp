@@ -39,13 +39,7 @@ void mark_bad(const char *why) {
 
 void load_rule(yyjson_val *obj, app_rule *dst, rule_insert *ins) {
     app_rule r;
-    memset(&r, 0, sizeof r);
-    FIELD_SET(r.process, jstr(obj, "process"));
-    // ASCII only, whatever the locale: a multi-byte name must stay valid UTF-8.
-    ascii_upper(r.process);
-    r.allow = jflag(obj);
-    const char *prefix = jstr(obj, "prefix");
-    if (prefix) FIELD_SET(r.prefix, prefix);
+    rule_from_json(&r, jstr(obj, "process"), obj);
     rule_copy(dst, &r);
     // A setting this version does not know is read as auto, like a rule written before it.
     *ins = rule_insert{};
