@@ -50,9 +50,7 @@ int config_apply(const char *config) {
     if (yyjson_is_bool(dry)) E.dry_run = yyjson_get_bool(dry) ? 1 : 0;
     if (store && store[0] && strcmp(store, E.store_path) != 0) {
         FIELD_SET(E.store_path, store);
-        EI.store_read = 1;
-        FIELD_SET(EI.read_path, E.store_path);
-        store_read_into();
+        store_read_now();
     }
     yyjson_doc_free(doc);
     return 1;

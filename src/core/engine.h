@@ -112,6 +112,9 @@ extern const size_t STORE_READ_LIMIT;
 // Reads E.store_path into the tables (loader rules). Returns 1 when the file held a usable
 // document, 0 when it was absent, empty or unusable.
 int store_read_into(void);
+// Marks E.store_path as read (store_read_once then leaves it alone) and reads it: store_read_into's
+// result. Caller holds the lock.
+int store_read_now(void);
 // The first free name for keeping an unusable store aside: <path>.bad, <path>.bad.1, ...
 void store_keep_name(char *out, size_t out_size, const char *path);
 // What a load could not take whole (store_losses.cpp): counted, and summarised as far as fits.

@@ -262,20 +262,22 @@ int store_read_into(void) {
     return usable;
 }
 
+int store_read_now(void) {
+    EI.store_read = 1;
+    FIELD_SET(EI.read_path, E.store_path);
+    return store_read_into();
+}
+
 void store_read_once(void) {
     QV_LOCKED;
     if (EI.store_read && strcmp(EI.read_path, E.store_path) == 0) return;
-    EI.store_read = 1;
-    FIELD_SET(EI.read_path, E.store_path);
-    store_read_into();
+    store_read_now();
 }
 
 extern "C" QV_API int qv_store_reload(void) {
     QV_LOCKED;
     qv_load_defaults();
-    EI.store_read = 1;
-    FIELD_SET(EI.read_path, E.store_path);
-    if (!store_read_into()) {
+    if (!store_read_now()) {
         if (strcmp(EI.bad_path, E.store_path) != 0)
             qv_set_err_internal("cannot read store %s", E.store_path);
         return 0;
