@@ -208,8 +208,10 @@ int rule_insert_parse(yyjson_val *obj, rule_insert *out);
 // Whether the process name or window class (either may be NULL) is a terminal emulator's.
 bool terminal_app(const char *process, const char *window_class);
 // Puts rendered text where the user is, typed or pasted as the rule of app (may be NULL) says: a
-// TYPE_* result of the hook used. Called without the lock.
-int insert_rendered(const char *text, const char *app, int dry_run);
+// TYPE_* result of the hook used. An on-demand expansion (watched 0) is never pasted in auto: the
+// clipboard given back lives only as long as the process, and a one-shot host ends right after.
+// Called without the lock.
+int insert_rendered(const char *text, const char *app, int dry_run, int watched);
 // Renders tmpl (a copy owned by the caller), types it, and records the expansion: the shared tail
 // of an on-demand expansion and a watch pass. trigger and tmpl must not point into E. Returns 1,
 // or -1 when typing failed. Called without the lock.

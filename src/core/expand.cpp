@@ -67,7 +67,7 @@ int expand_and_type(const char *trigger, const char *tmpl, const char *app, int 
         QV_LOCKED;
         dry = E.dry_run;
     }
-    int r = insert_rendered(out, app, dry);
+    int r = insert_rendered(out, app, dry, watched);
     if (r == TYPE_FAILED) {
         qv_set_err_internal("SendInput failed");
         return -1;

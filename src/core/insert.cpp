@@ -115,7 +115,7 @@ bool terminal_app(const char *process, const char *window_class) {
     return false;
 }
 
-int insert_rendered(const char *text, const char *app, int dry_run) {
+int insert_rendered(const char *text, const char *app, int dry_run, int watched) {
     rule_insert how{};
     {
         QV_LOCKED;
@@ -124,7 +124,7 @@ int insert_rendered(const char *text, const char *app, int dry_run) {
     }
     const platform_ops *ops = platform_active();
     bool paste = how.inject == INJECT_PASTE;
-    if (how.inject == INJECT_AUTO)
+    if (how.inject == INJECT_AUTO && watched)
         paste = char_count(text, PASTE_MIN_CHARS) >= PASTE_MIN_CHARS ||
                 ops->typing_needs_remap(text) != 0;
     if (!paste) return ops->type_text_utf8(text, dry_run);

@@ -109,5 +109,17 @@ TEST_P(InsertTest, ChoosesTypingOrPasteAndTheKeys) {
     EXPECT_EQ(got, c.expect);
 }
 
+// An on-demand expansion is typed in auto however long: a one-shot host would end, and the
+// clipboard given back with it, right after a paste.
+TEST_F(EngineTest, OnDemandExpansionIsNeverPastedInAuto) {
+    std::string text(PASTE_MIN_CHARS * 2, 'a');
+    std::string json = R"({"trigger":";x","text":")" + text + R"("})";
+    ASSERT_EQ(qv_snippet_add(json.c_str()), 1) << qv_last_error();
+    ASSERT_EQ(qv_expand(";x"), 1) << qv_last_error();
+    auto typed = td_typed_texts();
+    ASSERT_EQ(typed.size(), 1u);
+    EXPECT_EQ(typed[0].paste_keys, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, InsertTest, ::testing::ValuesIn(k_cases),
                          [](const auto &info) { return std::string(info.param.name); });

@@ -87,7 +87,7 @@ protected:
 TEST_F(X11Paste, EditorReceivesTheLongTextWholeAndTheUsersTextComesBack) {
     start_client("--paste");
     ASSERT_TRUE(xclip_set(&user_, "the user's own words"));
-    ASSERT_EQ(qv_expand(">>long"), 1) << qv_last_error();
+    ASSERT_EQ(qv_watch_pass_text("see >>long", nullptr), 1) << qv_last_error();
     EXPECT_EQ(client_wait(&client_, long_.size()), long_);
     EXPECT_EQ(clipboard(), "the user's own words");
     EXPECT_EQ(E.expanded, 1);
@@ -101,7 +101,7 @@ TEST_F(X11Paste, ImageOnTheClipboardComesBackByteForByte) {
         png.push_back((char)((i * 2654435761u) >> 24));
     start_client("--paste");
     ASSERT_TRUE(xclip_set(&user_, png, "image/png"));
-    ASSERT_EQ(qv_expand(">>long"), 1) << qv_last_error();
+    ASSERT_EQ(qv_watch_pass_text("see >>long", nullptr), 1) << qv_last_error();
     EXPECT_EQ(client_wait(&client_, long_.size()), long_);
     EXPECT_NE(xclip_targets().find("image/png"), std::string::npos) << xclip_targets();
     std::string back = clipboard("image/png");
@@ -113,7 +113,7 @@ TEST_F(X11Paste, TerminalPastesOnCtrlShiftV) {
     std::string why;
     if (!xterm_start(&term_, dir_ + "/term.txt", &why)) GTEST_SKIP() << why;
     ASSERT_TRUE(xclip_set(&user_, "copied in the terminal"));
-    ASSERT_EQ(qv_expand(">>long"), 1) << qv_last_error();
+    ASSERT_EQ(qv_watch_pass_text("see >>long", nullptr), 1) << qv_last_error();
     x11_client file;
     file.out_path = term_.out_path;
     EXPECT_EQ(client_wait(&file, long_.size()), long_);
