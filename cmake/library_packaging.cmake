@@ -4,8 +4,10 @@ include(CMakePackageConfigHelpers)
 
 # Files that name where they are installed (the prefix given to cmake --install, not the one
 # configured) are written at install time from a template's @VARIABLES@: the prefix, the
-# directories below (relative to it unless given absolute) and the version. Each prefix gets its
-# own copy in the build tree, so two installs of one build to different prefixes do not race.
+# directories below (relative to it unless given absolute) and the version. QV_PC_<DIR> is the same
+# directory written against ${prefix}, as pkg-config files name it, so that a tree moved elsewhere
+# (pkg-config --define-prefix) still finds itself. Each prefix gets its own copy in the build tree,
+# so two installs of one build to different prefixes do not race.
 function(qv_install_configured template destination)
   get_filename_component(name ${template} NAME)
   string(REGEX REPLACE "\\.in$" "" name ${name})
@@ -13,9 +15,10 @@ function(qv_install_configured template destination)
   foreach(kind BINDIR LIBDIR INCLUDEDIR)
     set(dir ${CMAKE_INSTALL_${kind}})
     if(IS_ABSOLUTE "${dir}")
-      string(APPEND code "set(QV_${kind} \"${dir}\")\n")
+      string(APPEND code "set(QV_${kind} \"${dir}\")\nset(QV_PC_${kind} \"${dir}\")\n")
     else()
       string(APPEND code "set(QV_${kind} \"\${CMAKE_INSTALL_PREFIX}/${dir}\")\n")
+      string(APPEND code "set(QV_PC_${kind} \"\\\${prefix}/${dir}\")\n")
     endif()
   endforeach()
   if(NOT IS_ABSOLUTE "${destination}")

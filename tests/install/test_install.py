@@ -73,6 +73,17 @@ class LibraryTest(InstallCase):
         self.assertNotEqual(r.returncode, 0)
         self.assertIn("libquavel.so", r.stderr)
 
+    def test_moved_tree_finds_itself(self):
+        # A prefix unpacked somewhere else (a bundle, a CI cache): pkg-config's --define-prefix
+        # takes the prefix from where the .pc file is found, which needs paths written against it.
+        moved = os.path.join(self.tmp, "moved")
+        shutil.move(self.prefix, moved)
+        env = dict(self.env, PKG_CONFIG_PATH=os.path.join(moved, "lib", "pkgconfig"))
+        flags = self.run_ok(["pkg-config", "--define-prefix", "--cflags", "--libs", "quavel"],
+                            env=env).split()
+        self.assertIn("-I" + os.path.join(moved, "include"), flags)
+        self.assertIn("-L" + os.path.join(moved, "lib"), flags)
+
     def test_versions_agree(self):
         src = os.path.join(self.tmp, "version.c")
         with open(src, "w") as f:
