@@ -157,6 +157,12 @@ extern "C" QV_API void *worker_fn(void *) {
     if (!seen || !cur) return nullptr;
     seen->baseline = true;
     for (;;) {
+        // A display that went away answers no poll again: end as the key input does.
+        if (platform_active()->display_lost()) {
+            qv_set_err_internal("watching ended: the display is gone");
+            running_set(0);
+            return nullptr;
+        }
         int mode, poll;
         {
             QV_LOCKED;

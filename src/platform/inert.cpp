@@ -63,6 +63,11 @@ int inert_needs_remap(const char *) {
     return 0;
 }
 
+// Nothing is connected, so nothing can be lost.
+int inert_display_lost(void) {
+    return 0;
+}
+
 const platform_ops k_inert = {
     .name = "inert",
     .thread_launch = posix_thread_launch,
@@ -88,6 +93,7 @@ const platform_ops k_inert = {
     .paste_text_utf8 = inert_paste,
     .typing_needs_remap = inert_needs_remap,
     .foreground_window_class = inert_text,
+    .display_lost = inert_display_lost,
 };
 
 } // namespace

@@ -89,6 +89,9 @@ struct platform_ops {
     // The class of the foreground window (X11: the WM_CLASS class) into dest; dest, or NULL when
     // unknown.
     char *(*foreground_window_class)(char *dest, int capacity);
+    // Non-zero once the connection to the display server is gone for good (the server went
+    // away): nothing can be read or typed any more, so a worker ends rather than poll on.
+    int (*display_lost)(void);
 };
 
 // The keys that make an application paste, as the rules keep them; 0 means "the application's

@@ -203,6 +203,11 @@ int td_hold(int on) {
     return 1;
 }
 
+int td_display_lost(void) {
+    std::lock_guard<std::mutex> g(g_mu);
+    return g_script.display_lost ? 1 : 0;
+}
+
 void push_key(const key_event &ev) {
     {
         std::lock_guard<std::mutex> g(g_mu);
@@ -236,6 +241,7 @@ const platform_ops k_double = {
     .paste_text_utf8 = td_paste,
     .typing_needs_remap = td_needs_remap,
     .foreground_window_class = td_window_class,
+    .display_lost = td_display_lost,
 };
 
 } // namespace

@@ -32,6 +32,7 @@ struct td_script {
     uint64_t clipboard_generation = 0; // reported to pollers; 0: cannot tell
     bool keys_available = true;        // keys_open succeeds
     int erase_result = 0;              // returned by the erasing hook
+    bool display_lost = false;         // display_lost reports the display gone
 };
 
 struct td_counts {

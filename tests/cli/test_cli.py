@@ -1029,18 +1029,24 @@ class DaemonX11Test(CliCase):
         xvfb = shutil.which("Xvfb")
         if not xvfb or not CLIPBOARD_OWNER:
             self.skipTest("needs Xvfb and the clipboard owner helper")
+        self.owner = None
+        self.start_xvfb()
+
+    def start_xvfb(self):
+        """A private X server on a free display, named in the commands' DISPLAY."""
         read_fd, write_fd = os.pipe()
-        self.xvfb = subprocess.Popen([xvfb, "-displayfd", str(write_fd), "-nolisten", "tcp",
-                                      "-screen", "0", "640x480x24"], pass_fds=(write_fd,),
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.xvfb = subprocess.Popen([shutil.which("Xvfb"), "-displayfd", str(write_fd),
+                                      "-nolisten", "tcp", "-screen", "0", "640x480x24"],
+                                     pass_fds=(write_fd,), stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
         os.close(write_fd)
         with os.fdopen(read_fd) as f:
             display = f.readline().strip()
         if not display:
             self.xvfb.kill()
+            self.xvfb.wait()
             self.skipTest("Xvfb did not start")
         self.env["DISPLAY"] = ":" + display
-        self.owner = None
 
     def tearDown(self):
         if self.owner:
@@ -1079,23 +1085,31 @@ class DaemonX11Test(CliCase):
         self.assertIn("expanded '>>email'", err)
 
     def test_losing_the_display_ends_the_worker_cleanly(self):
-        p = subprocess.Popen([QUAVEL, "start", "--mode", "typing"], env=self.env,
-                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.PIPE, text=True)
-        self.children.append(p)
-        deadline = time.monotonic() + 15
-        while self.run_q("status")[0] != 0:
-            self.assertIsNone(p.poll(), p.stderr.read() if p.poll() is not None else "")
-            self.assertLess(time.monotonic(), deadline)
-            time.sleep(0.05)
-        self.xvfb.kill()
-        self.xvfb.wait()
-        _, err = p.communicate(timeout=10)
-        self.assertEqual(p.returncode, 1, err)
-        self.assertIn("quavel: the worker ended by itself: key input ended: the display is gone",
-                      err)
-        self.assertEqual(self.run_q("status")[0], 1)
-        self.assertEqual(os.listdir(os.path.join(self.runtime, "quavel")), [])
+        cases = [
+            (["--mode", "typing"], "key input ended: the display is gone"),
+            (["--mode", "clipboard"], "watching ended: the display is gone"),
+            (["--hotkey", "ctrl+alt+e"], "watching ended: the display is gone"),
+        ]
+        for args, why in cases:
+            with self.subTest(args=args):
+                if self.xvfb.poll() is not None:
+                    self.start_xvfb()
+                p = subprocess.Popen([QUAVEL, "start", *args], env=self.env,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE, text=True)
+                self.children.append(p)
+                deadline = time.monotonic() + 15
+                while self.run_q("status")[0] != 0:
+                    self.assertIsNone(p.poll(), p.stderr.read() if p.poll() is not None else "")
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.05)
+                self.xvfb.kill()
+                self.xvfb.wait()
+                _, err = p.communicate(timeout=10)
+                self.assertEqual(p.returncode, 1, err)
+                self.assertIn("quavel: the worker ended by itself: " + why, err)
+                self.assertEqual(self.run_q("status")[0], 1)
+                self.assertEqual(os.listdir(os.path.join(self.runtime, "quavel")), [])
 
     def test_typing_asked_for_where_keys_cannot_be_seen_fails(self):
         rc, _, err = self.run_q("start", "--backend", "inert", "--mode", "typing")

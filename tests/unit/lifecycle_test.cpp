@@ -367,4 +367,28 @@ TEST_F(LifecycleTest, HotkeyFiresOncePerPress) {
     EXPECT_EQ(td_get_counts().clipboard_reads, 4);
 }
 
+// A display that went away ends the worker in either mode, with the reason, instead of leaving
+// it to poll a dead connection; a new start after it works.
+TEST_F(LifecycleTest, LostDisplayEndsTheWorker) {
+    for (const char *config : {R"({"poll_ms":20,"mode":"clipboard"})",
+                               R"({"poll_ms":20,"mode":"hotkey","hotkey":"ctrl+e"})"}) {
+        SCOPED_TRACE(config);
+        td_set(td_script{});
+        td_set_clipboard("x >>addr");
+        ASSERT_EQ(qv_start(config), 1) << qv_last_error();
+        ASSERT_TRUE(cycles_pass(2));
+        EXPECT_EQ(qv_status(), 1);
+        td_script s = td_get();
+        s.display_lost = true;
+        td_set(s);
+        EXPECT_TRUE(wait_until([] { return qv_status() == 0; }));
+        EXPECT_STREQ(qv_last_error(), "watching ended: the display is gone");
+        qv_stop(); // joins the ended worker
+        EXPECT_EQ(typed_count(), 0u);
+        td_set(td_script{});
+        ASSERT_EQ(qv_start(config), 1) << qv_last_error();
+        qv_stop();
+    }
+}
+
 } // namespace

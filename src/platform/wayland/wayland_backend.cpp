@@ -120,6 +120,10 @@ char *wl_window_class(char *dest, int capacity) {
     return g_mod->foreground_window_class(dest, capacity);
 }
 
+int wl_display_lost(void) {
+    return g_mod->connection_lost();
+}
+
 const platform_ops k_wayland = {
     .name = "wayland",
     .thread_launch = posix_thread_launch,
@@ -145,6 +149,7 @@ const platform_ops k_wayland = {
     .paste_text_utf8 = wl_paste,
     .typing_needs_remap = wl_needs_remap,
     .foreground_window_class = wl_window_class,
+    .display_lost = wl_display_lost,
 };
 
 const wayland_module *module_opened(void) {

@@ -1,5 +1,6 @@
 // Connecting, binding the globals, and the event thread.
 #include "platform/wayland/wayland_conn.h"
+#include "platform/wayland/wayland_module_hooks.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -115,6 +116,11 @@ uint64_t wayland_now_ms(void) {
 
 wayland_conn *wayland_conn_live(void) {
     return g_open && !g_conn.dead ? &g_conn : nullptr;
+}
+
+int wayland_connection_lost(void) {
+    std::lock_guard<std::mutex> g(g_mu);
+    return g_open && g_conn.dead ? 1 : 0;
 }
 
 bool wayland_flush(wayland_conn *c) {

@@ -25,6 +25,7 @@ const wayland_module k_module = {
     .hold_input = wayland_hold_input,
     .paste_text_utf8 = wayland_paste_text,
     .foreground_window_class = wayland_foreground_app_id,
+    .connection_lost = wayland_connection_lost,
 };
 
 } // namespace

@@ -10,7 +10,7 @@
 struct key_event;
 
 // Bumped whenever the table below changes; a module of another version is refused.
-#define WAYLAND_MODULE_ABI 4
+#define WAYLAND_MODULE_ABI 5
 #define WAYLAND_MODULE_FILE "libquavel-wayland.so"
 #define WAYLAND_MODULE_ENTRY "quavel_wayland_module"
 
@@ -37,6 +37,8 @@ struct wayland_module {
     // Inserting by paste, and the focused window's app_id as its class.
     int (*paste_text_utf8)(const char *text, int keys, int dry_run);
     char *(*foreground_window_class)(char *dest, int capacity);
+    // Non-zero once the compositor connection broke for good.
+    int (*connection_lost)(void);
 };
 
 typedef const struct wayland_module *(*wayland_module_entry_fn)(void);

@@ -22,5 +22,7 @@ int wayland_keys_open(char *err, size_t err_size);
 int wayland_keys_next(key_event *ev, int timeout_ms);
 void wayland_keys_close(void);
 int wayland_hold_input(int on);
+// The connection was open and broke (wayland_conn.cpp).
+int wayland_connection_lost(void);
 // The activated window changed: what was typed belongs to another one. Caller holds the mutex.
 void wayland_keys_focus_moved(void);

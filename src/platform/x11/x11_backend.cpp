@@ -48,6 +48,7 @@ const platform_ops k_x11 = {
     .paste_text_utf8 = x11_paste_text,
     .typing_needs_remap = x11_typing_needs_remap,
     .foreground_window_class = x11_foreground_class,
+    .display_lost = x11_display_lost,
 };
 
 } // namespace

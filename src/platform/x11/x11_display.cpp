@@ -1,6 +1,7 @@
 // Opening the one connection, trapping its errors, and reading its events.
 #include "platform/x11/x11_display.h"
 
+#include "platform/x11/x11_hooks.h"
 #include "platform/x11/x11_hotkey.h"
 #include "platform/x11/x11_selection.h"
 
@@ -166,6 +167,11 @@ bool x11_wait_event(x11_conn *c, uint64_t deadline_ms, bool (*want)(const XEvent
         struct pollfd p = {ConnectionNumber(c->dpy), POLLIN, 0};
         poll(&p, 1, (int)(deadline_ms - now));
     }
+}
+
+int x11_display_lost(void) {
+    X11_LOCKED;
+    return g_open && g_conn.dead ? 1 : 0;
 }
 
 void x11_quiet_io_errors(Display *dpy) {

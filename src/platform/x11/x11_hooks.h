@@ -27,3 +27,4 @@ void x11_hotkey_unwatch(void);
 int x11_paste_text(const char *text, int keys, int dry_run);
 int x11_typing_needs_remap(const char *text);
 char *x11_foreground_class(char *dest, int capacity);
+int x11_display_lost(void);
