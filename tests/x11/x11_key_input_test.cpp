@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -158,11 +159,14 @@ INSTANTIATE_TEST_SUITE_P(Layouts, X11KeyInputTyped, ::testing::ValuesIn(k_typed)
                          [](const auto &info) { return std::string(info.param.name); });
 
 // A real application, as a user runs it: xterm with cat writing what is typed to a file (the
-// terminal's line editing applies BackSpace), or mousepad (GTK) saving its document with Ctrl+S.
+// terminal's line editing applies BackSpace), or an editor saving its document with Ctrl+S:
+// mousepad (GTK) and featherpad (Qt). A paste case inserts through the clipboard (Ctrl+V) by the
+// application's rule, and the user's clipboard must be theirs again afterwards.
 struct app_case {
     const char *name;
     const char *program;
     int delay_ms;
+    const char *inject = nullptr; // the application's rule; the default when NULL
 };
 
 const app_case k_apps[] = {
@@ -170,6 +174,9 @@ const app_case k_apps[] = {
     {"xterm_no_delay", "xterm", 0},
     {"mousepad_35ms", "mousepad", 35},
     {"mousepad_no_delay", "mousepad", 0},
+    {"featherpad_35ms", "featherpad", 35},
+    {"featherpad_no_delay", "featherpad", 0},
+    {"featherpad_paste_35ms", "featherpad", 35, "paste"},
 };
 
 class X11KeyInputApps : public X11KeyInput, public ::testing::WithParamInterface<app_case> {
@@ -179,6 +186,7 @@ protected:
             kill(app_pid_, SIGTERM);
             waitpid(app_pid_, nullptr, 0);
         }
+        xclip_stop(&user_);
         X11KeyInput::TearDown();
     }
     // Starts the program on a document of its own and gives its window the focus.
@@ -197,6 +205,16 @@ protected:
             setenv("NO_AT_BRIDGE", "1", 1);
             setenv("GSETTINGS_BACKEND", "memory", 1);
             setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+            // Qt: the X11 platform whatever the session says, no accessibility bridge, and its
+            // runtime directory inside the case's own.
+            setenv("QT_QPA_PLATFORM", "xcb", 1);
+            setenv("QT_ACCESSIBILITY", "0", 1);
+            setenv("XDG_RUNTIME_DIR", (home + "/run").c_str(), 1);
+            mkdir((home + "/run").c_str(), 0700);
+            // featherpad would add a line feed to the document itself at each save.
+            mkdir((home + "/config").c_str(), 0700);
+            mkdir((home + "/config/featherpad").c_str(), 0700);
+            write_text(home + "/config/featherpad/fp.conf", "[text]\nappendEmptyLine=false\n");
             if (program == "xterm")
                 execlp("xterm", "xterm", "-T", title.c_str(), "-e", "sh", "-c", "exec cat > \"$0\"",
                        doc_.c_str(), (char *)nullptr);
@@ -212,11 +230,11 @@ protected:
         ASSERT_EQ(run({"xdotool", "windowfocus", "--sync", window}), 0);
         usleep(300000); // the toolkit settles its input handling after the focus
     }
-    // The document as the application holds it: mousepad saves it first.
+    // The document as the application holds it: an editor saves it first.
     std::string doc_wait(const std::string &program, const std::string &expected) {
         std::string got;
         for (int i = 0; i < 40; i++) {
-            if (program == "mousepad") run({"xdotool", "key", "ctrl+s"});
+            if (program != "xterm") run({"xdotool", "key", "ctrl+s"});
             got = read_text(doc_);
             if (got == expected) break;
             usleep(250000);
@@ -257,14 +275,21 @@ protected:
     }
     pid_t app_pid_ = 0;
     std::string doc_;
+    xclip_owner user_; // the user's clipboard in the paste cases
 };
 
 TEST_P(X11KeyInputApps, TriggerBetweenWordsBecomesTheText) {
     const app_case &c = GetParam();
     if (!have(c.program))
         GTEST_SKIP() << c.program << " is not installed (scripts/setup installs it)";
+    if (c.inject && !xclip_set(&user_, "the user's own words"))
+        GTEST_SKIP() << "xclip is not installed (scripts/setup installs it)";
     start_app(c.program);
     start();
+    if (c.inject) {
+        std::string rule = std::string("{\"allow\":true,\"inject\":\"") + c.inject + "\"}";
+        ASSERT_EQ(qv_rule_set(c.program, rule.c_str()), 1) << qv_last_error();
+    }
     bool term = std::string(c.program) == "xterm";
     type("see you >>addr ok", c.delay_ms);
     // A terminal hands cat the line once Return is typed; a line handed on is out of reach.
@@ -274,6 +299,12 @@ TEST_P(X11KeyInputApps, TriggerBetweenWordsBecomesTheText) {
     }
     std::string expected = std::string("see you ") + k_address + " ok" + (term ? "\n" : "");
     EXPECT_EQ(doc_wait(c.program, expected), expected);
+    if (c.inject) {
+        // The worker serves the clipboard it gave back: ask before stopping it.
+        std::string back;
+        EXPECT_TRUE(xclip_get(&back));
+        EXPECT_EQ(back, "the user's own words");
+    }
     qv_stop();
     EXPECT_EQ(E.expanded, 1);
 }

@@ -174,6 +174,15 @@ int x11_display_lost(void) {
     return g_open && g_conn.dead ? 1 : 0;
 }
 
+int x11_serve_queued(void) {
+    // A holder of the mutex reads the connection itself.
+    std::unique_lock<std::mutex> g(g_mu, std::try_to_lock);
+    x11_conn *c = g.owns_lock() ? x11_conn_live() : nullptr;
+    if (!c) return -1;
+    x11_wait_event(c, 0, nullptr, nullptr, nullptr);
+    return ConnectionNumber(c->dpy);
+}
+
 void x11_quiet_io_errors(Display *dpy) {
     g_other = dpy;
 }

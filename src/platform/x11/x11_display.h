@@ -46,6 +46,12 @@ int x11_take_error(void);
 bool x11_wait_event(x11_conn *c, uint64_t deadline_ms, bool (*want)(const XEvent *, void *),
                     void *arg, XEvent *ev);
 
+// Answers what the connection has queued (selection requests for what we offer, above all) when
+// the display mutex is free, and returns the connection's descriptor for a caller that waits on
+// other input meanwhile (-1 when there is no live connection or another thread holds the mutex,
+// and so reads the connection itself).
+int x11_serve_queued(void);
+
 uint64_t x11_now_ms(void);
 
 // The key source's own Display: its loss is reported by the worker rather than printed by Xlib

@@ -471,10 +471,14 @@ int x11_keys_next(key_event *ev, int timeout_ms) {
             return 1;
         }
         if (s->dead) return -1;
+        // While the worker waits for keys, the clipboard it gave back after a paste is still
+        // ours to serve: the user pastes it with keys this loop is waiting for.
+        int main_fd = x11_serve_queued();
         uint64_t now = x11_now_ms();
         if (now >= deadline) return 0;
-        struct pollfd p = {ConnectionNumber(s->dpy), POLLIN, 0};
-        if (poll(&p, 1, (int)(deadline - now)) > 0 && (p.revents & (POLLHUP | POLLERR))) {
+        struct pollfd p[2] = {{ConnectionNumber(s->dpy), POLLIN, 0}, {main_fd, POLLIN, 0}};
+        if (poll(p, main_fd >= 0 ? 2 : 1, (int)(deadline - now)) > 0 &&
+            (p[0].revents & (POLLHUP | POLLERR))) {
             // XPending notices the closed connection and calls the exit handler.
             s->x->XPending(s->dpy);
         }
