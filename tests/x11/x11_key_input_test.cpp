@@ -403,6 +403,44 @@ TEST_F(X11KeyInput, NoKeyLeftPressedWhenTheUserLetsGoMeanwhile) {
     EXPECT_FALSE((keys[ctrl / 8] >> (ctrl % 8)) & 1) << "Ctrl left down";
 }
 
+// With the worker watching the keys, a modifier released for the typing is pressed again only if
+// the user still holds it at the end, even when the text needs a keymap change (which lets the
+// user's input through while it types, so the server's own key state cannot tell).
+TEST_F(X11KeyInput, HeldModifierIsPressedAgainOnlyWhileStillHeld) {
+    KeyCode ctrl = XKeysymToKeycode(test_display(), XK_Control_L);
+    auto ctrl_down = [ctrl] {
+        XSync(test_display(), False);
+        char keys[32];
+        XQueryKeymap(test_display(), keys);
+        return ((keys[ctrl / 8] >> (ctrl % 8)) & 1) != 0;
+    };
+    // An arrow the layout lacks first, so the keymap changes before the long run of letters.
+    std::string text = "\u2192" + std::string(20000, 'a');
+    for (bool let_go : {true, false}) {
+        SCOPED_TRACE(let_go ? "let go while it types" : "held throughout");
+        start_client();
+        start();
+        keys_down_up("keydown", "ctrl");
+        std::thread typist([&text] { EXPECT_EQ(type_text_utf8(text.c_str(), 0), 0); });
+        if (let_go) {
+            client_wait(&client_, 1000);
+            keys_down_up("keyup", "ctrl");
+            EXPECT_LT(client_text(&client_).size(), text.size())
+                << "the typing ended before the release: it proves nothing";
+        }
+        typist.join();
+        EXPECT_EQ(ctrl_down(), !let_go);
+        if (!let_go) keys_down_up("keyup", "ctrl");
+        EXPECT_FALSE(ctrl_down());
+        type("ok", 0);
+        std::string got = client_wait_suffix(&client_, "ok");
+        EXPECT_EQ(got.size(), text.size() + 2);
+        EXPECT_EQ(got.substr(got.size() - std::min<size_t>(got.size(), 2)), "ok")
+            << "the keys typed next are plain";
+        qv_stop();
+    }
+}
+
 // Stopping the worker stops a long expansion being typed instead of letting it run to its end.
 TEST_F(X11KeyInput, StopInterruptsALongTyping) {
     start_client();

@@ -20,8 +20,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <X11/Xatom.h>
 #include <X11/keysym.h>
 #include <atomic>
+#include <bitset>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -67,6 +70,23 @@ bool take_own(unsigned kc, bool down) {
 
 // ---- The source ---------------------------------------------------------------------------------
 
+// What an event read asks of the source, kept in the order the server sent it. Whose key it was
+// and which keys the user holds are settled as it is read; what needs the keymap is done from
+// this queue, and a new keymap waits there while the typing holds the server (reading it needs a
+// round trip, which would wait for the hold), with everything behind it.
+struct work_item {
+    enum { press, state, reload, button } what;
+    unsigned kc;
+    bool new_keyboard;
+    XkbStateNotifyEvent st;
+};
+
+// The keys a device of the user holds, from its raw events (the library's own left out).
+struct device_keys {
+    int id;
+    std::bitset<256> down;
+};
+
 struct key_source {
     const x11_api *x = nullptr;
     Display *dpy = nullptr;
@@ -83,14 +103,17 @@ struct key_source {
     Window focus = 0;
     bool dead = false;
     std::deque<key_event> ready;
-    // Events read while the typing holds the server that need a round trip to handle (a new
-    // keymap): this connection's requests wait for the hold, so they and every event after them
-    // wait too, in order.
-    std::deque<XEvent> deferred;
+    std::deque<work_item> work;
+    std::vector<device_keys> held;
+    Window marker = 0; // unmapped; its property set by the typing marks a point in the events
+    Atom mark_atom = 0;
+    unsigned long marks_sent = 0, marks_seen = 0;
 };
 
 key_source g_src;
 bool g_open = false;
+// Guards g_src and g_open: the key thread reads events, the typing asks for the held keys.
+std::timed_mutex g_src_mu;
 
 void on_io_exit(Display *, void *) {
     g_src.dead = true;
@@ -253,6 +276,10 @@ bool open_source(key_source *s, char *err, size_t err_size) {
     XIEventMask mask{XIAllMasterDevices, (int)sizeof bits, bits};
     x->XISelectEvents(s->dpy, s->root, &mask, 1);
     x->XSelectInput(s->dpy, s->root, SubstructureNotifyMask);
+    s->marker = x->XCreateWindow(s->dpy, s->root, -10, -10, 1, 1, 0, 0, InputOnly, CopyFromParent,
+                                 0, nullptr);
+    x->XSelectInput(s->dpy, s->marker, PropertyChangeMask);
+    s->mark_atom = x->XInternAtom(s->dpy, "_QUAVEL_KEYS_MARK", False);
     int revert;
     x->XGetInputFocus(s->dpy, &s->focus, &revert);
     x->XSync(s->dpy, False);
@@ -384,26 +411,39 @@ bool from_xtest(const key_source *s, int sourceid) {
     return false;
 }
 
-bool needs_round_trip(const key_source *s, const XEvent *ev) {
-    if (ev->type != s->xkb_event) return false;
-    int t = ((const XkbEvent *)ev)->any.xkb_type;
-    return t == XkbNewKeyboardNotify || t == XkbMapNotify;
+void note_held(key_source *s, int sourceid, unsigned kc, bool down) {
+    if (kc > 255) return;
+    for (device_keys &d : s->held) {
+        if (d.id == sourceid) {
+            d.down[kc] = down;
+            return;
+        }
+    }
+    if (!down) return;
+    s->held.push_back(device_keys{sourceid, {}});
+    s->held.back().down[kc] = true;
 }
 
-void on_event(key_source *s, XEvent *ev) {
+// Settles what can be settled of an event at once and queues the rest.
+void take_event(key_source *s, XEvent *ev) {
     const x11_api *x = s->x;
     if (ev->type == s->xkb_event) {
         XkbEvent *xe = (XkbEvent *)ev;
+        work_item w{};
         if (xe->any.xkb_type == XkbStateNotify) {
-            const XkbStateNotifyEvent &st = xe->state;
-            x->xkb_state_update_mask(s->state, st.base_mods, st.latched_mods, st.locked_mods,
-                                     (xkb_layout_index_t)st.base_group,
-                                     (xkb_layout_index_t)st.latched_group,
-                                     (xkb_layout_index_t)st.locked_group);
+            w.what = work_item::state;
+            w.st = xe->state;
         } else if (xe->any.xkb_type == XkbNewKeyboardNotify || xe->any.xkb_type == XkbMapNotify) {
-            load_keymap(s);
-            if (xe->any.xkb_type == XkbNewKeyboardNotify) find_xtest_devices(s);
+            w.what = work_item::reload;
+            w.new_keyboard = xe->any.xkb_type == XkbNewKeyboardNotify;
+        } else {
+            return;
         }
+        s->work.push_back(w);
+        return;
+    }
+    if (ev->type == PropertyNotify && ev->xproperty.window == s->marker) {
+        s->marks_seen++;
         return;
     }
     if (ev->type != GenericEvent || ev->xcookie.extension != s->xi_opcode) return;
@@ -411,15 +451,53 @@ void on_event(key_source *s, XEvent *ev) {
     const XIRawEvent *raw = (const XIRawEvent *)ev->xcookie.data;
     int type = ev->xcookie.evtype;
     if (type == XI_RawButtonPress) {
-        if (s->compose) x->xkb_compose_state_reset(s->compose);
-        push(s, KEY_EVENT_RESET, KEY_RESET_BUTTON);
+        s->work.push_back(work_item{work_item::button, 0, false, {}});
     } else if (type == XI_RawKeyPress || type == XI_RawKeyRelease) {
         bool down = type == XI_RawKeyPress;
         unsigned kc = (unsigned)raw->detail;
         bool own = from_xtest(s, raw->sourceid) && take_own(kc, down);
-        if (down && !own) on_key_press(s, kc);
+        if (!own) note_held(s, raw->sourceid, kc, down);
+        if (down && !own) s->work.push_back(work_item{work_item::press, kc, false, {}});
     }
     x->XFreeEventData(s->dpy, &ev->xcookie);
+}
+
+// Reads what the connection has, without waiting.
+void read_events(key_source *s) {
+    while (!s->dead && s->x->XPending(s->dpy) > 0) {
+        XEvent e;
+        s->x->XNextEvent(s->dpy, &e);
+        take_event(s, &e);
+    }
+}
+
+// Does the queued work in order, up to a new keymap that cannot be read during a hold.
+void do_work(key_source *s) {
+    const x11_api *x = s->x;
+    while (!s->work.empty()) {
+        const work_item &w = s->work.front();
+        if (w.what == work_item::reload && x11_input_held()) return;
+        switch (w.what) {
+        case work_item::press:
+            on_key_press(s, w.kc);
+            break;
+        case work_item::state:
+            x->xkb_state_update_mask(s->state, w.st.base_mods, w.st.latched_mods, w.st.locked_mods,
+                                     (xkb_layout_index_t)w.st.base_group,
+                                     (xkb_layout_index_t)w.st.latched_group,
+                                     (xkb_layout_index_t)w.st.locked_group);
+            break;
+        case work_item::reload:
+            load_keymap(s);
+            if (w.new_keyboard) find_xtest_devices(s);
+            break;
+        case work_item::button:
+            if (s->compose) x->xkb_compose_state_reset(s->compose);
+            push(s, KEY_EVENT_RESET, KEY_RESET_BUTTON);
+            break;
+        }
+        s->work.pop_front();
+    }
 }
 
 } // namespace
@@ -431,7 +509,12 @@ void x11_own_key_sent(unsigned kc, bool down) {
 }
 
 int x11_keys_open(char *err, size_t err_size) {
-    if (g_open) x11_keys_close();
+    std::lock_guard<std::timed_mutex> src(g_src_mu);
+    if (g_open) {
+        g_watching = false;
+        close_source(&g_src);
+        g_open = false;
+    }
     if (!open_source(&g_src, err, err_size)) return 0;
     {
         std::lock_guard<std::mutex> g(g_own_mu);
@@ -443,6 +526,7 @@ int x11_keys_open(char *err, size_t err_size) {
 }
 
 int x11_keys_next(key_event *ev, int timeout_ms) {
+    std::unique_lock<std::timed_mutex> src(g_src_mu);
     if (!g_open) return -1;
     key_source *s = &g_src;
     uint64_t deadline = x11_now_ms() + (uint64_t)(timeout_ms > 0 ? timeout_ms : 0);
@@ -451,20 +535,8 @@ int x11_keys_next(key_event *ev, int timeout_ms) {
     if (timeout_ms <= 0 && s->ready.empty() && !s->dead && !x11_input_held())
         s->x->XSync(s->dpy, False);
     for (;;) {
-        bool held = x11_input_held();
-        while (!held && s->ready.empty() && !s->deferred.empty()) {
-            XEvent e = s->deferred.front();
-            s->deferred.pop_front();
-            on_event(s, &e);
-        }
-        while (s->ready.empty() && s->deferred.empty() && !s->dead && s->x->XPending(s->dpy) > 0) {
-            XEvent e;
-            s->x->XNextEvent(s->dpy, &e);
-            if (held && needs_round_trip(s, &e))
-                s->deferred.push_back(e);
-            else
-                on_event(s, &e);
-        }
+        read_events(s);
+        do_work(s);
         if (!s->ready.empty()) {
             *ev = s->ready.front();
             s->ready.pop_front();
@@ -477,15 +549,48 @@ int x11_keys_next(key_event *ev, int timeout_ms) {
         uint64_t now = x11_now_ms();
         if (now >= deadline) return 0;
         struct pollfd p[2] = {{ConnectionNumber(s->dpy), POLLIN, 0}, {main_fd, POLLIN, 0}};
-        if (poll(p, main_fd >= 0 ? 2 : 1, (int)(deadline - now)) > 0 &&
-            (p[0].revents & (POLLHUP | POLLERR))) {
+        src.unlock();
+        int n = poll(p, main_fd >= 0 ? 2 : 1, (int)(deadline - now));
+        src.lock();
+        if (!g_open) return -1;
+        if (n > 0 && (p[0].revents & (POLLHUP | POLLERR))) {
             // XPending notices the closed connection and calls the exit handler.
             s->x->XPending(s->dpy);
         }
     }
 }
 
+int x11_keys_user_held(x11_conn *c, unsigned char keys[32]) {
+    if (!g_watching.load(std::memory_order_relaxed)) return 0;
+    // The key thread may be waiting on a round trip that the caller's hold delays: give up then.
+    std::unique_lock<std::timed_mutex> src(g_src_mu, std::chrono::milliseconds(200));
+    if (!src.owns_lock() || !g_open) return 0;
+    key_source *s = &g_src;
+    if (s->dead || !s->marker) return 0;
+    // Set after everything the server has done so far, the marker comes behind its events.
+    unsigned long mark = ++s->marks_sent;
+    c->x->XChangeProperty(c->dpy, s->marker, s->mark_atom, XA_CARDINAL, 32, PropModeReplace,
+                          (unsigned char *)&mark, 1);
+    c->x->XFlush(c->dpy);
+    uint64_t deadline = x11_now_ms() + 500;
+    for (;;) {
+        read_events(s);
+        if (s->marks_seen >= mark) break;
+        uint64_t now = x11_now_ms();
+        if (s->dead || now >= deadline) return 0;
+        struct pollfd p = {ConnectionNumber(s->dpy), POLLIN, 0};
+        if (poll(&p, 1, (int)(deadline - now)) > 0 && (p.revents & (POLLHUP | POLLERR)))
+            s->x->XPending(s->dpy);
+    }
+    memset(keys, 0, 32);
+    for (const device_keys &d : s->held)
+        for (unsigned kc = 0; kc < 256; kc++)
+            if (d.down[kc]) keys[kc / 8] |= (unsigned char)(1u << (kc % 8));
+    return 1;
+}
+
 void x11_keys_close(void) {
+    std::lock_guard<std::timed_mutex> src(g_src_mu);
     g_watching = false;
     if (g_open) close_source(&g_src);
     g_open = false;

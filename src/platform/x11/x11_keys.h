@@ -1,6 +1,14 @@
 // What the typing tells the key source (x11_keys.cpp). Internal to the backend.
 #pragma once
 
+#include "platform/x11/x11_display.h"
+
 // Announces a fake key event the library is about to send, so that the key source does not take
 // it for the user's. Cheap and a no-op while no key source is open.
 void x11_own_key_sent(unsigned kc, bool down);
+// Fills keys (a bitmap by keycode, as XQueryKeymap's) with the keys the user's devices hold as the
+// key source saw them: their own press and release events up to now, the library's left out.
+// While the library has released a key the user holds, the server's state says it is up, and a
+// release the user makes then changes nothing there: this record still tells. 0 when no key
+// source is open or it could not catch up. Caller holds the display mutex of c.
+int x11_keys_user_held(x11_conn *c, unsigned char keys[32]);

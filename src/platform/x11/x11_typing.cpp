@@ -131,8 +131,27 @@ bool modifier_held(x11_conn *c, const x11_keymap *km) {
 
 void restore_session(x11_conn *c, const typing_session *s) {
     if (s->caps_locked) c->x->XkbLockModifiers(c->dpy, XkbUseCoreKbd, LockMask, LockMask);
-    for (uint8_t kc : s->repress)
-        fake_key(c, kc, true);
+    std::vector<uint8_t> again = s->repress;
+    if (!again.empty()) {
+        // Only what the user still holds: a keymap change lets held input through, and a release
+        // the user makes then leaves no trace in the server's state (the key was up already, ours).
+        // The key source's record tells; the server is held from that look until the keys are down
+        // again, so that no release falls in between.
+        bool grab = !g_held;
+        if (grab) {
+            c->x->XGrabServer(c->dpy);
+            g_held = true;
+        }
+        unsigned char user[32];
+        if (x11_keys_user_held(c, user))
+            std::erase_if(again, [&](uint8_t kc) { return !key_down((const char *)user, kc); });
+        for (uint8_t kc : again)
+            fake_key(c, kc, true);
+        if (grab) {
+            c->x->XUngrabServer(c->dpy);
+            g_held = false;
+        }
+    }
     c->x->XSync(c->dpy, False);
 }
 
