@@ -463,6 +463,53 @@ TEST_F(X11KeyInput, StopInterruptsALongTyping) {
     EXPECT_EQ(E.expanded, 0) << "an interrupted expansion is not counted";
 }
 
+// Typing goes where the user is: a long expansion whose window closes, or loses the focus to
+// another window, stops there; nothing of the rest reaches the window that has the focus now, and
+// the expansion does not count as made.
+TEST_F(X11KeyInput, LongExpansionStopsWhenItsWindowGoesAway) {
+    // 5,000 characters, one in five outside the layout and most of those different, so that the
+    // keymap changes again and again and the typing lasts well beyond the moment the window goes.
+    std::string text;
+    for (int i = 0; i < 5000; i++) {
+        if (i % 5 == 4) {
+            uint32_t cp = 0x4e00 + (uint32_t)(i / 5) % 400;
+            text += (char)(0xe0 | (cp >> 12));
+            text += (char)(0x80 | ((cp >> 6) & 0x3f));
+            text += (char)(0x80 | (cp & 0x3f));
+        } else {
+            text += (char)('a' + i % 26);
+        }
+    }
+    for (bool closed : {true, false}) {
+        SCOPED_TRACE(closed ? "the window closed" : "the focus moved");
+        engine_reset_for_tests();
+        unlink((dir_ + "/s.json").c_str());
+        x11_client other;
+        ASSERT_TRUE(client_start(&other, dir_ + "/other.txt"));
+        start_client();
+        start();
+        std::string snippet = "{\"trigger\":\">>long\",\"text\":\"" + text + "\"}";
+        ASSERT_EQ(qv_snippet_add(snippet.c_str()), 1) << qv_last_error();
+        ASSERT_EQ(qv_rule_set("qv_x11_client", "{\"allow\":true,\"inject\":\"type\"}"), 1);
+        type("x >>long", 0);
+        usleep(300000);
+        Display *d = test_display();
+        if (closed) XDestroyWindow(d, client_.window);
+        // As a window manager gives the focus to the next window.
+        XSetInputFocus(d, other.window, RevertToParent, CurrentTime);
+        XSync(d, False);
+        std::string got = as_edited(client_text(&client_));
+        EXPECT_LT(got.size(), text.size()) << "the typing ended before the window went: it proves "
+                                              "nothing";
+        usleep(500000);
+        qv_stop();
+        EXPECT_EQ(client_text(&other), "") << "the rest went into the other window";
+        EXPECT_EQ(E.expanded, 0) << "a typing that stopped short is not an expansion made";
+        EXPECT_NE(strstr(qv_stats_json(), "\"expanded\":0"), nullptr) << qv_stats_json();
+        client_stop(&other);
+    }
+}
+
 // A worker that stops gives the keycodes it borrowed back at once, not after the idle period.
 TEST_F(X11KeyInput, StoppedWorkerGivesTheKeymapBack) {
     start_client();

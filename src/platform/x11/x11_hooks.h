@@ -7,7 +7,8 @@
 int x11_type_text(const char *text, int dry_run);
 int x11_erase_chars(int count, int dry_run);
 // Grabs the server on the typing's connection: other clients' requests (XTest typing among them)
-// wait until it is let go. x11_input_held tells whether it is held now.
+// wait until it is let go. x11_input_held tells whether it is held now, or may be at any moment
+// (a typing is in progress): the key source then makes no round trip, which would wait for it.
 int x11_hold_input(int on);
 bool x11_input_held(void);
 // Makes the typing in progress stop at its next check (every few dozen characters).

@@ -66,6 +66,12 @@ std::vector<int> slot_columns(const x11_keymap *km, const typing_session *s) {
 
 // The server grab of x11_hold_input; guarded by the display mutex, read by the key source too.
 std::atomic<bool> g_held{false};
+// A typing or chord in progress, which may grab the server at any moment.
+std::atomic<int> g_sending{0};
+struct sending_scope {
+    sending_scope() { g_sending++; }
+    ~sending_scope() { g_sending--; }
+};
 
 void release_hold_locked(x11_conn *c) {
     if (!g_held) return;
@@ -206,12 +212,25 @@ bool send_keys(x11_conn *c, const x11_keymap *km, const typing_session *s,
     bool shift_on = false;
     int group = -1;
     bool whole = true;
+    bool chunk_held = false;
     std::vector<uint8_t> used;
     for (size_t i = pos; i < end; i++) {
-        if ((i - pos) % k_check_every == k_check_every - 1 &&
-            (g_interrupt || focus_window(c) != target)) {
-            whole = false;
-            break;
+        if ((i - pos) % k_check_every == 0) {
+            // Without the hold (a keymap change let it go), each run of keys goes out with the
+            // server held from the look at the focus on: the window cannot close, nor the focus
+            // move, between the look and the keys, so none of them lands in another window.
+            if (chunk_held) {
+                // Let go until the server has let go: the clients waiting get their turn before
+                // the next grab (they fetch the new keymap, the user's tools type).
+                c->x->XUngrabServer(c->dpy);
+                c->x->XSync(c->dpy, False);
+            }
+            chunk_held = !g_held;
+            if (chunk_held) c->x->XGrabServer(c->dpy);
+            if (g_interrupt || focus_window(c) != target) {
+                whole = false;
+                break;
+            }
         }
         auto it = km->reach.find(chars[i]);
         if (it == km->reach.end()) continue;
@@ -233,6 +252,7 @@ bool send_keys(x11_conn *c, const x11_keymap *km, const typing_session *s,
     }
     if (shift_on) fake_key(c, km->shift_kc, false);
     if (group >= 0) c->x->XkbLockGroup(c->dpy, XkbUseCoreKbd, (unsigned)s->locked_group);
+    if (chunk_held) c->x->XUngrabServer(c->dpy);
     c->x->XSync(c->dpy, False);
     uint64_t now = x11_now_ms();
     for (uint8_t kc : used)
@@ -363,6 +383,7 @@ int type_chars(const std::vector<uint32_t> &chars) {
     x11_conn *c = x11_conn_live();
     if (!c) return TYPE_FAILED;
     if (chars.empty()) return 0;
+    sending_scope sending;
     g_interrupt = false;
     // Held for the typing (unless already held for a replacement): other clients' input waits,
     // so a key the user's typing tool releases meanwhile is released after the held modifiers are
@@ -401,6 +422,7 @@ static int press_chord(x11_conn *c, const std::vector<KeySym> &syms,
 
 int x11_press_chord(x11_conn *c, const std::vector<KeySym> &syms,
                     std::unique_lock<std::mutex> *display) {
+    sending_scope sending;
     x11_hotkey_pause(c, true);
     int r = press_chord(c, syms, display);
     if (x11_conn_live()) x11_hotkey_pause(c, false);
@@ -474,7 +496,7 @@ int x11_hold_input(int on) {
 }
 
 bool x11_input_held(void) {
-    return g_held;
+    return g_held || g_sending > 0;
 }
 
 bool x11_interrupted(void) {
