@@ -24,7 +24,6 @@
 #include <X11/keysym.h>
 #include <atomic>
 #include <bitset>
-#include <chrono>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -113,7 +112,7 @@ struct key_source {
 key_source g_src;
 bool g_open = false;
 // Guards g_src and g_open: the key thread reads events, the typing asks for the held keys.
-std::timed_mutex g_src_mu;
+std::mutex g_src_mu;
 
 void on_io_exit(Display *, void *) {
     g_src.dead = true;
@@ -509,7 +508,7 @@ void x11_own_key_sent(unsigned kc, bool down) {
 }
 
 int x11_keys_open(char *err, size_t err_size) {
-    std::lock_guard<std::timed_mutex> src(g_src_mu);
+    std::lock_guard<std::mutex> src(g_src_mu);
     if (g_open) {
         g_watching = false;
         close_source(&g_src);
@@ -526,7 +525,7 @@ int x11_keys_open(char *err, size_t err_size) {
 }
 
 int x11_keys_next(key_event *ev, int timeout_ms) {
-    std::unique_lock<std::timed_mutex> src(g_src_mu);
+    std::unique_lock<std::mutex> src(g_src_mu);
     if (!g_open) return -1;
     key_source *s = &g_src;
     uint64_t deadline = x11_now_ms() + (uint64_t)(timeout_ms > 0 ? timeout_ms : 0);
@@ -563,7 +562,11 @@ int x11_keys_next(key_event *ev, int timeout_ms) {
 int x11_keys_user_held(x11_conn *c, unsigned char keys[32]) {
     if (!g_watching.load(std::memory_order_relaxed)) return 0;
     // The key thread may be waiting on a round trip that the caller's hold delays: give up then.
-    std::unique_lock<std::timed_mutex> src(g_src_mu, std::chrono::milliseconds(200));
+    std::unique_lock<std::mutex> src(g_src_mu, std::try_to_lock);
+    for (int i = 0; i < 200 && !src.owns_lock(); i++) {
+        posix_thread_sleep_ms(1);
+        src.try_lock();
+    }
     if (!src.owns_lock() || !g_open) return 0;
     key_source *s = &g_src;
     if (s->dead || !s->marker) return 0;
@@ -590,7 +593,7 @@ int x11_keys_user_held(x11_conn *c, unsigned char keys[32]) {
 }
 
 void x11_keys_close(void) {
-    std::lock_guard<std::timed_mutex> src(g_src_mu);
+    std::lock_guard<std::mutex> src(g_src_mu);
     g_watching = false;
     if (g_open) close_source(&g_src);
     g_open = false;
