@@ -312,6 +312,56 @@ TEST_P(X11KeyInputApps, TriggerBetweenWordsBecomesTheText) {
 INSTANTIATE_TEST_SUITE_P(Applications, X11KeyInputApps, ::testing::ValuesIn(k_apps),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A key held long enough to repeat (the server repeats XTest keys as it does a keyboard's): the
+// buffer follows every repeat the application got, so the trigger fires exactly when the document
+// ends in it at a word boundary.
+struct held_case {
+    const char *name;
+    const char *before; // typed first
+    const char *key;    // then held
+    const char *got;    // what one press of it gives the document
+    int hold_ms;
+    const char *after; // typed after the release
+    bool fires;
+};
+
+const held_case k_held[] = {
+    // Erases everything typed (13 characters): what follows starts a fresh document.
+    {"backspace_over_the_text", "x >>qqqqqqqqq", "BackSpace", "\b", 2000, ">>addr", true},
+    // Some of the repeated > stand before >>addr, which is no word character.
+    {"greater_then_the_rest", "x ", "greater", ">", 1000, "addr", true},
+    // x >>adddd...r holds no trigger, though one press of d would have made one.
+    {"letter_inside_the_trigger", "x >>ad", "d", "d", 1000, "r", false},
+};
+
+class X11KeyInputHeld : public X11KeyInput, public ::testing::WithParamInterface<held_case> {};
+
+TEST_P(X11KeyInputHeld, BufferFollowsTheRepeats) {
+    const held_case &c = GetParam();
+    start_client();
+    start();
+    type(c.before, 35);
+    keys_down_up("keydown", c.key);
+    usleep((useconds_t)c.hold_ms * 1000u);
+    keys_down_up("keyup", c.key);
+    settle();
+    std::string held = as_edited(client_text(&client_));
+    ASSERT_NE(held, as_edited(std::string(c.before) + c.got)) << "the key did not repeat";
+    if (std::string(c.key) == "BackSpace") {
+        ASSERT_EQ(held, "") << "too few repeats to erase it";
+    }
+    type(c.after, 35);
+    std::string typed = held + c.after;
+    std::string expected =
+        c.fires ? typed.substr(0, typed.size() - strlen(">>addr")) + k_address : typed;
+    EXPECT_EQ(doc_wait(expected), expected);
+    settle();
+    EXPECT_EQ(E.expanded, c.fires ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Repeats, X11KeyInputHeld, ::testing::ValuesIn(k_held),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(X11KeyInput, DeadKeyCharacterBeforeTheTrigger) {
     layout("de");
     start_client();

@@ -8,6 +8,12 @@
 // server sends in order with the raw events. The source has its own connection, used only by the
 // thread that reads the keys, so it never waits on the typing's display mutex.
 //
+// A held key repeats in the server, after the raw events are made: the application gets repeated
+// presses that no raw event shows. The physical device's own (non-raw) press events carry the
+// repeat flag and reach the root window whatever the focused application selects (applications
+// take the master device's events), so the repeats are taken from those and every other press
+// from the raw events.
+//
 // Keys typed through XTest come from one shared device whatever client sent them. The library's
 // own typing announces each fake key event before sending it (x11_own_key_sent); an XTest event
 // that matches the oldest announced one is the library's and is dropped, so an expansion never
@@ -273,7 +279,10 @@ bool open_source(key_source *s, char *err, size_t err_size) {
     XISetMask(bits, XI_RawKeyRelease);
     XISetMask(bits, XI_RawButtonPress);
     XIEventMask mask{XIAllMasterDevices, (int)sizeof bits, bits};
-    x->XISelectEvents(s->dpy, s->root, &mask, 1);
+    unsigned char repeat_bits[XIMaskLen(XI_LASTEVENT)] = {0};
+    XISetMask(repeat_bits, XI_KeyPress);
+    XIEventMask masks[2] = {mask, {XIAllDevices, (int)sizeof repeat_bits, repeat_bits}};
+    x->XISelectEvents(s->dpy, s->root, masks, 2);
     x->XSelectInput(s->dpy, s->root, SubstructureNotifyMask);
     s->marker = x->XCreateWindow(s->dpy, s->root, -10, -10, 1, 1, 0, 0, InputOnly, CopyFromParent,
                                  0, nullptr);
@@ -451,6 +460,11 @@ void take_event(key_source *s, XEvent *ev) {
     int type = ev->xcookie.evtype;
     if (type == XI_RawButtonPress) {
         s->work.push_back(work_item{work_item::button, 0, false, {}});
+    } else if (type == XI_KeyPress) {
+        // A repeat of a held key, from the device itself (the master's copy would count it twice).
+        const XIDeviceEvent *de = (const XIDeviceEvent *)ev->xcookie.data;
+        if ((de->flags & XIKeyRepeat) && de->deviceid == de->sourceid)
+            s->work.push_back(work_item{work_item::press, (unsigned)de->detail, false, {}});
     } else if (type == XI_RawKeyPress || type == XI_RawKeyRelease) {
         bool down = type == XI_RawKeyPress;
         unsigned kc = (unsigned)raw->detail;
