@@ -14,6 +14,7 @@
 #include <X11/keysym.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,9 +84,12 @@ protected:
                           "/s.json\"" + extra + "}";
         ASSERT_EQ(qv_start(cfg.c_str()), 1) << qv_last_error();
     }
-    void layout(const std::string &name, const std::string &variant = "") {
-        std::vector<std::string> argv{"setxkbmap", "-layout", name};
+    // A layout with no options but option (an empty -option clears those set before).
+    void layout(const std::string &name, const std::string &variant = "",
+                const std::string &option = "") {
+        std::vector<std::string> argv{"setxkbmap", "-layout", name, "-option", ""};
         if (!variant.empty()) argv.insert(argv.end(), {"-variant", variant});
+        if (!option.empty()) argv.insert(argv.end(), {"-option", option});
         ASSERT_EQ(run(argv), 0) << "setxkbmap " << name;
         layout_ = name;
     }
@@ -360,6 +364,70 @@ TEST_P(X11KeyInputHeld, BufferFollowsTheRepeats) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Repeats, X11KeyInputHeld, ::testing::ValuesIn(k_held),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Compose on the Multi_key (Right Alt here): Multi_key ' e gives é, in the buffer as in the
+// document, whatever locale the worker runs in (a C, POSIX or missing locale still composes as
+// a UTF-8 one would). The :café trigger fires only if the buffer holds é as one character.
+struct compose_case {
+    const char *name;
+    const char *lang; // LANG for the worker, LC_ALL and LC_CTYPE unset; NULL: none of them
+    const char *before, *after;
+    const char *expected;
+};
+
+const compose_case k_compose[] = {
+    {"inside_the_trigger_utf8", "en_US.UTF-8", "a :caf", "", "a coffee"},
+    {"inside_the_trigger_lang_c", "C", "a :caf", "", "a coffee"},
+    {"inside_the_trigger_posix", "POSIX", "a :caf", "", "a coffee"},
+    {"inside_the_trigger_no_locale", nullptr, "a :caf", "", "a coffee"},
+    // A legacy character set's Compose file has no Multi_key ' e.
+    {"inside_the_trigger_koi8_locale", "ru_RU.KOI8-R", "a :caf", "", "a coffee"},
+    {"inside_a_word_before_the_trigger", "C.UTF-8", "caf", " >>addr", nullptr},
+};
+
+class X11KeyInputCompose : public X11KeyInput, public ::testing::WithParamInterface<compose_case> {
+protected:
+    void SetUp() override {
+        for (const char *var : k_vars) {
+            const char *v = getenv(var);
+            saved_.push_back(v ? std::optional<std::string>(v) : std::nullopt);
+        }
+        X11KeyInput::SetUp();
+    }
+    void TearDown() override {
+        X11KeyInput::TearDown();
+        for (size_t i = 0; i < saved_.size(); i++) {
+            if (saved_[i])
+                setenv(k_vars[i], saved_[i]->c_str(), 1);
+            else
+                unsetenv(k_vars[i]);
+        }
+    }
+    static constexpr const char *k_vars[] = {"LC_ALL", "LC_CTYPE", "LANG"};
+    std::vector<std::optional<std::string>> saved_;
+};
+
+TEST_P(X11KeyInputCompose, MultiKeySequenceIsOneCharacter) {
+    const compose_case &c = GetParam();
+    layout("us", "", "compose:ralt");
+    for (const char *var : {"LC_ALL", "LC_CTYPE", "LANG"})
+        unsetenv(var);
+    if (c.lang) setenv("LANG", c.lang, 1);
+    start_client();
+    start();
+    ASSERT_EQ(qv_snippet_add(R"({"trigger":":caf\u00e9","text":"coffee"})"), 1) << qv_last_error();
+    type(c.before, 35);
+    keys({"Multi_key", "apostrophe", "e"});
+    if (*c.after) type(c.after, 35);
+    std::string expected =
+        c.expected ? c.expected : std::string(c.before) + "\xc3\xa9 " + k_address;
+    EXPECT_EQ(doc_wait(expected), expected);
+    settle();
+    EXPECT_EQ(E.expanded, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Locales, X11KeyInputCompose, ::testing::ValuesIn(k_compose),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(X11KeyInput, DeadKeyCharacterBeforeTheTrigger) {

@@ -25,6 +25,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include <X11/Xatom.h>
 #include <X11/keysym.h>
@@ -32,6 +33,7 @@
 #include <bitset>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/platform_ops.h"
@@ -175,19 +177,36 @@ bool load_keymap(key_source *s) {
     return true;
 }
 
-// The user's locale for Compose, as the C library would take it from the environment.
-const char *compose_locale(void) {
+// The user's locale for Compose, as the C library would take it from the environment. The
+// Compose file of a legacy character set (ru_RU.KOI8-R, ja_JP.eucJP) holds few sequences, with
+// their text in that set, while the buffer and the applications' toolkits compose in UTF-8: the
+// same language's UTF-8 locale is taken instead (C and POSIX are left to xkbcommon, which gives
+// them the common UTF-8 table).
+std::string compose_locale(void) {
+    std::string loc = "C";
     for (const char *var : {"LC_ALL", "LC_CTYPE", "LANG"}) {
         const char *v = getenv(var);
-        if (v && *v) return v;
+        if (v && *v) {
+            loc = v;
+            break;
+        }
     }
-    return "C";
+    size_t at = loc.find('@');
+    std::string modifier = at == std::string::npos ? "" : loc.substr(at);
+    std::string name = loc.substr(0, at);
+    size_t dot = name.find('.');
+    std::string lang = name.substr(0, dot);
+    std::string codeset = dot == std::string::npos ? "" : name.substr(dot + 1);
+    if (lang == "C" || lang == "POSIX" || strcasecmp(codeset.c_str(), "UTF-8") == 0 ||
+        strcasecmp(codeset.c_str(), "utf8") == 0)
+        return loc;
+    return lang + ".UTF-8" + modifier;
 }
 
 void load_compose(key_source *s) {
-    const char *loc = compose_locale();
+    std::string loc = compose_locale();
     s->compose_table =
-        s->x->xkb_compose_table_new_from_locale(s->ctx, loc, XKB_COMPOSE_COMPILE_NO_FLAGS);
+        s->x->xkb_compose_table_new_from_locale(s->ctx, loc.c_str(), XKB_COMPOSE_COMPILE_NO_FLAGS);
     // A locale without a Compose file of its own still gets the common dead keys.
     if (!s->compose_table)
         s->compose_table = s->x->xkb_compose_table_new_from_locale(s->ctx, "en_US.UTF-8",
