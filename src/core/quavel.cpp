@@ -119,9 +119,10 @@ void clipboard_poll(clip_seen *seen, char *cur) {
     const char *text = get_clipboard_text_utf8(cur, k_clip_size);
     uint64_t now = platform_clipboard_generation();
     if (!text) {
+        // An owner that did not answer tells nothing: not the baseline (the text already there
+        // would fire at the next read) and not a change.
+        if (platform_active()->clipboard_unanswered()) return;
         // No text is not another text: the same text copied after it fires only as a new copy.
-        // An owner that did not answer (the generation was known and is lost) tells nothing.
-        if (gen != 0 && now == 0) return;
         if (now != 0) seen->generation = now;
         seen->baseline = false;
         return;

@@ -59,6 +59,10 @@ int inert_paste(const char *, int, int) {
     return 0;
 }
 
+int inert_unanswered(void) {
+    return 0;
+}
+
 int inert_needs_remap(const char *) {
     return 0;
 }
@@ -80,6 +84,7 @@ const platform_ops k_inert = {
     .foreground_process_name = inert_text,
     .hotkey_pressed_now = inert_hotkey,
     .clipboard_generation = inert_generation,
+    .clipboard_unanswered = inert_unanswered,
     .keys_open = inert_keys_open,
     .keys_next = inert_keys_next,
     .keys_close = inert_keys_close,

@@ -46,6 +46,10 @@ struct platform_ops {
     // A number that stays the same while the clipboard's text cannot have changed, so a poller may
     // skip reading it again; 0 when the backend cannot tell (then every poll reads).
     uint64_t (*clipboard_generation)(void);
+    // After get_clipboard_text_utf8 returned NULL on the calling thread: non-zero when the
+    // clipboard could not be read (its owner did not answer in time), so what it holds is unknown;
+    // 0 when it holds no text.
+    int (*clipboard_unanswered)(void);
     // Key input. keys_open starts watching the keys (1), or says in err why this backend cannot
     // (0); keys_next waits up to timeout_ms for the next event: 1 with *ev filled, 0 when none
     // came, -1 when the source is gone for good (the display closed); with timeout_ms 0 it reports

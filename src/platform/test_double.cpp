@@ -79,11 +79,16 @@ int td_type(const char *text, int dry_run) {
 char *td_clipboard(char *dest, int capacity) {
     std::lock_guard<std::mutex> g(g_mu);
     g_counts.clipboard_reads++;
-    if (!g_script.clipboard_present) {
+    if (!g_script.clipboard_present || g_script.clipboard_unanswered) {
         if (capacity > 1) dest[0] = '\0';
         return nullptr;
     }
     return copy_out(g_script.clipboard, dest, capacity);
+}
+
+int td_unanswered(void) {
+    std::lock_guard<std::mutex> g(g_mu);
+    return g_script.clipboard_unanswered ? 1 : 0;
 }
 
 char *td_process(char *dest, int capacity) {
@@ -228,6 +233,7 @@ const platform_ops k_double = {
     .foreground_process_name = td_process,
     .hotkey_pressed_now = td_hotkey,
     .clipboard_generation = td_generation,
+    .clipboard_unanswered = td_unanswered,
     .keys_open = td_keys_open,
     .keys_next = td_keys_next,
     .keys_close = td_keys_close,

@@ -30,6 +30,7 @@ struct td_script {
     uint64_t millis = 0;
     int type_delay_ms = 0;             // the typing hook sleeps this long (a slow typist)
     uint64_t clipboard_generation = 0; // reported to pollers; 0: cannot tell
+    bool clipboard_unanswered = false; // the clipboard hook returns NULL: its owner did not answer
     bool keys_available = true;        // keys_open succeeds
     int erase_result = 0;              // returned by the erasing hook
     bool display_lost = false;         // display_lost reports the display gone

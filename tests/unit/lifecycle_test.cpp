@@ -314,6 +314,46 @@ TEST_F(LifecycleTest, EachStartTakesItsOwnBaseline) {
     }
 }
 
+// A clipboard owner that does not answer tells nothing: the first answer is the baseline, however
+// many reads failed before it, and an unanswered read in between is no change. Both with a backend
+// that tells copies apart and one that cannot.
+TEST_F(LifecycleTest, UnansweredReadsAreNeitherBaselineNorChange) {
+    for (uint64_t generation : {uint64_t{0}, uint64_t{5}}) {
+        SCOPED_TRACE("generation " + std::to_string(generation));
+        td_script s = td_get();
+        s.clipboard_present = true;
+        s.clipboard = "x >>addr";
+        s.clipboard_unanswered = true;
+        s.clipboard_generation = 0; // unknown while the owner is silent
+        td_set(s);
+        size_t before = typed_count();
+        ASSERT_EQ(qv_start(R"({"poll_ms":20})"), 1);
+        ASSERT_TRUE(cycles_pass(3));
+        s.clipboard_unanswered = false;
+        s.clipboard_generation = generation;
+        td_set(s);
+        ASSERT_TRUE(cycles_pass(3));
+        EXPECT_EQ(typed_count(), before) << "the text there before the first answer never fires";
+
+        s.clipboard_unanswered = true;
+        s.clipboard_generation = 0;
+        td_set(s);
+        ASSERT_TRUE(cycles_pass(3));
+        s.clipboard_unanswered = false;
+        s.clipboard_generation = generation;
+        td_set(s);
+        ASSERT_TRUE(cycles_pass(3));
+        EXPECT_EQ(typed_count(), before) << "a silent owner in between is no change";
+
+        s.clipboard = "y >>addr";
+        s.clipboard_generation = generation ? generation + 1 : 0;
+        td_set(s);
+        ASSERT_TRUE(wait_until([&] { return typed_count() == before + 1; }))
+            << "a later copy fires";
+        qv_stop();
+    }
+}
+
 // The hotkey is checked when the worker starts: a refusal fails the start with the backend's
 // reason, and nothing runs; an accepted one is watched until the stop.
 TEST_F(LifecycleTest, HotkeyRefusedAtStartNamesTheReason) {

@@ -56,6 +56,7 @@ TEST_F(X11Clipboard, ReadsTheOwnersText) {
 TEST_F(X11Clipboard, NoOwnerGivesNull) {
     EXPECT_EQ(read(262144), "<null>");
     EXPECT_EQ(buf_[0], '\0') << "a buffer larger than one byte holds the empty text";
+    EXPECT_EQ(platform_active()->clipboard_unanswered(), 0) << "no text, and that is known";
 }
 
 // An owner offering only STRING answers in Latin-1: the hook converts it to UTF-8.
@@ -126,10 +127,15 @@ TEST_F(X11Clipboard, LargeTextByIncrIsCutOnACharacterBoundary) {
     }
 }
 
-// An owner that never answers: the read gives up and reports no text.
+// An owner that never answers: the read gives up and reports no text, and says that it was not
+// answered (the clipboard's text is unknown, not absent).
 TEST_F(X11Clipboard, SilentOwnerGivesNull) {
     owner_start(&owner_, "unused", owner_mode::silent);
     EXPECT_EQ(read(1024), "<null>");
+    EXPECT_EQ(platform_active()->clipboard_unanswered(), 1);
+    owner_stop(&owner_);
+    EXPECT_EQ(read(1024), "<null>");
+    EXPECT_EQ(platform_active()->clipboard_unanswered(), 0) << "the next read starts afresh";
 }
 
 // Capacities that cannot hold any text leave the buffer alone.

@@ -73,6 +73,10 @@ uint64_t wl_generation(void) {
     return g_mod->clipboard_generation();
 }
 
+int wl_unanswered(void) {
+    return g_mod->clipboard_unanswered();
+}
+
 int wl_keys_open(char *err, size_t err_size) {
     return g_mod->keys_open(err, err_size);
 }
@@ -136,6 +140,7 @@ const platform_ops k_wayland = {
     .foreground_process_name = wl_foreground,
     .hotkey_pressed_now = wl_hotkey,
     .clipboard_generation = wl_generation,
+    .clipboard_unanswered = wl_unanswered,
     .keys_open = wl_keys_open,
     .keys_next = wl_keys_next,
     .keys_close = wl_keys_close,

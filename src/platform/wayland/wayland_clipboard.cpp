@@ -41,6 +41,8 @@ auto &g_offers =
     *new std::map<zwlr_data_control_offer_v1 *, std::vector<std::string>>; // with types
 zwlr_data_control_offer_v1 *g_selection;
 uint64_t g_generation = 1;
+// The calling thread's last text read got nothing from the owner before the time-out.
+thread_local bool t_unanswered;
 
 // What this client offers, each type with its bytes: one source at a time (an older one is
 // cancelled by the newer).
@@ -191,6 +193,7 @@ bool read_type(std::unique_lock<std::mutex> &lk, const char *type, size_t cap, s
     }
     close(p[0]);
     lk.lock();
+    if (!ended && out->empty()) t_unanswered = true;
     return ended || !out->empty();
 }
 
@@ -259,7 +262,12 @@ uint64_t wayland_clipboard_generation(void) {
     return g_generation;
 }
 
+int wayland_clipboard_unanswered(void) {
+    return t_unanswered ? 1 : 0;
+}
+
 char *wayland_clipboard_text(char *dest, int capacity) {
+    t_unanswered = false;
     if (!dest || capacity < 2) return nullptr;
     dest[0] = '\0';
     std::unique_lock<std::mutex> lk(wayland_mutex());

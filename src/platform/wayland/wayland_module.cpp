@@ -16,6 +16,7 @@ const wayland_module k_module = {
     .erase_chars = wayland_erase_chars,
     .get_clipboard_text_utf8 = wayland_clipboard_text,
     .clipboard_generation = wayland_clipboard_generation,
+    .clipboard_unanswered = wayland_clipboard_unanswered,
     .foreground_process_name = wayland_foreground_process,
     .clipboard_offer = wayland_clipboard_offer,
     .clipboard_give_back = wayland_clipboard_give_back,

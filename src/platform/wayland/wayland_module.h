@@ -10,7 +10,7 @@
 struct key_event;
 
 // Bumped whenever the table below changes; a module of another version is refused.
-#define WAYLAND_MODULE_ABI 5
+#define WAYLAND_MODULE_ABI 6
 #define WAYLAND_MODULE_FILE "libquavel-wayland.so"
 #define WAYLAND_MODULE_ENTRY "quavel_wayland_module"
 
@@ -24,6 +24,7 @@ struct wayland_module {
     int (*erase_chars)(int count, int dry_run);
     char *(*get_clipboard_text_utf8)(char *dest, int capacity);
     uint64_t (*clipboard_generation)(void);
+    int (*clipboard_unanswered)(void);
     char *(*foreground_process_name)(char *dest, int capacity);
     // The paste path: makes text the clipboard's content (the previous content is kept, once,
     // until clipboard_give_back), and gives the kept content back. 1 done, 0 failed.

@@ -10,6 +10,7 @@ int wayland_type_text(const char *text, int dry_run);
 int wayland_erase_chars(int count, int dry_run);
 char *wayland_clipboard_text(char *dest, int capacity);
 uint64_t wayland_clipboard_generation(void);
+int wayland_clipboard_unanswered(void);
 int wayland_clipboard_offer(const char *text);
 int wayland_clipboard_give_back(void);
 int wayland_paste_text(const char *text, int keys, int dry_run);

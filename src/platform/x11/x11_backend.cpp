@@ -35,6 +35,7 @@ const platform_ops k_x11 = {
     .foreground_process_name = idle_step<x11_foreground_process>::call,
     .hotkey_pressed_now = idle_step<x11_hotkey_down>::call,
     .clipboard_generation = idle_step<x11_clipboard_generation>::call,
+    .clipboard_unanswered = x11_clipboard_unanswered,
     .keys_open = x11_keys_open,
     .keys_next = idle_step<x11_keys_next>::call,
     .keys_close = x11_keys_close,

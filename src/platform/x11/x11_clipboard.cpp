@@ -23,8 +23,12 @@ struct clip_cache {
     std::string text;
 };
 clip_cache g_cache;
-// Counts refills of the cache; what a poller compares to skip reading an unchanged clipboard.
+// The calling thread's last read found an owner that did not answer.
+thread_local bool t_unanswered;
+// Counts owners whose text was read; what a poller compares to skip reading an unchanged clipboard.
+// A read that timed out and its retry are the same owner: no new copy.
 uint64_t g_generation;
+bool g_owner_unread = true; // the owner changed since the last text was read
 
 enum class fetch_result { text, none, timeout };
 
@@ -126,6 +130,7 @@ char *serve(const std::string &text, char *dest, int capacity) {
 } // namespace
 
 char *x11_clipboard_text(char *dest, int capacity) {
+    t_unanswered = false;
     if (!dest || capacity < 2) return nullptr;
     dest[0] = '\0';
     X11_LOCKED;
@@ -137,6 +142,7 @@ char *x11_clipboard_text(char *dest, int capacity) {
     if (cached && (!g_cache.cut || g_cache.text.size() >= limit)) {
         return g_cache.has_text ? serve(g_cache.text, dest, capacity) : nullptr;
     }
+    if (c->clipboard_changed) g_owner_unread = true;
     c->clipboard_changed = false;
     std::string text;
     bool cut = false;
@@ -144,14 +150,20 @@ char *x11_clipboard_text(char *dest, int capacity) {
     if (r == fetch_result::timeout) {
         // Asked again at the next read rather than cached as empty.
         g_cache.valid = false;
+        t_unanswered = true;
         return nullptr;
     }
     g_cache.valid = true;
-    g_generation++;
+    if (g_owner_unread) g_generation++;
+    g_owner_unread = false;
     g_cache.has_text = r == fetch_result::text;
     g_cache.cut = cut;
     g_cache.text.swap(text);
     return g_cache.has_text ? serve(g_cache.text, dest, capacity) : nullptr;
+}
+
+int x11_clipboard_unanswered(void) {
+    return t_unanswered ? 1 : 0;
 }
 
 uint64_t x11_clipboard_generation(void) {

@@ -20,6 +20,7 @@ int x11_keys_next(key_event *ev, int timeout_ms);
 void x11_keys_close(void);
 char *x11_clipboard_text(char *dest, int capacity);
 uint64_t x11_clipboard_generation(void);
+int x11_clipboard_unanswered(void);
 char *x11_foreground_process(char *dest, int capacity);
 int x11_hotkey_down(const char *hotkey);
 int x11_hotkey_watch(const char *hotkey, char *err, size_t err_size);
