@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -153,6 +154,87 @@ TEST_F(X11Paste, StopDuringAPasteGivesTheClipboardBackFirst) {
         }
     });
     EXPECT_EQ(clipboard(), "note >>addr");
+    done = true;
+    serving.join();
+}
+
+namespace {
+
+// One property of win as bytes (format 8) or atoms (format 32, one per 4 bytes).
+std::string window_property(Display *d, Window win, Atom prop, Atom *type_out = nullptr) {
+    Atom type;
+    int format;
+    unsigned long items, after;
+    unsigned char *data = nullptr;
+    std::string out;
+    if (XGetWindowProperty(d, win, prop, 0, 1 << 20, False, AnyPropertyType, &type, &format, &items,
+                           &after, &data) == Success &&
+        data) {
+        size_t unit = format == 32 ? sizeof(long) : format == 16 ? sizeof(short) : 1;
+        out.assign((const char *)data, items * unit);
+    }
+    if (data) XFree(data);
+    if (type_out) *type_out = type;
+    return out;
+}
+
+// Converts CLIPBOARD to target onto prop of win and waits for the answer: the notify's property.
+Atom convert_and_wait(Display *d, Window win, Atom target, Atom prop) {
+    Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+    XConvertSelection(d, clipboard, target, prop, win, CurrentTime);
+    XFlush(d);
+    XEvent ev;
+    for (int i = 0; i < 500; i++) {
+        if (XCheckTypedWindowEvent(d, win, SelectionNotify, &ev)) return ev.xselection.property;
+        usleep(10000);
+    }
+    ADD_FAILURE() << "no answer to the conversion";
+    return None;
+}
+
+} // namespace
+
+// The clipboard given back answers MULTIPLE (ICCCM): each pair converted, one it cannot convert
+// marked None in the list; a MULTIPLE without its list is refused.
+TEST_F(X11Paste, ClipboardGivenBackAnswersMultiple) {
+    start_client("--paste");
+    ASSERT_TRUE(xclip_set(&user_, "the user's own words"));
+    ASSERT_EQ(qv_watch_pass_text("see >>long", nullptr), 1) << qv_last_error();
+    ASSERT_EQ(client_wait(&client_, long_.size()), long_);
+    xclip_stop(&user_);
+    qv_stop();
+    std::atomic<bool> done{false};
+    std::thread serving([&] {
+        while (!done) {
+            platform_clipboard_generation();
+            usleep(5000);
+        }
+    });
+    Display *d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    Window win = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    auto atom = [&](const char *name) { return XInternAtom(d, name, False); };
+    Atom list = atom("QV_MULTIPLE_LIST"), p1 = atom("QV_P1"), p2 = atom("QV_P2"),
+         p3 = atom("QV_P3"), multiple = atom("MULTIPLE");
+    long pairs[] = {(long)atom("UTF8_STRING"), (long)p1, (long)atom("image/none"), (long)p2,
+                    (long)atom("TARGETS"),     (long)p3};
+    XChangeProperty(d, win, list, atom("ATOM_PAIR"), 32, PropModeReplace,
+                    (const unsigned char *)pairs, 6);
+    EXPECT_EQ(convert_and_wait(d, win, multiple, list), list);
+    std::string back = window_property(d, win, list);
+    ASSERT_EQ(back.size(), sizeof pairs);
+    const long *answered = (const long *)back.data();
+    EXPECT_EQ(answered[1], (long)p1);
+    EXPECT_EQ(answered[3], (long)None) << "a target we do not have";
+    EXPECT_EQ(answered[5], (long)p3);
+    EXPECT_EQ(window_property(d, win, p1), "the user's own words");
+    std::string targets = window_property(d, win, p3);
+    const long *t = (const long *)targets.data();
+    EXPECT_NE(std::find(t, t + targets.size() / sizeof(long), (long)multiple),
+              t + targets.size() / sizeof(long))
+        << "TARGETS lists MULTIPLE";
+    EXPECT_EQ(convert_and_wait(d, win, multiple, None), (Atom)None) << "no list: refused";
+    XCloseDisplay(d);
     done = true;
     serving.join();
 }

@@ -87,6 +87,11 @@ bool open_locked(char *err, size_t err_size) {
     c.text = x->XInternAtom(dpy, "TEXT", False);
     c.text_plain_utf8 = x->XInternAtom(dpy, "text/plain;charset=utf-8", False);
     c.time_probe = x->XInternAtom(dpy, "QUAVEL_TIME", False);
+    c.multiple = x->XInternAtom(dpy, "MULTIPLE", False);
+    c.atom_pair = x->XInternAtom(dpy, "ATOM_PAIR", False);
+    c.clipboard_manager = x->XInternAtom(dpy, "CLIPBOARD_MANAGER", False);
+    c.save_targets = x->XInternAtom(dpy, "SAVE_TARGETS", False);
+    c.save_prop = x->XInternAtom(dpy, "QUAVEL_SAVE_TARGETS", False);
     char prop[32];
     for (unsigned i = 0; i < 4; i++) {
         snprintf(prop, sizeof prop, "QUAVEL_SELECTION_%u", i);

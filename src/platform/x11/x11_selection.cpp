@@ -2,27 +2,38 @@
 //
 // Values larger than X11_SEND_CHUNK go by the INCR protocol, one chunk each time the requestor
 // deletes the property. The request's property None (an obsolete requestor) means the target's
-// name is used as property. MULTIPLE is not offered.
+// name is used as property. MULTIPLE (ICCCM 2.6.2) converts each pair of its list in turn; a
+// clipboard manager saving our clipboard asks that way.
 #include "platform/x11/x11_selection.h"
 
 #include <string.h>
 
 #include <algorithm>
+#include <memory>
 
 #define X11_SEND_CHUNK (64u * 1024u)
 
 namespace {
 
+// A transfer keeps the values it was asked for: it runs to its end even when the offer changes or
+// another client takes the clipboard meanwhile (a clipboard manager saving ours takes it before
+// its last chunk).
 struct incr_send {
     Window requestor;
     Atom prop;
-    size_t value; // index into the offer
+    std::shared_ptr<const std::vector<x11_value>> values;
+    size_t value; // index into values
     size_t offset;
-    bool final_sent; // the closing empty chunk is out; waiting for it to be deleted
+    bool final_sent;  // the closing empty chunk is out; waiting for it to be deleted
+    uint64_t last_ms; // when the requestor last took a chunk
 };
 
+// A requestor silent that long has given up (or is gone): its transfer is dropped.
+#define X11_SEND_IDLE_MS X11_INCR_CHUNK_WAIT_MS
+
 struct offer_state {
-    std::vector<x11_value> values;
+    std::shared_ptr<const std::vector<x11_value>> values =
+        std::make_shared<const std::vector<x11_value>>();
     std::vector<incr_send> sends;
     int answered = 0;
 };
@@ -128,48 +139,87 @@ void notify(x11_conn *c, const XSelectionRequestEvent *r, Atom property) {
     c->x->XSendEvent(c->dpy, r->requestor, False, 0, (XEvent *)&reply);
 }
 
-void answer(x11_conn *c, const XSelectionRequestEvent *r) {
+// Writes the value of target onto the requestor's prop: false when we have no such target.
+bool convert(x11_conn *c, Window requestor, Atom target, Atom prop) {
     const x11_api *x = c->x;
-    Atom prop = r->property == None ? r->target : r->property;
-    if (r->selection != c->clipboard || r->owner != c->win || g_offer.values.empty()) {
-        notify(c, r, None);
-        return;
-    }
-    if (r->target == c->targets) {
-        std::vector<long> list{(long)c->targets, (long)c->timestamp};
-        for (const x11_value &v : g_offer.values)
+    if (target == c->targets) {
+        std::vector<long> list{(long)c->targets, (long)c->timestamp, (long)c->multiple};
+        for (const x11_value &v : *g_offer.values)
             list.push_back((long)v.target);
-        x->XChangeProperty(c->dpy, r->requestor, prop, XA_ATOM, 32, PropModeReplace,
+        x->XChangeProperty(c->dpy, requestor, prop, XA_ATOM, 32, PropModeReplace,
                            (const unsigned char *)list.data(), (int)list.size());
-        notify(c, r, prop);
-        return;
+        return true;
     }
-    if (r->target == c->timestamp) {
+    if (target == c->timestamp) {
         long t = (long)c->owned_since;
-        x->XChangeProperty(c->dpy, r->requestor, prop, XA_INTEGER, 32, PropModeReplace,
+        x->XChangeProperty(c->dpy, requestor, prop, XA_INTEGER, 32, PropModeReplace,
                            (const unsigned char *)&t, 1);
-        notify(c, r, prop);
-        return;
+        return true;
     }
-    for (size_t i = 0; i < g_offer.values.size(); i++) {
-        const x11_value &v = g_offer.values[i];
-        if (v.target != r->target) continue;
+    for (size_t i = 0; i < g_offer.values->size(); i++) {
+        const x11_value &v = (*g_offer.values)[i];
+        if (v.target != target) continue;
         if (v.bytes.size() > X11_SEND_CHUNK) {
             // The requestor's property changes tell us when it has taken each chunk.
-            x->XSelectInput(c->dpy, r->requestor, PropertyChangeMask);
+            x->XSelectInput(c->dpy, requestor, PropertyChangeMask);
             long size = (long)v.bytes.size();
-            x->XChangeProperty(c->dpy, r->requestor, prop, c->incr, 32, PropModeReplace,
+            x->XChangeProperty(c->dpy, requestor, prop, c->incr, 32, PropModeReplace,
                                (const unsigned char *)&size, 1);
-            g_offer.sends.push_back({r->requestor, prop, i, 0, false});
+            // A new request onto the same property replaces an unfinished transfer there.
+            std::erase_if(g_offer.sends, [&](const incr_send &s) {
+                return s.requestor == requestor && s.prop == prop;
+            });
+            g_offer.sends.push_back({requestor, prop, g_offer.values, i, 0, false, x11_now_ms()});
         } else {
-            x->XChangeProperty(c->dpy, r->requestor, prop, v.type, v.format, PropModeReplace,
+            x->XChangeProperty(c->dpy, requestor, prop, v.type, v.format, PropModeReplace,
                                (const unsigned char *)v.bytes.data(), (int)v.items);
         }
         g_offer.answered++;
-        notify(c, r, prop);
+        return true;
+    }
+    return false;
+}
+
+// MULTIPLE: the request's property holds (target, property) atom pairs; each is converted, and a
+// pair that cannot be has its property replaced by None in the list written back.
+bool convert_multiple(x11_conn *c, Window requestor, Atom prop) {
+    const x11_api *x = c->x;
+    Atom type;
+    int format;
+    unsigned long items, after;
+    unsigned char *data = nullptr;
+    if (x->XGetWindowProperty(c->dpy, requestor, prop, 0, 1 << 16, False, AnyPropertyType, &type,
+                              &format, &items, &after, &data) != Success)
+        return false;
+    bool ok = data && format == 32 && items >= 2 && after == 0;
+    std::vector<long> pairs;
+    if (ok) pairs.assign((const long *)data, (const long *)data + items / 2 * 2);
+    if (data) x->XFree(data);
+    if (!ok) return false;
+    for (size_t k = 0; k < pairs.size(); k += 2) {
+        Atom target = (Atom)pairs[k], to = (Atom)pairs[k + 1];
+        // MULTIPLE inside MULTIPLE would only recurse.
+        if (to == None || target == c->multiple || !convert(c, requestor, target, to))
+            pairs[k + 1] = (long)None;
+    }
+    x->XChangeProperty(c->dpy, requestor, prop, type, 32, PropModeReplace,
+                       (const unsigned char *)pairs.data(), (int)pairs.size());
+    return true;
+}
+
+void answer(x11_conn *c, const XSelectionRequestEvent *r) {
+    if (r->selection != c->clipboard || r->owner != c->win || g_offer.values->empty()) {
+        notify(c, r, None);
         return;
     }
-    notify(c, r, None);
+    bool done;
+    if (r->target == c->multiple) {
+        // Its list is in the property: a request without one is malformed.
+        done = r->property != None && convert_multiple(c, r->requestor, r->property);
+    } else {
+        done = convert(c, r->requestor, r->target, r->property == None ? r->target : r->property);
+    }
+    notify(c, r, done ? (r->property == None ? r->target : r->property) : None);
 }
 
 // The requestor deleted a property we send in chunks: the next chunk, or the end.
@@ -178,16 +228,17 @@ bool send_step(x11_conn *c, const XPropertyEvent *p) {
         incr_send &s = g_offer.sends[k];
         if (s.requestor != p->window || s.prop != p->atom) continue;
         if (p->state != PropertyDelete) return true;
-        if (s.final_sent || s.value >= g_offer.values.size()) {
+        if (s.final_sent) {
             g_offer.sends.erase(g_offer.sends.begin() + (long)k);
             return true;
         }
-        const x11_value &v = g_offer.values[s.value];
+        const x11_value &v = (*s.values)[s.value];
         size_t unit = item_size(v.format);
         size_t n = std::min<size_t>(X11_SEND_CHUNK / unit * unit, v.bytes.size() - s.offset);
         c->x->XChangeProperty(c->dpy, s.requestor, s.prop, v.type, v.format, PropModeReplace,
                               (const unsigned char *)v.bytes.data() + s.offset, (int)(n / unit));
         s.offset += n;
+        s.last_ms = x11_now_ms();
         if (n == 0) s.final_sent = true;
         return true;
     }
@@ -216,14 +267,12 @@ x11_fetch x11_selection_fetch(x11_conn *c, Atom target, size_t keep, x11_value *
 }
 
 void x11_offer_set(x11_conn *, std::vector<x11_value> values) {
-    g_offer.values = std::move(values);
-    // Transfers of the values replaced end here; their requestors time out.
-    g_offer.sends.clear();
+    g_offer.values = std::make_shared<const std::vector<x11_value>>(std::move(values));
     g_offer.answered = 0;
 }
 
 const std::vector<x11_value> &x11_offer_values(void) {
-    return g_offer.values;
+    return *g_offer.values;
 }
 
 int x11_offer_answered(void) {
@@ -231,6 +280,9 @@ int x11_offer_answered(void) {
 }
 
 bool x11_offer_sending(void) {
+    uint64_t now = x11_now_ms();
+    std::erase_if(g_offer.sends,
+                  [&](const incr_send &s) { return now - s.last_ms > X11_SEND_IDLE_MS; });
     return !g_offer.sends.empty();
 }
 
