@@ -152,7 +152,9 @@ int cmd_start(const global_options &g, start_opts o) {
             break;
         }
     }
-    qv_stop();
+    // The stop hands the clipboard given back after a paste to the clipboard manager; the user
+    // hears when nothing will keep it.
+    if (qv_stop() == 2) warn(qv_last_error());
     note("stopped");
     return status;
 }

@@ -89,11 +89,14 @@ extern "C" QV_API int qv_stop(void) {
     platform_active()->interrupt_typing();
     // The worker takes the engine lock for its passes: join without holding it.
     if (h) thread_join(h);
-    platform_active()->worker_stopped();
+    char warning[QV_ERROR_SIZE];
+    platform_active()->worker_stopped(warning, sizeof warning);
     QV_LOCKED;
     E.worker_thread = 0;
     if (!EI.key_input && E.mode == MODE_HOTKEY) platform_active()->hotkey_unwatch();
-    return 1;
+    if (!warning[0]) return 1;
+    qv_set_err_internal("%s", warning);
+    return 2;
 }
 
 extern "C" QV_API int qv_status(void) {

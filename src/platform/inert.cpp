@@ -36,6 +36,10 @@ void inert_keys_close(void) {}
 
 void inert_nothing(void) {}
 
+void inert_stopped(char *warning, size_t warning_size) {
+    if (warning_size) warning[0] = '\0';
+}
+
 int inert_hold(int) {
     return 0;
 }
@@ -91,7 +95,7 @@ const platform_ops k_inert = {
     .erase_chars = inert_erase,
     .hold_input = inert_hold,
     .interrupt_typing = inert_nothing,
-    .worker_stopped = inert_nothing,
+    .worker_stopped = inert_stopped,
     .hotkey_watch = inert_hotkey_watch,
     .hotkey_presses = inert_hotkey_presses,
     .hotkey_unwatch = inert_hotkey_unwatch,

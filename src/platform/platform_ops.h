@@ -68,8 +68,12 @@ struct platform_ops {
     // Makes a typing in progress on another thread stop soon (the worker is stopping); that
     // typing reports TYPE_FAILED.
     void (*interrupt_typing)(void);
-    // The worker has stopped: give back at once whatever typing borrowed (X11: spare keycodes).
-    void (*worker_stopped)(void);
+    // The worker has stopped: give back at once whatever typing borrowed (X11: spare keycodes),
+    // and hand the clipboard the backend serves (the user's, given back after a paste) to whoever
+    // keeps it once the worker is gone (X11: the clipboard manager), within a bound of a few
+    // seconds. What the user should know (the clipboard ends with the worker: nobody keeps it)
+    // is written into warning as one line; it is left empty otherwise.
+    void (*worker_stopped)(char *warning, size_t warning_size);
     // Hotkey mode. hotkey_watch checks the described hotkey and starts watching it for the worker
     // (on X11 a passive grab, so the application never receives it): 1, or 0 with a message in err
     // that names what is wrong (a key name the keymap does not know, a grab another client holds).

@@ -202,6 +202,12 @@ int td_erase(int count, int dry_run) {
 
 void td_nothing(void) {}
 
+void td_stopped(char *warning, size_t warning_size) {
+    std::lock_guard<std::mutex> g(g_mu);
+    g_counts.worker_stops++;
+    snprintf(warning, warning_size, "%s", g_script.stop_warning.c_str());
+}
+
 int td_hold(int on) {
     std::lock_guard<std::mutex> g(g_mu);
     g_typed.push_back({"", 0, 0, on ? 1 : -1, 0});
@@ -240,7 +246,7 @@ const platform_ops k_double = {
     .erase_chars = td_erase,
     .hold_input = td_hold,
     .interrupt_typing = td_nothing,
-    .worker_stopped = td_nothing,
+    .worker_stopped = td_stopped,
     .hotkey_watch = td_hotkey_watch,
     .hotkey_presses = td_hotkey_presses,
     .hotkey_unwatch = td_hotkey_unwatch,

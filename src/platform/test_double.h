@@ -34,6 +34,7 @@ struct td_script {
     bool keys_available = true;        // keys_open succeeds
     int erase_result = 0;              // returned by the erasing hook
     bool display_lost = false;         // display_lost reports the display gone
+    std::string stop_warning;          // what worker_stopped has the user told
 };
 
 struct td_counts {
@@ -45,6 +46,7 @@ struct td_counts {
     int sleeps = 0;
     int now_local_calls = 0;
     int now_millis_calls = 0;
+    int worker_stops = 0;
 };
 
 // One call of the typing hook (text), of the erasing hook (erased BackSpaces, text empty) or of

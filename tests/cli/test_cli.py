@@ -1145,6 +1145,23 @@ class DaemonX11Test(CliCase):
         self.assertIn("'>>email'", expansions[0])
         self.assertIn("'zq'", expansions[1])
 
+    def test_stop_warns_when_no_clipboard_manager_keeps_the_clipboard(self):
+        # A text this long is pasted: the user's clipboard is given back, served by the worker,
+        # and nothing will serve it once the worker has gone.
+        self.ok("add", ">>long", "p" * 400)
+        p = subprocess.Popen([QUAVEL, "start", "--mode", "clipboard", "--poll-ms", "50"],
+                             env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, text=True)
+        self.children.append(p)
+        self.wait_worker_up(p)
+        self.set_clipboard("see >>long")
+        self.wait_stats(lambda s: s["expanded"] == 1)
+        p.send_signal(signal.SIGTERM)
+        _, err = p.communicate(timeout=10)
+        self.assertEqual(p.returncode, 0, err)
+        self.assertIn("quavel: warning: the clipboard quavel gave back after a paste ends with "
+                      "the worker: no clipboard manager runs to keep it\n", err)
+
     def wait_stats(self, condition):
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:

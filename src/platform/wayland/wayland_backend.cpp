@@ -100,6 +100,11 @@ int wl_hold(int on) {
 // The virtual keyboard types to its end and borrows no keys: nothing to stop or give back.
 void wl_nothing(void) {}
 
+// Wayland has no clipboard manager convention: what the worker served ends with it.
+void wl_stopped(char *warning, size_t warning_size) {
+    if (warning_size) warning[0] = '\0';
+}
+
 // The hotkey is the compositor's binding: nothing to check or watch here, no presses to count.
 int wl_hotkey_watch(const char *, char *, size_t) {
     return 1;
@@ -147,7 +152,7 @@ const platform_ops k_wayland = {
     .erase_chars = wl_erase,
     .hold_input = wl_hold,
     .interrupt_typing = wl_nothing,
-    .worker_stopped = wl_nothing,
+    .worker_stopped = wl_stopped,
     .hotkey_watch = wl_hotkey_watch,
     .hotkey_presses = wl_hotkey_presses,
     .hotkey_unwatch = wl_hotkey_unwatch,

@@ -18,9 +18,11 @@ template <typename R, typename... A, R (*Hook)(A...)> struct idle_step<Hook> {
     }
 };
 
-// A stopped worker gives the borrowed keycodes back now rather than after the idle period.
-void x11_worker_stopped(void) {
+// A stopped worker gives the borrowed keycodes back now rather than after the idle period, and
+// the clipboard it served to the clipboard manager.
+void x11_worker_stopped(char *warning, size_t warning_size) {
     x11_slots_restore_if_idle(0);
+    x11_clipboard_hand_off(warning, warning_size);
 }
 
 const platform_ops k_x11 = {

@@ -27,6 +27,9 @@ int x11_hotkey_watch(const char *hotkey, char *err, size_t err_size);
 int x11_hotkey_presses(void);
 void x11_hotkey_unwatch(void);
 int x11_paste_text(const char *text, int keys, int dry_run);
+// Hands the values we serve on CLIPBOARD to the clipboard manager (x11_handoff.cpp); a warning
+// for the user when none takes them.
+void x11_clipboard_hand_off(char *warning, size_t warning_size);
 int x11_typing_needs_remap(const char *text);
 char *x11_foreground_class(char *dest, int capacity);
 int x11_display_lost(void);

@@ -1,0 +1,73 @@
+// Handing the clipboard we serve to the clipboard manager when the worker stops.
+//
+// After a paste we serve the user's clipboard ourselves; an X selection ends with its owner's
+// connection. The freedesktop clipboard manager convention keeps it: the manager owns
+// CLIPBOARD_MANAGER, we convert that selection to SAVE_TARGETS with the list of our targets in a
+// property of ours, the manager fetches each of them from us (one by one or through MULTIPLE,
+// large ones by INCR), takes CLIPBOARD and then answers our conversion. We answer its requests
+// while waiting, for X11_HANDOFF_WAIT_MS at most: this is the way out and must not hang. Without a
+// manager, or when it does not take the clipboard, we keep CLIPBOARD (a host that goes on calling
+// the backend goes on serving it; the process's exit ends it) and tell the user.
+#include <stdio.h>
+
+#include <vector>
+
+#include "platform/x11/x11_hooks.h"
+#include "platform/x11/x11_selection.h"
+#include "platform/x11/x11_typing.h"
+
+#define X11_HANDOFF_WAIT_MS 2000
+
+namespace {
+
+bool is_save_notify(const XEvent *ev, void *arg) {
+    const x11_conn *c = (const x11_conn *)arg;
+    return ev->type == SelectionNotify && ev->xselection.requestor == c->win &&
+           ev->xselection.selection == c->clipboard_manager &&
+           ev->xselection.target == c->save_targets;
+}
+
+// Asks the manager to save our targets; true when it said it did within the bound.
+bool save_with_manager(x11_conn *c) {
+    const x11_api *x = c->x;
+    std::vector<long> targets;
+    for (const x11_value &v : x11_offer_values())
+        targets.push_back((long)v.target);
+    x->XChangeProperty(c->dpy, c->win, c->save_prop, XA_ATOM, 32, PropModeReplace,
+                       (const unsigned char *)targets.data(), (int)targets.size());
+    x->XConvertSelection(c->dpy, c->clipboard_manager, c->save_targets, c->save_prop, c->win,
+                         CurrentTime);
+    uint64_t deadline = x11_now_ms() + X11_HANDOFF_WAIT_MS;
+    XEvent ev;
+    bool saved =
+        x11_wait_event(c, deadline, is_save_notify, c, &ev) && ev.xselection.property != None;
+    // The manager is to answer only once its transfers are done; one that answers early still
+    // gets the rest, within the same bound.
+    while (x11_conn_live() && x11_offer_sending() && x11_now_ms() < deadline)
+        x11_wait_event(
+            c, x11_now_ms() + 10, [](const XEvent *, void *) { return false; }, nullptr, nullptr);
+    x->XDeleteProperty(c->dpy, c->win, c->save_prop);
+    return saved;
+}
+
+} // namespace
+
+void x11_clipboard_hand_off(char *warning, size_t warning_size) {
+    if (warning_size) warning[0] = '\0';
+    // A paste in progress on another thread ends first: its clipboard given back is what we hand.
+    std::lock_guard<std::mutex> typing(x11_typing_mutex());
+    X11_LOCKED;
+    x11_conn *c = x11_conn_live();
+    if (!c) return;
+    // A copy the user made meanwhile is theirs: its SelectionClear empties our offer.
+    x11_wait_event(c, 0, nullptr, nullptr, nullptr);
+    if (x11_offer_values().empty() || c->x->XGetSelectionOwner(c->dpy, c->clipboard) != c->win)
+        return;
+    bool manager = c->x->XGetSelectionOwner(c->dpy, c->clipboard_manager) != None;
+    if (manager && save_with_manager(c)) return;
+    snprintf(warning, warning_size, "%s",
+             manager ? "the clipboard manager did not take the clipboard quavel gave back after "
+                       "a paste: it ends with the worker"
+                     : "the clipboard quavel gave back after a paste ends with the worker: no "
+                       "clipboard manager runs to keep it");
+}
