@@ -154,7 +154,8 @@ int cmd_start(const global_options &g, start_opts o) {
     }
     // The stop hands the clipboard given back after a paste to the clipboard manager; the user
     // hears when nothing will keep it.
-    if (qv_stop() == 2) warn(qv_last_error());
+    qv_stop();
+    if (qv_stop_notice()[0]) warn(qv_stop_notice());
     note("stopped");
     return status;
 }

@@ -364,12 +364,16 @@ QV_API int qv_start(const char *config);
 /* Applies a configuration exactly as qv_start does (same members, errors and store switch) without
  * launching the worker; fails with "already running" while the worker runs. */
 QV_API int qv_configure(const char *config);
-/* Stops the worker and waits for it to end; does nothing when none runs. Returns 1, or 2 when the
- * user should be told something about the stop, as a warning that qv_last_error holds (x11: "the
- * clipboard quavel gave back after a paste ends with the worker: no clipboard manager runs to
- * keep it"). On x11 the clipboard quavel serves after a paste is handed to the clipboard
- * manager first (the freedesktop CLIPBOARD_MANAGER convention), which takes 2 seconds at most. */
+/* Stops the worker and waits for it to end; does nothing when none runs. Always 1. On x11 the
+ * clipboard quavel serves after a paste is handed to the clipboard manager first (the freedesktop
+ * CLIPBOARD_MANAGER convention), which takes 2 seconds at most. What the user should be told about
+ * the stop is then in qv_stop_notice. */
 QV_API int qv_stop(void);
+/* The warning of the calling thread's most recent qv_stop, "" when it had none or the thread never
+ * stopped a worker (x11: "the clipboard quavel gave back after a paste ends with the worker: no
+ * clipboard manager runs to keep it"). Never NULL; points into thread-local storage, valid until
+ * the thread's next qv_stop. Takes no lock. */
+QV_API const char *qv_stop_notice(void);
 /* 1 while the worker runs, else 0. After a worker ended by itself (its key source went away),
  * qv_last_error says why. Takes no lock. */
 QV_API int qv_status(void);

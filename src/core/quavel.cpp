@@ -75,8 +75,19 @@ extern "C" QV_API int qv_start(const char *config) {
     return 1;
 }
 
+namespace {
+// Kept per thread, like the results of other calls: a stop on one thread never changes what
+// another thread's stop had to say.
+thread_local char t_stop_notice[QV_ERROR_SIZE];
+} // namespace
+
+extern "C" QV_API const char *qv_stop_notice(void) {
+    return t_stop_notice;
+}
+
 extern "C" QV_API int qv_stop(void) {
     std::lock_guard<std::mutex> life(g_life_mu);
+    t_stop_notice[0] = '\0';
     uint64_t h;
     {
         QV_LOCKED;
@@ -89,14 +100,11 @@ extern "C" QV_API int qv_stop(void) {
     platform_active()->interrupt_typing();
     // The worker takes the engine lock for its passes: join without holding it.
     if (h) thread_join(h);
-    char warning[QV_ERROR_SIZE];
-    platform_active()->worker_stopped(warning, sizeof warning);
+    platform_active()->worker_stopped(t_stop_notice, sizeof t_stop_notice);
     QV_LOCKED;
     E.worker_thread = 0;
     if (!EI.key_input && E.mode == MODE_HOTKEY) platform_active()->hotkey_unwatch();
-    if (!warning[0]) return 1;
-    qv_set_err_internal("%s", warning);
-    return 2;
+    return 1;
 }
 
 extern "C" QV_API int qv_status(void) {

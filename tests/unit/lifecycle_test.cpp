@@ -355,21 +355,22 @@ TEST_F(LifecycleTest, UnansweredReadsAreNeitherBaselineNorChange) {
 }
 
 // What the backend has to tell the user about a stop (the clipboard it served ends with the
-// worker) is the stop's warning: 2, and the text in the error message. A stop with nothing to say
-// returns 1, and a stop without a worker asks the backend nothing.
+// worker) is the stop's notice, while the stop still returns 1 as hosts expect. The next stop
+// with nothing to say empties it, and a stop without a worker asks the backend nothing.
 TEST_F(LifecycleTest, StopPassesTheBackendsWarningOn) {
     td_script s = td_get();
     s.stop_warning = "the clipboard ends with the worker";
     td_set(s);
     ASSERT_EQ(qv_start(R"({"poll_ms":20})"), 1);
-    EXPECT_EQ(qv_stop(), 2);
-    EXPECT_STREQ(qv_last_error(), "the clipboard ends with the worker");
+    EXPECT_EQ(qv_stop(), 1);
+    EXPECT_STREQ(qv_stop_notice(), "the clipboard ends with the worker");
     EXPECT_EQ(td_get_counts().worker_stops, 1);
 
     s.stop_warning.clear();
     td_set(s);
     ASSERT_EQ(qv_start(R"({"poll_ms":20})"), 1);
     EXPECT_EQ(qv_stop(), 1);
+    EXPECT_STREQ(qv_stop_notice(), "");
     EXPECT_EQ(qv_stop(), 1) << "no worker";
     EXPECT_EQ(td_get_counts().worker_stops, 2);
 }

@@ -136,7 +136,8 @@ TEST_F(X11Handoff, ManagerKeepsTheUsersClipboardAfterTheStop) {
         SCOPED_TRACE(k.name);
         paste_over(k.content, k.target);
         uint64_t t0 = now_millis();
-        EXPECT_EQ(qv_stop(), 1) << qv_last_error();
+        EXPECT_EQ(qv_stop(), 1);
+        EXPECT_STREQ(qv_stop_notice(), "") << "the manager took it";
         EXPECT_LT(now_millis() - t0, 2500u) << "the hand-off is bounded";
         // Nobody reads our events any more: only the manager can answer now.
         Window owner = selection_owner_of("CLIPBOARD");
@@ -155,10 +156,10 @@ TEST_F(X11Handoff, WithoutAManagerTheStopWarns) {
     ASSERT_EQ(selection_owner_of("CLIPBOARD_MANAGER"), (Window)None);
     paste_over("the user's own words", nullptr);
     uint64_t t0 = now_millis();
-    EXPECT_EQ(qv_stop(), 2);
+    EXPECT_EQ(qv_stop(), 1);
     EXPECT_LT(now_millis() - t0, 500u);
-    EXPECT_STREQ(qv_last_error(), "the clipboard quavel gave back after a paste ends with the "
-                                  "worker: no clipboard manager runs to keep it");
+    EXPECT_STREQ(qv_stop_notice(), "the clipboard quavel gave back after a paste ends with the "
+                                   "worker: no clipboard manager runs to keep it");
 }
 
 // Nothing of quavel's on the clipboard (no paste, or the user copied since): nothing to say.
@@ -168,7 +169,8 @@ TEST_F(X11Handoff, NothingToHandWhenTheClipboardIsNotOurs) {
     ASSERT_EQ(qv_watch_pass_text("see >>long", nullptr), 1) << qv_last_error();
     ASSERT_EQ(client_wait(&client_, long_.size()), long_);
     ASSERT_TRUE(xclip_set(&user_, "copied after the paste"));
-    EXPECT_EQ(qv_stop(), 1) << qv_last_error();
+    EXPECT_EQ(qv_stop(), 1);
+    EXPECT_STREQ(qv_stop_notice(), "");
     std::string back;
     EXPECT_TRUE(xclip_get(&back));
     EXPECT_EQ(back, "copied after the paste");
