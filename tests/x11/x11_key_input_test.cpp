@@ -181,6 +181,9 @@ const app_case k_apps[] = {
     {"featherpad_35ms", "featherpad", 35},
     {"featherpad_no_delay", "featherpad", 0},
     {"featherpad_paste_35ms", "featherpad", 35, "paste"},
+    {"featherpad_paste_no_delay", "featherpad", 0, "paste"},
+    {"mousepad_paste_35ms", "mousepad", 35, "paste"},
+    {"mousepad_paste_no_delay", "mousepad", 0, "paste"},
 };
 
 class X11KeyInputApps : public X11KeyInput, public ::testing::WithParamInterface<app_case> {

@@ -16,6 +16,9 @@
 namespace {
 
 std::mutex g_mu;
+// Key events of a keyboard grab of ours, kept for the hold (x11_capture_keys); guarded by g_mu.
+bool g_capturing = false;
+std::vector<x11_key_event> g_captured;
 x11_conn g_conn;
 bool g_open = false;
 int g_error = 0;
@@ -161,6 +164,8 @@ bool x11_wait_event(x11_conn *c, uint64_t deadline_ms, bool (*want)(const XEvent
             if (c->xfixes_event >= 0 && ev->type == c->xfixes_event + XFixesSelectionNotify) {
                 if (((const XFixesSelectionNotifyEvent *)ev)->owner != c->win)
                     c->clipboard_changed = true;
+            } else if (g_capturing && (ev->type == KeyPress || ev->type == KeyRelease)) {
+                g_captured.push_back(x11_key_event{ev->xkey.keycode, ev->type == KeyPress});
             } else if (x11_selection_event(c, ev) || x11_hotkey_event(c, ev)) {
                 continue;
             } else if (want && want(ev, arg))
@@ -177,6 +182,21 @@ bool x11_wait_event(x11_conn *c, uint64_t deadline_ms, bool (*want)(const XEvent
 int x11_display_lost(void) {
     X11_LOCKED;
     return g_open && g_conn.dead ? 1 : 0;
+}
+
+void x11_capture_keys(void) {
+    g_capturing = true;
+}
+
+std::vector<x11_key_event> x11_capture_take(x11_conn *c) {
+    if (g_capturing && !c->dead) {
+        c->x->XSync(c->dpy, False);
+        x11_wait_event(c, 0, nullptr, nullptr, nullptr);
+    }
+    g_capturing = false;
+    std::vector<x11_key_event> out;
+    out.swap(g_captured);
+    return out;
 }
 
 int x11_serve_queued(void) {

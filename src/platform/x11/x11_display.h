@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <mutex>
+#include <vector>
 
 #include "platform/x11/x11_api.h"
 
@@ -46,6 +47,16 @@ int x11_take_error(void);
 // (false). want NULL: drain what is queued and return false. Caller holds the display mutex.
 bool x11_wait_event(x11_conn *c, uint64_t deadline_ms, bool (*want)(const XEvent *, void *),
                     void *arg, XEvent *ev);
+
+// Key events that reach the connection through a keyboard grab of ours are kept, in order, while
+// capturing is on, instead of being dropped. x11_capture_take turns it off and returns them after
+// reading what the connection has. Caller holds the display mutex.
+struct x11_key_event {
+    unsigned kc;
+    bool down;
+};
+void x11_capture_keys(void);
+std::vector<x11_key_event> x11_capture_take(x11_conn *c);
 
 // Answers what the connection has queued (selection requests for what we offer, above all) when
 // the display mutex is free, and returns the connection's descriptor for a caller that waits on

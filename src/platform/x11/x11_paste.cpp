@@ -178,26 +178,36 @@ void give_back(x11_conn *c, std::vector<x11_value> saved) {
 int x11_paste_text(const char *text, int keys, int dry_run) {
     if (dry_run) return TYPE_SKIPPED;
     if (!text || !text[0]) return 0;
-    // A paste is a conversation with other clients (the clipboard's owner, the application): a
-    // server grab holding the user's input back would stall it.
-    x11_hold_input(0);
     std::lock_guard<std::mutex> typing(x11_typing_mutex());
     x11_interrupt_clear();
     std::unique_lock<std::mutex> display(x11_display_mutex());
     x11_conn *c = x11_conn_live();
     if (!c) return TYPE_FAILED;
+    // A paste is a conversation with other clients (the clipboard's owner, the application): a
+    // server grab holding the user's input back would stall it. The input held for a replacement
+    // waits in a keyboard grab instead, so that keys typed meanwhile land behind the pasted text,
+    // not in front of the paste keys.
+    bool kept = x11_hold_to_keyboard(c);
     x11_wait_event(c, 0, nullptr, nullptr, nullptr);
     std::vector<x11_value> saved;
-    if (!save_clipboard(c, &saved)) return TYPE_FAILED;
+    if (!save_clipboard(c, &saved)) {
+        if (kept) x11_hold_to_server(c);
+        return TYPE_FAILED;
+    }
     Time t = server_time(c);
     x11_offer_set(c, text_values(c, text));
     c->x->XSetSelectionOwner(c->dpy, c->clipboard, c->win, t);
     c->owned_since = t;
     int r = TYPE_FAILED;
     if (c->x->XGetSelectionOwner(c->dpy, c->clipboard) == c->win) {
+        // Our paste keys would go to our own keyboard grab: the server holds the input for them.
+        if (kept) x11_hold_to_server(c);
         r = x11_press_chord(c, chord(keys), &display);
+        if (kept) kept = x11_hold_to_keyboard(c);
         if (r == 0) await_fetch(c);
     }
     give_back(c, std::move(saved));
+    // Held again as the caller left it; what was typed meanwhile goes on when the hold ends.
+    if (kept) x11_hold_to_server(c);
     return x11_conn_live() ? r : TYPE_FAILED;
 }

@@ -73,8 +73,26 @@ struct sending_scope {
     ~sending_scope() { g_sending--; }
 };
 
+void fake_key(x11_conn *c, unsigned kc, bool down);
+
+// The held input waits in a keyboard grab of ours rather than behind the server grab (a paste
+// under the hold, which must let the server go); the keys it brings are kept until the hold ends.
+// Guarded by the display mutex.
+bool g_keyboard_held = false;
+
 void release_hold_locked(x11_conn *c) {
-    if (!g_held) return;
+    if (!g_held && !g_keyboard_held) return;
+    if (!g_held) {
+        c->x->XGrabServer(c->dpy);
+        g_held = true;
+    }
+    if (g_keyboard_held) {
+        c->x->XUngrabKeyboard(c->dpy, CurrentTime);
+        g_keyboard_held = false;
+    }
+    // What the user typed into the keyboard grab goes on now, ahead of anything typed later.
+    for (const x11_key_event &k : x11_capture_take(c))
+        fake_key(c, k.kc, k.down);
     c->x->XUngrabServer(c->dpy);
     c->x->XFlush(c->dpy);
     g_held = false;
@@ -493,6 +511,30 @@ int x11_hold_input(int on) {
         g_held = true;
     }
     return 1;
+}
+
+bool x11_hold_to_keyboard(x11_conn *c) {
+    if (!g_held) return false;
+    int r = c->x->XGrabKeyboard(c->dpy, c->root, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (r != GrabSuccess) {
+        release_hold_locked(c);
+        return false;
+    }
+    x11_capture_keys();
+    g_keyboard_held = true;
+    c->x->XUngrabServer(c->dpy);
+    c->x->XFlush(c->dpy);
+    g_held = false;
+    return true;
+}
+
+void x11_hold_to_server(x11_conn *c) {
+    if (!g_keyboard_held) return;
+    c->x->XGrabServer(c->dpy);
+    g_held = true;
+    c->x->XUngrabKeyboard(c->dpy, CurrentTime);
+    g_keyboard_held = false;
+    c->x->XSync(c->dpy, False);
 }
 
 bool x11_input_held(void) {

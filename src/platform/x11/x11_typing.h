@@ -22,6 +22,15 @@ extern bool x11_one_group;
 int x11_press_chord(x11_conn *c, const std::vector<KeySym> &syms,
                     std::unique_lock<std::mutex> *display);
 
+// For a paste under the hold: the held input moves from the server grab to a keyboard grab of
+// ours, so that the server can be let go for the clipboard's owner and the application while the
+// user's keys still wait; they are kept, and sent on in order when the hold ends. false, with the
+// hold let go as x11_hold_input(0) does, when nothing was held or the keyboard cannot be grabbed.
+// x11_hold_to_server goes back to the server grab (for keys of ours: the keyboard grab would take
+// them), keeping what was kept. Caller holds the display mutex.
+bool x11_hold_to_keyboard(x11_conn *c);
+void x11_hold_to_server(x11_conn *c);
+
 // Whether x11_interrupt_typing was called (the worker is stopping) since the flag was last
 // cleared; a typing clears it when it begins, and so does a paste.
 bool x11_interrupted(void);
