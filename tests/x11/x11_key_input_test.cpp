@@ -307,7 +307,10 @@ TEST_P(X11KeyInputApps, TriggerBetweenWordsBecomesTheText) {
     std::string expected = std::string("see you ") + k_address + " ok" + (term ? "\n" : "");
     EXPECT_EQ(doc_wait(c.program, expected), expected);
     if (c.inject) {
-        // The worker serves the clipboard it gave back: ask before stopping it.
+        // The worker serves the clipboard it gave back: ask before stopping it. The paste gives
+        // it back (up to 100 ms after the application fetched the text) before the expansion
+        // is counted.
+        ASSERT_TRUE(wait_until_expanded());
         std::string back;
         EXPECT_TRUE(xclip_get(&back));
         EXPECT_EQ(back, "the user's own words");
