@@ -162,6 +162,25 @@ TEST_F(X11Handoff, WithoutAManagerTheStopWarns) {
                                    "worker: no clipboard manager runs to keep it");
 }
 
+// A manager that owns CLIPBOARD_MANAGER but never answers (hung, or not a real one) holds the
+// stop for the bound only, and the stop says the clipboard was not taken.
+TEST_F(X11Handoff, SilentManagerHoldsTheStopForTheBoundOnly) {
+    Display *d = test_display();
+    Window silent = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(d, XInternAtom(d, "CLIPBOARD_MANAGER", False), silent, CurrentTime);
+    XSync(d, False);
+    paste_over("the user's own words", nullptr);
+    uint64_t t0 = now_millis();
+    EXPECT_EQ(qv_stop(), 1);
+    uint64_t took = now_millis() - t0;
+    EXPECT_GE(took, 1900u) << "it waited for the manager";
+    EXPECT_LT(took, 4000u) << "and no longer than the bound";
+    EXPECT_STREQ(qv_stop_notice(), "the clipboard manager did not take the clipboard quavel gave "
+                                   "back after a paste: it ends with the worker");
+    XDestroyWindow(d, silent);
+    XSync(d, False);
+}
+
 // Nothing of quavel's on the clipboard (no paste, or the user copied since): nothing to say.
 TEST_F(X11Handoff, NothingToHandWhenTheClipboardIsNotOurs) {
     start_client("--paste");
