@@ -113,6 +113,88 @@ TEST_F(X11TypingTest, KeymapIsRestoredAfterwards) {
     XFree(after);
 }
 
+// XKB's view of every key: symbols, key types and groups, for comparing whole keymaps.
+struct xkb_keys {
+    std::vector<std::vector<KeySym>> syms;
+    std::vector<std::vector<int>> types; // per group; the group count is the vector's size
+    int num_groups = 0;
+};
+
+xkb_keys read_xkb_keys(Display *d) {
+    xkb_keys k;
+    XkbDescPtr xkb = XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+    if (!xkb) return k;
+    if (XkbGetControls(d, XkbGroupsWrapMask, xkb) == Success && xkb->ctrls)
+        k.num_groups = xkb->ctrls->num_groups;
+    k.syms.resize(256);
+    k.types.resize(256);
+    for (int kc = xkb->min_key_code; kc <= xkb->max_key_code; kc++) {
+        KeySym *syms = XkbKeySymsPtr(xkb, kc);
+        k.syms[kc].assign(syms, syms + XkbKeyNumSyms(xkb, kc));
+        for (int g = 0; g < XkbKeyNumGroups(xkb, kc); g++)
+            k.types[kc].push_back(XkbKeyKeyTypeIndex(xkb, kc, g));
+    }
+    XkbFreeKeyboard(xkb, 0, True);
+    return k;
+}
+
+// How many keymap changes the server announced (XkbMapNotify) for the core keyboard since the
+// last call: what a client such as the window manager handles.
+int map_notifies(Display *d, int xkb_event) {
+    XkbDeviceInfoPtr info = XkbGetDeviceInfo(d, 0, XkbUseCoreKbd, 0, 0);
+    int core = info ? (int)info->device_spec : -1;
+    if (info) XkbFreeDeviceInfo(info, XkbXI_AllDeviceFeaturesMask, True);
+    XSync(d, False);
+    int n = 0;
+    while (XPending(d)) {
+        XEvent e;
+        XNextEvent(d, &e);
+        XkbEvent *x = (XkbEvent *)&e;
+        if (e.type == xkb_event && x->any.xkb_type == XkbMapNotify && x->map.device == core) n++;
+    }
+    return n;
+}
+
+// Characters that need spare keycodes apart from each other are mapped with one keymap request
+// and given back with one, where each keycode took a request of its own, and the keys between
+// them keep their symbols, types and groups meanwhile. The server announces an XKB request twice
+// on the core keyboard (for it, and again as its XTest keyboard's copy reaches it).
+TEST_F(X11TypingTest, SpareKeycodesChangeTheKeymapOnceEachWay) {
+    start_client();
+    x11_restore_keymap_for_tests(); // what earlier cases left mapped
+    Display *d = test_display();
+    int op, xkb_event, err, major = XkbMajorVersion, minor = XkbMinorVersion;
+    ASSERT_TRUE(XkbQueryExtension(d, &op, &xkb_event, &err, &major, &minor));
+    XkbSelectEvents(d, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
+    map_notifies(d, xkb_event);
+    xkb_keys before = read_xkb_keys(d);
+    // 40 characters outside the layout: five spare keycodes of eight.
+    const std::string text = "αβγδεζηθικλμνξοπρστυφχψωбвгджзийклмнпрсу";
+    ASSERT_EQ(type_text_utf8(text.c_str(), 0), 0);
+    EXPECT_EQ(client_wait(&client_, text.size()), text);
+    EXPECT_LE(map_notifies(d, xkb_event), 2) << "keymap changes to map the characters";
+    xkb_keys during = read_xkb_keys(d);
+    int borrowed = 0;
+    for (int kc = 0; kc < 256; kc++) {
+        if (before.syms[kc].empty()) {
+            borrowed += !during.syms[kc].empty();
+            continue;
+        }
+        EXPECT_EQ(before.syms[kc], during.syms[kc]) << "keycode " << kc;
+        EXPECT_EQ(before.types[kc], during.types[kc]) << "keycode " << kc;
+    }
+    EXPECT_GE(borrowed, 5);
+    x11_restore_keymap_for_tests();
+    EXPECT_LE(map_notifies(d, xkb_event), 2) << "keymap changes to give the keycodes back";
+    xkb_keys after = read_xkb_keys(d);
+    EXPECT_EQ(before.num_groups, after.num_groups);
+    for (int kc = 0; kc < 256; kc++) {
+        EXPECT_EQ(before.syms[kc], after.syms[kc]) << "keycode " << kc;
+        EXPECT_EQ(before.types[kc], after.types[kc]) << "keycode " << kc;
+    }
+    XkbSelectEvents(d, XkbUseCoreKbd, XkbMapNotifyMask, 0);
+}
+
 // The user still holds the hotkey's modifiers: they are released for the typing (no shortcuts
 // instead of text) and held again afterwards.
 TEST_F(X11TypingTest, HeldModifiersAreReleasedAndRestored) {

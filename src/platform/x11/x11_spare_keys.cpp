@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <atomic>
 
+#include "platform/x11/x11_hooks.h"
 #include "platform/x11/x11_typing.h"
 
 int x11_spare_limit = 0;
 
 std::atomic<uint64_t> x11_keymap_changes{0};
+
+bool x11_core_slot_writes = false;
 
 namespace {
 
@@ -38,6 +41,80 @@ void restore_group_count(x11_conn *c, uint8_t kc) {
     c->x->XkbChangeMap(c->dpy, xkb, &changes);
     x11_keymap_changes++;
     c->x->XkbFreeKeyboard(xkb, 0, True);
+}
+
+// Gives key kc of xkb the groups held in cols (plain and Shift of each group in turn, NoSymbol
+// where unused; the trailing empty groups are left out): what a core write of the same columns
+// makes of it, one or two levels a group. No columns at all leave the key empty.
+bool set_key_syms(const x11_api *x, XkbDescPtr xkb, uint8_t kc, const KeySym *cols, int ncols) {
+    int groups = 0, width = 1;
+    for (int g = 0; g < ncols / 2 && g < XkbNumKbdGroups; g++) {
+        if (cols[2 * g] != NoSymbol || cols[2 * g + 1] != NoSymbol) groups = g + 1;
+        if (cols[2 * g + 1] != NoSymbol) width = 2;
+    }
+    // Resized before the counts change: the resize copies the key's old symbols by them.
+    KeySym *syms = x->XkbResizeKeySyms(xkb, kc, groups * width);
+    if (!syms) return false;
+    XkbSymMapPtr map = &xkb->map->key_sym_map[kc];
+    for (int g = 0; g < XkbNumKbdGroups; g++)
+        map->kt_index[g] = width == 2 ? XkbTwoLevelIndex : XkbOneLevelIndex;
+    map->group_info = (unsigned char)XkbSetNumGroups(0, groups);
+    map->width = (unsigned char)width;
+    for (int g = 0; g < groups; g++) {
+        syms[g * width] = cols[2 * g];
+        if (width == 2) syms[g * width + 1] = cols[2 * g + 1];
+    }
+    return true;
+}
+
+// Writes every slot's first width columns (none: gives the keycode back) in one XKB request over
+// the range of keycodes they span; the keys between them go out as the server holds them, read
+// under a server grab so that nothing changes them in between. One request is one keymap change
+// for every client to handle, where core requests need one per run of adjacent keycodes. The
+// server counts its groups again from the keys, so a give-back restores the user's count too.
+// false when XKB cannot be used (the caller falls back to core requests).
+bool xkb_write(x11_conn *c, const std::vector<x11_slot> &slots, int width) {
+    if (slots.empty()) return true;
+    const x11_api *x = c->x;
+    bool grab = !x11_input_held(); // a hold of the typing's own is already a server grab
+    if (grab) x->XGrabServer(c->dpy);
+    XkbDescPtr xkb = x->XkbGetMap(c->dpy, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+    bool ok = xkb && xkb->map && xkb->map->num_types > XkbTwoLevelIndex;
+    int first = 255, last = 0;
+    for (size_t i = 0; ok && i < slots.size(); i++) {
+        const x11_slot &s = slots[i];
+        ok = s.kc >= xkb->min_key_code && s.kc <= xkb->max_key_code &&
+             set_key_syms(x, xkb, s.kc, s.sym, width);
+        first = std::min(first, (int)s.kc);
+        last = std::max(last, (int)s.kc);
+    }
+    if (ok) {
+        XkbMapChangesRec changes{};
+        changes.changed = XkbKeySymsMask;
+        changes.first_key_sym = (KeyCode)first;
+        changes.num_key_syms = (unsigned char)(last - first + 1);
+        ok = x->XkbChangeMap(c->dpy, xkb, &changes);
+        if (ok) x11_keymap_changes++;
+    }
+    if (xkb) x->XkbFreeKeyboard(xkb, 0, True);
+    if (grab) x->XUngrabServer(c->dpy);
+    x->XSync(c->dpy, False);
+    return ok;
+}
+
+// The same with core requests, one per run of adjacent keycodes.
+void core_write(x11_conn *c, const std::vector<x11_slot> &slots, int width) {
+    for (size_t i = 0; i < slots.size();) {
+        size_t j = i + 1;
+        while (j < slots.size() && slots[j].kc == slots[j - 1].kc + 1)
+            j++;
+        std::vector<KeySym> syms;
+        for (size_t k = i; k < j; k++)
+            syms.insert(syms.end(), slots[k].sym, slots[k].sym + width);
+        c->x->XChangeKeyboardMapping(c->dpy, slots[i].kc, width, syms.data(), (int)(j - i));
+        x11_keymap_changes++;
+        i = j;
+    }
 }
 
 } // namespace
@@ -86,18 +163,10 @@ void x11_slots_write(x11_conn *c, const std::vector<x11_slot> &slots, int width)
     std::vector<x11_slot> sorted = slots;
     std::sort(sorted.begin(), sorted.end(),
               [](const x11_slot &a, const x11_slot &b) { return a.kc < b.kc; });
-    for (size_t i = 0; i < sorted.size();) {
-        size_t j = i + 1;
-        while (j < sorted.size() && sorted[j].kc == sorted[j - 1].kc + 1)
-            j++;
-        std::vector<KeySym> syms;
-        for (size_t k = i; k < j; k++)
-            syms.insert(syms.end(), sorted[k].sym, sorted[k].sym + width);
-        c->x->XChangeKeyboardMapping(c->dpy, sorted[i].kc, width, syms.data(), (int)(j - i));
-        x11_keymap_changes++;
-        i = j;
+    if (x11_core_slot_writes || !xkb_write(c, sorted, width)) {
+        core_write(c, sorted, width);
+        if (width > 2) g_wide_written = true;
     }
-    if (width > 2) g_wide_written = true;
     for (const x11_slot &s : sorted) {
         x11_slot *old = find_slot(s.kc);
         if (old)
@@ -146,21 +215,14 @@ void x11_slots_restore_if_idle(uint64_t idle_ms) {
         if (now) c->x->XFree(now);
         if (ours) ours_kcs.push_back(s.kc);
     }
-    // Adjacent keycodes go back in one request: each request is one keymap change that every
-    // client (the window manager first) handles.
     std::sort(ours_kcs.begin(), ours_kcs.end());
-    int given_back = 0;
-    for (size_t i = 0; i < ours_kcs.size();) {
-        size_t j = i + 1;
-        while (j < ours_kcs.size() && ours_kcs[j] == ours_kcs[j - 1] + 1)
-            j++;
-        std::vector<KeySym> none(2 * (j - i), NoSymbol);
-        c->x->XChangeKeyboardMapping(c->dpy, ours_kcs[i], 2, none.data(), (int)(j - i));
-        x11_keymap_changes++;
-        given_back = ours_kcs[i];
-        i = j;
+    std::vector<x11_slot> empty;
+    for (uint8_t kc : ours_kcs)
+        empty.push_back(x11_slot{kc, {}, 0});
+    if (x11_core_slot_writes || !xkb_write(c, empty, 2)) {
+        core_write(c, empty, 2);
+        if (g_wide_written && !empty.empty()) restore_group_count(c, empty.back().kc);
     }
-    if (g_wide_written && given_back) restore_group_count(c, (uint8_t)given_back);
     g_wide_written = false;
     c->x->XSync(c->dpy, False);
     g_slots.clear();

@@ -24,7 +24,7 @@ void x11_slots_check(const x11_keymap *km);
 // its own slots, least recently typed first.
 std::vector<x11_slot> x11_slot_pool(const x11_keymap *km);
 bool x11_is_slot(uint8_t kc);
-// Maps each slot's keycode to its first width keysyms in as few requests as possible, then syncs.
+// Maps each slot's keycode to its first width keysyms, in one request where XKB allows, then syncs.
 // Caller also holds the display mutex.
 void x11_slots_write(x11_conn *c, const std::vector<x11_slot> &slots, int width);
 // Records what the server made of the slots' mapping (it may fill in an upper-case level), so
@@ -44,6 +44,11 @@ void x11_slots_restore_if_idle(uint64_t idle_ms);
 #define X11_SLOT_SETTLE_MS 150
 // Typing keeps its mapping this long after the last key before giving the keycodes back.
 #define X11_SLOT_IDLE_MS 1500
+
+// Spare keycodes are written and given back with core requests, one per run of adjacent keycodes,
+// as when the server has no XKB, instead of one XKB request for them all (for the benchmark that
+// compares the two). Guarded by the typing mutex.
+extern bool x11_core_slot_writes;
 
 // How many spare keycodes typing may use (0: no limit). Guarded by the typing mutex.
 extern int x11_spare_limit;

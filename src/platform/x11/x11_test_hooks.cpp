@@ -14,6 +14,11 @@ void x11_set_one_group_for_tests(bool one) {
     x11_one_group = one;
 }
 
+void x11_set_core_slot_writes_for_tests(bool core) {
+    std::lock_guard<std::mutex> typing(x11_typing_mutex());
+    x11_core_slot_writes = core;
+}
+
 void x11_restore_keymap_for_tests(void) {
     x11_slots_restore_if_idle(0);
 }
