@@ -30,7 +30,13 @@ struct start_opts {
     std::string mode, hotkey, backend = "auto";
     int poll_ms = 0;
     bool dry_run = false;
+    bool key_input = false; // the worker follows the keys typed (typing, and hotkey where it can)
 };
+
+// What the worker reads: the keys typed, or the clipboard.
+const char *input_name(const start_opts &o) {
+    return o.key_input ? "keys" : "clipboard";
+}
 
 struct stats_view {
     int64_t expanded = 0;
@@ -62,6 +68,7 @@ std::string state_document(const start_opts &o, const std::string &store,
         .str("backend", backend)
         .str("mode", o.mode)
         .str("hotkey", o.hotkey)
+        .str("input", input_name(o))
         .boolean("dry_run", o.dry_run)
         .integer("poll_ms", E.poll_ms)
         .value("stats", stats.root());
@@ -103,21 +110,31 @@ int cmd_start(const global_options &g, start_opts o) {
     session s(g, store_use::read, settings);
     s.release_lock(); // this process never saves; edits by others must not wait for it
     const std::string backend = select_backend(o.backend, without_desktop::fail);
-    if (o.mode == "typing" && !qv_start(R"({"key_input":true})")) {
+    // Typing, and the hotkey wherever the keys can be seen, follow the keys; where they cannot,
+    // the clipboard takes their place (the hotkey then expands the copied text).
+    o.key_input = o.mode != "clipboard" && qv_start(R"({"key_input":true})");
+    if (!o.key_input) {
+        std::string why = qv_last_error();
         if (typing_chosen) fail_library("cannot start the worker");
-        warn(std::string(qv_last_error()) + "; watching the clipboard instead");
-        o.mode = "clipboard";
+        if (!qv_start(R"({"key_input":false})")) fail_library("cannot start the worker");
+        if (o.mode == "typing") {
+            warn(why + "; watching the clipboard instead");
+            o.mode = "clipboard";
+        } else if (o.mode == "hotkey") {
+            warn(why + "; the hotkey expands the copied text instead");
+        }
     }
-    if (o.mode != "typing" && !qv_start(R"({"key_input":false})"))
-        fail_library("cannot start the worker");
 
     std::string stats_json = library_text(qv_stats_json(), "statistics");
     int64_t seen = read_stats(stats_json).expanded;
     std::string published = state_document(o, store, backend, stats_json);
     instance.publish(published);
     note("running with the " + backend + " backend in " + o.mode + " mode" +
-         (o.mode == "hotkey" ? " (" + o.hotkey + ")" : "") + (o.dry_run ? ", dry run" : "") +
-         "; store " + store + "; stop with Ctrl-C or `quavel stop`");
+         (o.mode == "hotkey"
+              ? " (" + o.hotkey + ", on the " + (o.key_input ? "keys typed" : "copied text") + ")"
+              : "") +
+         (o.dry_run ? ", dry run" : "") + "; store " + store +
+         "; stop with Ctrl-C or `quavel stop`");
     if (backend == "wayland" && o.mode == "hotkey")
         warn("on Wayland quavel cannot watch a hotkey: bind it in the compositor to `quavel "
              "trigger` (sway: bindsym " +
@@ -193,6 +210,7 @@ int cmd_status(const global_options &g, bool json) {
                 "\nmode:     " + json_get_str(root, "mode");
         if (json_get_str(root, "mode") == "hotkey")
             text += " (" + json_get_str(root, "hotkey") + ")";
+        text += "\ninput:    " + json_get_str(root, "input");
         text += std::string("\ndry run:  ") + (json_get_bool(root, "dry_run") ? "yes" : "no") +
                 "\nexpanded: " + std::to_string(json_get_int(stats, "expanded")) +
                 "\nsnippets: " + std::to_string(json_get_int(stats, "snippets"));

@@ -56,7 +56,8 @@ extern "C" {
 #define MAX_SNIPPETS 4096
 #define MAX_RULES 1024
 
-/* Values of E.mode. The worker treats every value other than MODE_HOTKEY as clipboard mode. */
+/* Values of E.mode. The worker treats every value other than MODE_HOTKEY as clipboard mode (or,
+ * with the configuration's "key_input", as typing mode). */
 #define MODE_CLIPBOARD 0
 #define MODE_HOTKEY 1
 
@@ -330,17 +331,25 @@ QV_API int qv_watch_find(const char *text, const char *app);
  * without the lock. */
 QV_API int qv_watch_pass_text(const char *text, const char *app);
 /* One watch pass over the clipboard text (up to 262143 bytes) and the foreground process, read
- * through the platform hooks; results as qv_watch_pass_text. */
+ * through the platform hooks; results as qv_watch_pass_text. While the worker runs with
+ * "key_input" in hotkey mode, the pass is the hotkey's instead: the worker expands the trigger
+ * typed last (as a press of the hotkey would) and the call waits until it has; 0 also when the
+ * worker ends first. */
 QV_API int qv_watch_pass(void);
 
 /* ---- Lifecycle ------------------------------------------------------------------------------- */
 
 /* Applies a JSON configuration (config may be NULL or empty: keep the settings) and starts the
  * worker thread. Members, all optional (a member of the wrong type is ignored):
- *   "mode":    "hotkey" for hotkey mode, any other string for clipboard mode
+ *   "mode":    "hotkey" for hotkey mode, any other string for clipboard mode: a press of the
+ *              hotkey expands the copied text (the clipboard's) when it ends in a trigger
  *   "key_input": boolean; true makes the worker follow the keys the user types instead of the
- *              clipboard or the hotkey: a trigger typed at a word boundary is erased and its
- *              snippet typed at once ("mode" and "hotkey" then do nothing). qv_start fails when
+ *              clipboard: a trigger typed at a word boundary is erased and its snippet typed at
+ *              once. Together with "mode":"hotkey", typed characters never fire by themselves:
+ *              a press of the hotkey (or a qv_watch_pass) expands the trigger typed just before
+ *              it, erased the same way, provided the trigger ends what was typed; the hotkey is
+ *              watched as in hotkey mode, so the application never receives it (on Wayland a
+ *              compositor binding calls for the pass instead). qv_start fails when
  *              the backend cannot see keys (the inert one never can; x11 needs XInput 2.1,
  *              libXi, libX11-xcb, libxkbcommon and libxkbcommon-x11 at run time; wayland
  *              needs a compositor offering zwp_input_method_manager_v2 and no other input

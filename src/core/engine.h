@@ -221,8 +221,14 @@ int expand_and_type(const char *trigger, const char *tmpl, const char *app, int 
 // Starts the backend's key source; 0 with a message when it cannot see keys. Caller holds the lock.
 int key_input_open(void);
 // The worker's loop in key input: follows the keys until the run flag drops or the source ends
-// (then the flag drops and the message says why), and closes the source.
+// (then the flag drops and the message says why), and closes the source. In hotkey mode
+// (E.mode) characters only fill the buffer; the hotkey's event, or a pass asked for with
+// key_input_ask_pass, matches it.
 void key_input_run(void);
+// Asks the running hotkey-mode key input worker for the hotkey's pass over what was typed, and
+// waits until it is done: 1 expanded, 0 nothing to do (or the worker ended), -1 typing failed.
+// Called without the lock, never from the worker.
+int key_input_ask_pass(void);
 // Erases the trigger just typed (trigger_len bytes) and what the user typed after it (after, may be
 // NULL), inserts the rendered tmpl, counted as any watched expansion, and types after again; in a
 // dry run nothing is erased or typed. 1, 0 when the trigger could not be erased (nothing typed),

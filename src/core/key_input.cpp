@@ -1,10 +1,16 @@
 // Expansion as the user types: the worker follows the keys the backend reports in a typed buffer,
-// and when the buffer ends in a trigger, erases the trigger and inserts the snippet's text.
+// and when the buffer ends in a trigger, erases the trigger and inserts the snippet's text. In
+// hotkey mode the same buffer is matched only when the hotkey is pressed (or a host asks for a
+// pass), so that a trigger typed on its own never fires.
 //
 // The buffer is what the user types, passwords included: it lives on the worker's stack, goes
 // nowhere but to the matcher, is wiped after every expansion, reset and stop, and nothing at all
 // is buffered while an application whose rule blocks expansion has the focus.
 #include <string.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "core/engine.h"
 #include "core/typed_buffer.h"
@@ -21,16 +27,10 @@ struct chosen_snippet {
     size_t trigger_len;
 };
 
-// Adds ch to the buffer and looks for the snippet that fires on it: the matcher's choice for the
-// application, provided its trigger ends exactly at the character just typed (a trigger matched
-// only through trailing whitespace fired, or was passed over, at its own last character).
-bool take_char(typed_buffer *b, const char *ch, const char *app, chosen_snippet *out) {
-    QV_LOCKED;
-    if (app_blocked(app)) {
-        typed_clear(b);
-        return false;
-    }
-    typed_append(b, ch);
+// The snippet whose trigger the buffer ends with exactly, as the matcher chooses it for the
+// application (a trigger matched only through trailing whitespace fired, or was passed over, at
+// its own last character). Caller holds the lock.
+bool choose_typed(const typed_buffer *b, const char *app, chosen_snippet *out) {
     int i = watch_choose(b->text, app);
     if (i < 0) return false;
     const snippet_rec *s = &E.snippets[i];
@@ -39,6 +39,28 @@ bool take_char(typed_buffer *b, const char *ch, const char *app, chosen_snippet 
     snippet_copy_out(i, out->trigger, out->tmpl);
     out->trigger_len = tlen;
     return true;
+}
+
+// Adds ch to the buffer and, when match is set (typing mode), looks for the snippet that fires on
+// it. Nothing is kept while a blocked application has the focus.
+bool take_char(typed_buffer *b, const char *ch, const char *app, bool match, chosen_snippet *out) {
+    QV_LOCKED;
+    if (app_blocked(app)) {
+        typed_clear(b);
+        return false;
+    }
+    typed_append(b, ch);
+    return match && choose_typed(b, app, out);
+}
+
+// The hotkey's pass over what was typed before it.
+bool take_hotkey(typed_buffer *b, const char *app, chosen_snippet *out) {
+    QV_LOCKED;
+    if (app_blocked(app)) {
+        typed_clear(b);
+        return false;
+    }
+    return choose_typed(b, app, out);
 }
 
 // Takes the keys the user typed after the trigger that have already reached the application (a
@@ -59,6 +81,8 @@ bool take_typed_after(typed_buffer *after) {
             typed_append(after, ev.text);
         } else if (ev.kind == KEY_EVENT_BACKSPACE && after->len > 0) {
             typed_backspace(after);
+        } else if (ev.kind == KEY_EVENT_HOTKEY) {
+            // Pressed again at once: it put nothing into the document.
         } else {
             replaceable = false;
             typed_clear(after);
@@ -104,57 +128,144 @@ int key_input_open(void) {
     return 0;
 }
 
-void key_input_run(void) {
-    const platform_ops *ops = platform_active();
+namespace {
+
+// Passes asked for by hosts (qv_watch_pass) in hotkey mode, done by the worker, which owns the
+// buffer: each asker waits until a pass begun after its request has ended.
+std::mutex g_ask_mu;
+std::condition_variable g_ask_cv;
+uint64_t g_asked, g_done;
+int g_ask_result;
+
+bool pass_asked(uint64_t *upto) {
+    std::lock_guard<std::mutex> g(g_ask_mu);
+    *upto = g_asked;
+    return g_asked > g_done;
+}
+
+void pass_done(uint64_t upto, int result) {
+    {
+        std::lock_guard<std::mutex> g(g_ask_mu);
+        g_done = upto;
+        g_ask_result = result;
+    }
+    g_ask_cv.notify_all();
+}
+
+// The worker's side of the key input: the buffer and what the loop needs between events.
+struct key_loop {
+    const platform_ops *ops;
+    bool hotkey_mode;
     typed_buffer buf;
-    typed_clear(&buf);
+    char app_name[256];
+};
+
+// Erases the chosen trigger and inserts its snippet, with the keys typed behind it kept behind it:
+// replace_typed_trigger's result, or 0 when the trigger could no longer be replaced.
+int replace_chosen(key_loop *k, chosen_snippet *chosen, const char *app) {
+    // What the expansion types is not the user's: matching starts afresh behind it, with what
+    // the user typed after the trigger.
+    typed_clear(&k->buf);
+    bool dry;
+    {
+        QV_LOCKED;
+        dry = E.dry_run != 0;
+    }
+    int r = 0;
+    if (dry) {
+        // Nothing is erased or typed, so the keys that follow are handled as usual.
+        r = replace_typed_trigger(chosen->trigger, chosen->trigger_len, chosen->tmpl, app, nullptr);
+    } else if (take_typed_after(&k->buf)) {
+        // What came before the hold stands behind the trigger; what came while it was being
+        // taken too. Keys typed during the hold arrive behind the expansion.
+        k->ops->hold_input(1);
+        if (take_typed_after(&k->buf))
+            r = replace_typed_trigger(chosen->trigger, chosen->trigger_len, chosen->tmpl, app,
+                                      k->buf.text);
+        k->ops->hold_input(0);
+    }
+    memset(chosen->tmpl, 0, sizeof chosen->tmpl);
+    return r;
+}
+
+// Follows one event: 1 when it expanded a snippet, 0 when not, -1 when the expansion failed.
+int on_key(key_loop *k, key_event *ev) {
     // Too large for comfort on every stack frame of the loop; one per worker.
     static thread_local chosen_snippet chosen;
-    char app_name[256];
-    while (running_get()) {
-        key_event ev{};
-        int r = ops->keys_next(&ev, k_key_wait_ms);
-        if (r < 0) {
-            qv_set_err_internal("key input ended: the display is gone");
-            running_set(0);
-            break;
-        }
-        if (r == 0) continue;
-        if (ev.kind == KEY_EVENT_BACKSPACE) {
-            typed_backspace(&buf);
-            continue;
-        }
-        if (ev.kind != KEY_EVENT_CHAR) {
-            typed_clear(&buf);
-            continue;
-        }
-        ev.text[sizeof ev.text - 1] = '\0';
-        const char *app = foreground_process_name(app_name, sizeof app_name);
-        if (!take_char(&buf, ev.text, app, &chosen)) continue;
-        // What the expansion types is not the user's: matching starts afresh behind it, with what
-        // the user typed after the trigger.
-        typed_clear(&buf);
-        bool dry;
-        {
-            QV_LOCKED;
-            dry = E.dry_run != 0;
-        }
-        if (dry) {
-            // Nothing is erased or typed, so the keys that follow are handled as usual.
-            replace_typed_trigger(chosen.trigger, chosen.trigger_len, chosen.tmpl, app, nullptr);
-        } else {
-            // What came before the hold stands behind the trigger; what came while it was being
-            // taken too. Keys typed during the hold arrive behind the expansion.
-            if (take_typed_after(&buf)) {
-                ops->hold_input(1);
-                if (take_typed_after(&buf))
-                    replace_typed_trigger(chosen.trigger, chosen.trigger_len, chosen.tmpl, app,
-                                          buf.text);
-                ops->hold_input(0);
-            }
-        }
-        memset(chosen.tmpl, 0, sizeof chosen.tmpl);
+    if (ev->kind == KEY_EVENT_BACKSPACE) {
+        typed_backspace(&k->buf);
+        return 0;
     }
-    typed_clear(&buf);
-    ops->keys_close();
+    if (ev->kind == KEY_EVENT_HOTKEY && !k->hotkey_mode) return 0;
+    if (ev->kind != KEY_EVENT_CHAR && ev->kind != KEY_EVENT_HOTKEY) {
+        typed_clear(&k->buf);
+        return 0;
+    }
+    const char *app = foreground_process_name(k->app_name, sizeof k->app_name);
+    bool found;
+    if (ev->kind == KEY_EVENT_HOTKEY) {
+        found = take_hotkey(&k->buf, app, &chosen);
+    } else {
+        ev->text[sizeof ev->text - 1] = '\0';
+        found = take_char(&k->buf, ev->text, app, !k->hotkey_mode, &chosen);
+    }
+    return found ? replace_chosen(k, &chosen, app) : 0;
+}
+
+// A pass a host asked for: the keys typed until now are followed first, then the buffer is
+// matched as the hotkey matches it. false when the source is gone.
+bool asked_pass(key_loop *k, uint64_t upto) {
+    key_event ev{};
+    int r;
+    while ((r = k->ops->keys_next(&ev, 0)) == 1)
+        on_key(k, &ev);
+    if (r < 0) return false;
+    key_event hotkey{};
+    hotkey.kind = KEY_EVENT_HOTKEY;
+    pass_done(upto, on_key(k, &hotkey));
+    return true;
+}
+
+} // namespace
+
+int key_input_ask_pass(void) {
+    std::unique_lock<std::mutex> g(g_ask_mu);
+    uint64_t mine = ++g_asked;
+    // A worker that ends meanwhile does no pass: nothing was expanded.
+    while (g_done < mine && running_get())
+        g_ask_cv.wait_for(g, std::chrono::milliseconds(50));
+    return g_done >= mine ? g_ask_result : 0;
+}
+
+void key_input_run(void) {
+    key_loop k;
+    k.ops = platform_active();
+    {
+        QV_LOCKED;
+        k.hotkey_mode = E.mode == MODE_HOTKEY;
+    }
+    typed_clear(&k.buf);
+    {
+        // Asked of an earlier worker, whose asker gave up when it ended.
+        std::lock_guard<std::mutex> g(g_ask_mu);
+        g_done = g_asked;
+    }
+    bool gone = false;
+    while (running_get() && !gone) {
+        uint64_t upto;
+        if (k.hotkey_mode && pass_asked(&upto)) {
+            gone = !asked_pass(&k, upto);
+            continue;
+        }
+        key_event ev{};
+        int r = k.ops->keys_next(&ev, k_key_wait_ms);
+        if (r < 0) gone = true;
+        if (r == 1) on_key(&k, &ev);
+    }
+    if (gone) {
+        qv_set_err_internal("key input ended: the display is gone");
+        running_set(0);
+    }
+    typed_clear(&k.buf);
+    k.ops->keys_close();
 }

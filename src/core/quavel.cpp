@@ -52,11 +52,13 @@ extern "C" QV_API int qv_start(const char *config) {
     QV_LOCKED;
     if (!configure_locked(config)) return 0;
     if (EI.key_input && !key_input_open()) return 0;
-    // A hotkey that can never fire is refused now, not left to run for ever.
-    bool hotkey = !EI.key_input && E.mode == MODE_HOTKEY;
+    // A hotkey that can never fire is refused now, not left to run for ever. With key input it is
+    // watched too: the key source reports its presses, and the application never receives it.
+    bool hotkey = E.mode == MODE_HOTKEY;
     if (hotkey) {
         char err[QV_ERROR_SIZE];
         if (!platform_active()->hotkey_watch(E.hotkey, err, sizeof err)) {
+            if (EI.key_input) platform_active()->keys_close();
             qv_set_err_internal("%s", err);
             return 0;
         }
@@ -103,7 +105,7 @@ extern "C" QV_API int qv_stop(void) {
     platform_active()->worker_stopped(t_stop_notice, sizeof t_stop_notice);
     QV_LOCKED;
     E.worker_thread = 0;
-    if (!EI.key_input && E.mode == MODE_HOTKEY) platform_active()->hotkey_unwatch();
+    if (E.mode == MODE_HOTKEY) platform_active()->hotkey_unwatch();
     return 1;
 }
 

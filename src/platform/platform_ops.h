@@ -15,6 +15,9 @@ enum key_event_kind {
     KEY_EVENT_CHAR = 1,      // text holds one character (UTF-8, NUL-terminated)
     KEY_EVENT_BACKSPACE = 2, // the last character typed is gone
     KEY_EVENT_RESET = 3,     // cause says why the caret may no longer follow the typed text
+    // The watched hotkey (hotkey_watch) was pressed and let go: reported, in order with the keys,
+    // only while a hotkey is watched. It types nothing into the application, so it is no reset.
+    KEY_EVENT_HOTKEY = 4,
 };
 enum key_reset_cause {
     KEY_RESET_NAVIGATION = 1, // arrows, Home, End, Page Up/Down, Delete and the like
@@ -79,8 +82,8 @@ struct platform_ops {
     // that names what is wrong (a key name the keymap does not know, a grab another client holds).
     // hotkey_presses gives the presses since its last call, each counted once however briefly or
     // long it was held (a backend may hold the count back while the hotkey is still down);
-    // hotkey_unwatch ends the watch. hotkey_pressed_now stays the host's view of
-    // the keys held.
+    // hotkey_unwatch ends the watch. While the key source runs too, each press is also reported
+    // by keys_next as KEY_EVENT_HOTKEY. hotkey_pressed_now stays the host's view of the keys held.
     int (*hotkey_watch)(const char *hotkey, char *err, size_t err_size);
     int (*hotkey_presses)(void);
     void (*hotkey_unwatch)(void);

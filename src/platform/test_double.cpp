@@ -354,6 +354,12 @@ void td_key_reset(int cause) {
     push_key(ev);
 }
 
+void td_key_hotkey(void) {
+    key_event ev{};
+    ev.kind = KEY_EVENT_HOTKEY;
+    push_key(ev);
+}
+
 void td_keys_lose(void) {
     {
         std::lock_guard<std::mutex> g(g_mu);

@@ -76,7 +76,8 @@ void td_clear_log(void); // forgets what was typed and the counts
 void td_key_chars(const char *utf8); // one character event per character
 void td_key_backspace(void);
 void td_key_reset(int cause);
-void td_keys_lose(void); // once the queue is empty, keys_next reports the source gone
+void td_key_hotkey(void); // the watched hotkey, as the key source reports it
+void td_keys_lose(void);  // once the queue is empty, keys_next reports the source gone
 bool td_keys_open_now(void);
 // The queue is empty and the worker waits for the next event: every queued event was handled.
 bool td_keys_idle(void);

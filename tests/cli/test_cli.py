@@ -1084,11 +1084,38 @@ class DaemonX11Test(CliCase):
         self.assertIn("in typing mode", err)
         self.assertIn("expanded '>>email'", err)
 
+    def test_hotkey_expands_the_trigger_typed_before_it(self):
+        if not shutil.which("xdotool"):
+            self.skipTest("needs xdotool")
+        p = subprocess.Popen([QUAVEL, "start", "--hotkey", "ctrl+alt+e", "--dry-run"],
+                             env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, text=True)
+        self.children.append(p)
+        self.wait_worker_up(p)
+        state = self.json_out("status", "--json")["state"]
+        self.assertEqual((state["mode"], state["input"]), ("hotkey", "keys"))
+        self.assertIn("input:    keys", self.ok("status"))
+        subprocess.run(["xdotool", "type", "--delay", "30", "see >>email"], env=self.env,
+                       check=True)
+        time.sleep(0.5)
+        self.assertEqual(self.json_out("stats", "--json")["expanded"], 0, "fired by itself")
+        subprocess.run(["xdotool", "key", "ctrl+alt+e"], env=self.env, check=True)
+        self.wait_stats(lambda s: s["expanded"] == 1 and s["last_trigger"] == ">>email")
+        # A compositor's key binding runs `quavel trigger` instead: the same pass.
+        subprocess.run(["xdotool", "type", "--delay", "30", " >>email"], env=self.env,
+                       check=True)
+        self.ok("trigger")
+        self.wait_stats(lambda s: s["expanded"] == 2)
+        p.send_signal(signal.SIGTERM)
+        _, err = p.communicate(timeout=10)
+        self.assertEqual(p.returncode, 0, err)
+        self.assertIn("in hotkey mode (ctrl+alt+e, on the keys typed)", err)
+
     def test_losing_the_display_ends_the_worker_cleanly(self):
         cases = [
             (["--mode", "typing"], "key input ended: the display is gone"),
             (["--mode", "clipboard"], "watching ended: the display is gone"),
-            (["--hotkey", "ctrl+alt+e"], "watching ended: the display is gone"),
+            (["--hotkey", "ctrl+alt+e"], "key input ended: the display is gone"),
         ]
         for args, why in cases:
             with self.subTest(args=args):

@@ -10,9 +10,12 @@
 
 namespace {
 
-// A key script: plain characters, '\b' for BackSpace, and \x01..\x06 for a reset of that cause.
-// Typed as a person types, each key handled before the next comes; burst: all queued at once, as
-// typing sent in one go arrives.
+// In a key script: the watched hotkey, pressed and let go.
+constexpr char k_hotkey = '\x07';
+
+// A key script: plain characters, '\b' for BackSpace, \x01..\x06 for a reset of that cause and
+// k_hotkey for the hotkey. Typed as a person types, each key handled before the next comes; burst:
+// all queued at once, as typing sent in one go arrives.
 void feed(const std::string &script, bool burst = false) {
     auto handled = [burst] {
         if (!burst) {
@@ -23,6 +26,9 @@ void feed(const std::string &script, bool burst = false) {
         char c = script[i];
         if (c == '\b') {
             td_key_backspace();
+            i++;
+        } else if (c == k_hotkey) {
+            td_key_hotkey();
             i++;
         } else if (c >= 1 && c <= 6) {
             td_key_reset(c);
@@ -82,10 +88,11 @@ protected:
         }
     }
     // Starts the worker on key input, feeds the script and waits until every key was handled.
-    static void run(const std::string &script, bool dry = false, bool burst = false) {
-        ASSERT_EQ(qv_start(dry ? R"({"key_input":true,"dry_run":true})" : R"({"key_input":true})"),
-                  1)
-            << qv_last_error();
+    static void run(const std::string &script, bool dry = false, bool burst = false,
+                    const char *mode = "clipboard") {
+        std::string config = std::string(R"({"key_input":true,"hotkey":"ctrl+e","mode":")") +
+                             mode + "\",\"dry_run\":" + (dry ? "true}" : "false}");
+        ASSERT_EQ(qv_start(config.c_str()), 1) << qv_last_error();
         feed(script, burst);
         ASSERT_TRUE(wait_until(td_keys_idle));
         qv_stop();
@@ -169,6 +176,86 @@ TEST_F(KeyInputTest, BufferAndReplacement) {
         run(c.script);
         EXPECT_EQ(actions(), c.expect);
     }
+}
+
+// In hotkey mode the hotkey expands the trigger typed just before it, erased as in typing mode;
+// typed characters never fire by themselves.
+TEST_F(KeyInputTest, HotkeyModeExpandsTheTriggerTypedBeforeIt) {
+    const std::string hk(1, k_hotkey);
+    struct Case {
+        const char *what;
+        std::string script;
+        bool dry, burst;
+        const char *app;
+        const char *expect;
+    } cases[] = {
+        {"hotkey after the trigger", "see you >>addr" + hk, false, false, "code", "[ -6 ADDR ]"},
+        {"the trigger alone does not fire", "see you >>addr ok", false, false, "code", ""},
+        {"hotkey with no trigger does nothing", "see you" + hk, false, false, "code", ""},
+        {"the trigger must end the text", ">>addr " + hk, false, false, "code", ""},
+        {"not at a word boundary", "x>>addr" + hk, false, false, "code", ""},
+        {"backspace inside the trigger", ">>adx\bdr" + hk, false, false, "code", "[ -6 ADDR ]"},
+        {"a reset before the hotkey", ">>addr\x01" + hk, false, false, "code", ""},
+        {"pressed twice: once", ">>addr" + hk + hk, false, false, "code", "[ -6 ADDR ]"},
+        {"pressed twice at once: once", ">>addr" + hk + hk, false, true, "code", "[ -6 ADDR ]"},
+        {"keys typed behind it are typed again", ">>addr" + hk + " ok", false, true, "code",
+         "[ -9 ADDR  ok ]"},
+        {"blocked application", ">>addr" + hk, false, false, "notepad", ""},
+        {"dry run erases nothing", "x >>addr" + hk, true, false, "code", "ADDR(dry)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        tables({{">>addr", "ADDR", "", ""}}, {{"NOTEPAD", 0, ""}});
+        td_set_process(c.app);
+        td_clear_log();
+        run(c.script, c.dry, c.burst, "hotkey");
+        EXPECT_EQ(actions(), c.expect);
+        EXPECT_EQ(E.expanded, *c.expect ? 1 : 0);
+        E.expanded = 0;
+    }
+    // In typing mode no hotkey is watched; a stray event of one changes nothing.
+    tables({{">>addr", "ADDR", "", ""}});
+    td_set_process("code");
+    td_clear_log();
+    run(">>ad" + hk + "dr");
+    EXPECT_EQ(actions(), "[ -6 ADDR ]");
+}
+
+// The hotkey is watched beside the keys (the backend keeps it from the application); one it
+// refuses fails the start and closes the key source again.
+TEST_F(KeyInputTest, HotkeyModeWatchesTheHotkey) {
+    ASSERT_EQ(qv_start(R"({"key_input":true,"mode":"hotkey","hotkey":"ctrl+e"})"), 1)
+        << qv_last_error();
+    EXPECT_EQ(td_get_counts().hotkey_watches, 1);
+    qv_stop();
+    EXPECT_EQ(td_get_counts().hotkey_unwatches, 1);
+    td_script s = td_get();
+    s.hotkey_refusal = "hotkey ctrl+nokey: no key is named \"nokey\"";
+    td_set(s);
+    EXPECT_EQ(qv_start(nullptr), 0);
+    EXPECT_STREQ(qv_last_error(), "hotkey ctrl+nokey: no key is named \"nokey\"");
+    EXPECT_FALSE(td_keys_open_now());
+    EXPECT_EQ(qv_status(), 0);
+}
+
+// A host's pass (qv_watch_pass; `quavel trigger`) does what the hotkey does: it expands the trigger
+// typed last, not the clipboard's, and waits for it.
+TEST_F(KeyInputTest, HostPassInHotkeyModeIsTheHotkeys) {
+    tables({{">>addr", "ADDR", "", ""}});
+    td_set_process("code");
+    td_set_clipboard("copied >>addr");
+    ASSERT_EQ(qv_start(R"({"key_input":true,"mode":"hotkey","hotkey":"ctrl+e"})"), 1)
+        << qv_last_error();
+    feed("typed");
+    EXPECT_EQ(qv_watch_pass(), 0) << "no trigger typed";
+    feed(" >>addr", true); // not yet handled when the pass is asked for
+    EXPECT_EQ(qv_watch_pass(), 1);
+    EXPECT_EQ(actions(), "[ -6 ADDR ]");
+    EXPECT_EQ(qv_watch_pass(), 0) << "the buffer starts afresh behind the expansion";
+    qv_stop();
+    td_clear_log();
+    EXPECT_EQ(qv_watch_pass(), 1) << "without a worker the pass is over the clipboard";
+    EXPECT_EQ(actions(), "ADDR");
 }
 
 TEST_F(KeyInputTest, EveryResetCauseForgetsTheTypedText) {

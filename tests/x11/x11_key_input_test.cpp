@@ -511,6 +511,29 @@ TEST_F(X11KeyInput, DryRunLeavesTheTriggerAsTyped) {
     EXPECT_NE(strstr(E.dry_log, "would type for trigger '>>addr'"), nullptr) << E.dry_log;
 }
 
+// Hotkey mode on the keys: the trigger typed stays as typed until the hotkey is pressed; then it
+// is erased and replaced. The hotkey is grabbed, so the client never receives it (Ctrl+Alt+E would
+// arrive as 0x05), and the press is no chord that forgets what was typed.
+TEST_F(X11KeyInput, HotkeyExpandsTheTriggerTypedBeforeIt) {
+    start_client();
+    start(",\"mode\":\"hotkey\",\"hotkey\":\"ctrl+alt+e\"");
+    type("see you >>addr", 35);
+    settle();
+    EXPECT_EQ(doc_wait("see you >>addr"), "see you >>addr") << "fired without the hotkey";
+    EXPECT_EQ(E.expanded, 0);
+    keys({"ctrl+alt+e"});
+    std::string expected = std::string("see you ") + k_address;
+    EXPECT_EQ(doc_wait(expected), expected);
+    // Typed on after the expansion, and pressed with nothing typed before it: nothing more.
+    type(" ok", 35);
+    keys({"ctrl+alt+e"});
+    settle();
+    EXPECT_EQ(doc_wait(expected + " ok"), expected + " ok");
+    qv_stop();
+    EXPECT_EQ(E.expanded, 1);
+    EXPECT_EQ(client_text(&client_).find('\x05'), std::string::npos) << "the client got the hotkey";
+}
+
 // A modifier the user's typing tool releases while quavel types is not pressed again behind it.
 TEST_F(X11KeyInput, NoKeyLeftPressedWhenTheUserLetsGoMeanwhile) {
     start_client();

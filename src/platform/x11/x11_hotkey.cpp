@@ -14,6 +14,7 @@
 #include "platform/x11/x11_display.h"
 #include "platform/x11/x11_hooks.h"
 #include "platform/x11/x11_hotkey.h"
+#include "platform/x11/x11_keys.h"
 
 namespace {
 
@@ -142,6 +143,7 @@ void grab_keys(x11_conn *c, bool grab) {
 void ungrab_locked(x11_conn *c) {
     grab_keys(c, false);
     g_watch = watch_state{};
+    x11_keys_watch_hotkey({}, {});
 }
 
 // The keycodes whose plain or Shift level carries ks; *shifted when only the Shift level does.
@@ -265,6 +267,8 @@ int x11_hotkey_watch(const char *hotkey, char *err, size_t err_size) {
     }
     // Held keys then repeat as presses alone, which the held state ignores.
     if (c->x->XkbSetDetectableAutoRepeat) c->x->XkbSetDetectableAutoRepeat(c->dpy, True, nullptr);
+    // The key source, when it runs, tells the hotkey's presses from chords.
+    x11_keys_watch_hotkey(kcs, masks);
     return 1;
 }
 
@@ -288,6 +292,7 @@ void x11_hotkey_unwatch(void) {
     x11_conn *c = x11_conn_live();
     if (c && g_watch.active) ungrab_locked(c);
     g_watch = watch_state{};
+    x11_keys_watch_hotkey({}, {});
 }
 
 bool x11_hotkey_event(x11_conn *, const XEvent *ev) {

@@ -75,6 +75,28 @@ bool take_own(unsigned kc, bool down) {
     return false;
 }
 
+// ---- The watched hotkey ----------------------------------------------------------------------
+
+struct hotkey_keys {
+    std::vector<uint8_t> keycodes;
+    std::vector<unsigned> masks;
+};
+
+std::mutex g_hotkey_mu;
+hotkey_keys g_hotkey;
+
+// Whether a press of kc with the core modifier state mods is the one the hotkey's grab takes.
+bool is_hotkey(unsigned kc, unsigned mods) {
+    std::lock_guard<std::mutex> g(g_hotkey_mu);
+    bool key = false;
+    for (uint8_t k : g_hotkey.keycodes)
+        key = key || k == kc;
+    if (!key) return false;
+    for (unsigned m : g_hotkey.masks)
+        if (m == mods) return true;
+    return false;
+}
+
 // ---- The source ---------------------------------------------------------------------------------
 
 // What an event read asks of the source, kept in the order the server sent it. Whose key it was
@@ -82,7 +104,7 @@ bool take_own(unsigned kc, bool down) {
 // this queue, and a new keymap waits there while the typing holds the server (reading it needs a
 // round trip, which would wait for the hold), with everything behind it.
 struct work_item {
-    enum { press, state, reload, button } what;
+    enum { press, release, state, reload, button } what;
     unsigned kc;
     bool new_keyboard;
     XkbStateNotifyEvent st;
@@ -108,6 +130,7 @@ struct key_source {
     xkb_compose_state *compose = nullptr;
     std::vector<int> xtest_devices; // slave keyboards fed by XTest
     Window focus = 0;
+    unsigned hotkey_down = 0; // the hotkey's keycode from its press until its release
     bool dead = false;
     std::deque<key_event> ready;
     std::deque<work_item> work;
@@ -371,8 +394,29 @@ void check_focus(key_source *s) {
     }
 }
 
+// xkbcommon's names of the real modifiers, in the order of their bits in a core modifier state.
+const char *const k_mods[] = {"Shift", "Lock", "Control", "Mod1", "Mod2", "Mod3", "Mod4", "Mod5"};
+
+// The core modifier state, as a passive grab compares it.
+unsigned core_mods(const key_source *s) {
+    unsigned mods = 0;
+    for (unsigned i = 0; i < 8; i++)
+        if (s->x->xkb_state_mod_name_is_active(s->state, k_mods[i], XKB_STATE_MODS_EFFECTIVE) > 0)
+            mods |= 1u << i;
+    return mods;
+}
+
 void on_key_press(key_source *s, unsigned kc) {
     const x11_api *x = s->x;
+    // The hotkey is the grab's, so the application never saw it: no chord that moves the caret.
+    // It is reported once let go, as the grabbed hotkey fires, so the text is not typed while the
+    // key is still down (and repeating).
+    if (kc == s->hotkey_down) return;
+    if (is_hotkey(kc, core_mods(s))) {
+        check_focus(s);
+        s->hotkey_down = kc;
+        return;
+    }
     xkb_keysym_t ks = x->xkb_state_key_get_one_sym(s->state, kc);
     if (ks == XKB_KEY_NoSymbol || is_modifier(ks)) return;
     check_focus(s);
@@ -489,7 +533,11 @@ void take_event(key_source *s, XEvent *ev) {
         unsigned kc = (unsigned)raw->detail;
         bool own = from_xtest(s, raw->sourceid) && take_own(kc, down);
         if (!own) note_held(s, raw->sourceid, kc, down);
-        if (down && !own) s->work.push_back(work_item{work_item::press, kc, false, {}});
+        // A release of ours (the typing lets held keys go) ends the hotkey's press as well.
+        if (down && !own)
+            s->work.push_back(work_item{work_item::press, kc, false, {}});
+        else if (!down)
+            s->work.push_back(work_item{work_item::release, kc, false, {}});
     }
     x->XFreeEventData(s->dpy, &ev->xcookie);
 }
@@ -513,6 +561,12 @@ void do_work(key_source *s) {
         case work_item::press:
             on_key_press(s, w.kc);
             break;
+        case work_item::release:
+            if (w.kc == s->hotkey_down) {
+                s->hotkey_down = 0;
+                push(s, KEY_EVENT_HOTKEY, 0);
+            }
+            break;
         case work_item::state:
             x->xkb_state_update_mask(s->state, w.st.base_mods, w.st.latched_mods, w.st.locked_mods,
                                      (xkb_layout_index_t)w.st.base_group,
@@ -533,6 +587,12 @@ void do_work(key_source *s) {
 }
 
 } // namespace
+
+void x11_keys_watch_hotkey(const std::vector<uint8_t> &keycodes,
+                           const std::vector<unsigned> &masks) {
+    std::lock_guard<std::mutex> g(g_hotkey_mu);
+    g_hotkey = hotkey_keys{keycodes, masks};
+}
 
 void x11_own_key_sent(unsigned kc, bool down) {
     if (!g_watching.load(std::memory_order_relaxed)) return;

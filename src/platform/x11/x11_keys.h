@@ -1,6 +1,10 @@
 // What the typing tells the key source (x11_keys.cpp). Internal to the backend.
 #pragma once
 
+#include <stdint.h>
+
+#include <vector>
+
 #include "platform/x11/x11_display.h"
 
 // Announces a fake key event the library is about to send, so that the key source does not take
@@ -12,3 +16,9 @@ void x11_own_key_sent(unsigned kc, bool down);
 // release the user makes then changes nothing there: this record still tells. 0 when no key
 // source is open or it could not catch up. Caller holds the display mutex of c.
 int x11_keys_user_held(x11_conn *c, unsigned char keys[32]);
+
+// The hotkey the worker watches (x11_hotkey.cpp): its keycodes and the exact modifier states its
+// grab takes. A press of one of them in one of those states is the hotkey's, not a chord, and is
+// reported as KEY_EVENT_HOTKEY when the key is let go. Empty lists: no hotkey is watched.
+void x11_keys_watch_hotkey(const std::vector<uint8_t> &keycodes,
+                           const std::vector<unsigned> &masks);
