@@ -90,8 +90,8 @@ protected:
     // Starts the worker on key input, feeds the script and waits until every key was handled.
     static void run(const std::string &script, bool dry = false, bool burst = false,
                     const char *mode = "clipboard") {
-        std::string config = std::string(R"({"key_input":true,"hotkey":"ctrl+e","mode":")") +
-                             mode + "\",\"dry_run\":" + (dry ? "true}" : "false}");
+        std::string config = std::string(R"({"key_input":true,"hotkey":"ctrl+e","mode":")") + mode +
+                             "\",\"dry_run\":" + (dry ? "true}" : "false}");
         ASSERT_EQ(qv_start(config.c_str()), 1) << qv_last_error();
         feed(script, burst);
         ASSERT_TRUE(wait_until(td_keys_idle));

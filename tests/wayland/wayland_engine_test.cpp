@@ -144,17 +144,35 @@ TEST_F(WaylandEngine, ExpandCommandTypesMixedScriptsThroughTheAutoBackend) {
     EXPECT_EQ(typed_line(text + "\n"), text + "\n");
 }
 
+// Where the keys can be seen, `start --hotkey` waits for the hotkey after a typed trigger; the
+// compositor's binding runs `quavel trigger`, which makes the worker expand it.
 TEST_F(WaylandEngine, TriggerCommandRunsOneHotkeyPass) {
     open_foot();
     ASSERT_EQ(quavel({"start", "--hotkey", "ctrl+alt+e", "--poll-ms", "20"}, true), 0);
     ASSERT_TRUE(wait_until([&] { return quavel({"status"}) == 0; }));
-    copy("see you >>email");
+    ASSERT_EQ(run_as_user(&session_, {"wtype", "see you >>email"}), 0);
     usleep(300000); // a hotkey-mode worker does nothing by itself
-    EXPECT_EQ(read_file(out_), "");
+    EXPECT_EQ(read_file(store_ + ".log").find("quavel: expanded"), std::string::npos)
+        << read_file(store_ + ".log");
     ASSERT_EQ(quavel({"trigger"}), 0);
     ASSERT_TRUE(wait_until([&] {
         return read_file(store_ + ".log").find("expanded '>>email' in foot") != std::string::npos;
     }));
+    ASSERT_EQ(run_as_user(&session_, {"wtype", "-k", "Return"}), 0);
+    EXPECT_EQ(typed_line("see you someone@example.com\n"), "see you someone@example.com\n");
+}
+
+// A host that configures the hotkey without key input gets the copied text's pass.
+TEST_F(WaylandEngine, HostPassOfTheClipboardHotkeyExpandsTheCopiedText) {
+    open_foot();
+    std::string cfg = "{\"backend\":\"wayland\",\"store\":\"" + store_ +
+                      "\",\"poll_ms\":20,\"mode\":\"hotkey\",\"hotkey\":\"ctrl+alt+e\"}";
+    ASSERT_EQ(qv_start(cfg.c_str()), 1) << qv_last_error();
+    copy("see you >>email");
+    usleep(300000); // a hotkey-mode worker does nothing by itself
+    EXPECT_EQ(expanded(), 0);
+    EXPECT_EQ(qv_watch_pass(), 1) << qv_last_error();
+    qv_stop();
     press_return();
     EXPECT_EQ(typed_line("someone@example.com\n"), "someone@example.com\n");
 }
