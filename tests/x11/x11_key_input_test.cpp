@@ -234,6 +234,7 @@ protected:
         std::string window = output({"xdotool", "search", "--sync", "--name", name});
         ASSERT_FALSE(window.empty()) << program << " showed no window";
         window = window.substr(0, window.find('\n'));
+        window_ = window;
         ASSERT_EQ(run({"xdotool", "windowfocus", "--sync", window}), 0);
         usleep(300000); // the toolkit settles its input handling after the focus
     }
@@ -280,7 +281,18 @@ protected:
         fclose(f);
         return out;
     }
+    // For a failure: whether the keys could reach the application at all.
+    std::string where_keys_go() {
+        std::string focus = output({"xdotool", "getwindowfocus"});
+        int r = XGrabKeyboard(test_display(), DefaultRootWindow(test_display()), False,
+                              GrabModeAsync, GrabModeAsync, CurrentTime);
+        if (r == GrabSuccess) XUngrabKeyboard(test_display(), CurrentTime);
+        XSync(test_display(), False);
+        return "the application's window " + window_ + ", the focus " + focus +
+               (r == AlreadyGrabbed ? ", the keyboard grabbed by a client" : "");
+    }
     pid_t app_pid_ = 0;
+    std::string window_;
     std::string doc_;
     xclip_owner user_; // the user's clipboard in the paste cases
 };
@@ -305,7 +317,7 @@ TEST_P(X11KeyInputApps, TriggerBetweenWordsBecomesTheText) {
         type("\n", c.delay_ms);
     }
     std::string expected = std::string("see you ") + k_address + " ok" + (term ? "\n" : "");
-    EXPECT_EQ(doc_wait(c.program, expected), expected);
+    EXPECT_EQ(doc_wait(c.program, expected), expected) << where_keys_go();
     if (c.inject) {
         // The worker serves the clipboard it gave back: ask before stopping it. The paste gives
         // it back (up to 100 ms after the application fetched the text) before the expansion
