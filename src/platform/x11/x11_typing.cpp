@@ -24,6 +24,7 @@
 #include <X11/keysym.h>
 #include <algorithm>
 #include <atomic>
+#include <bitset>
 #include <unordered_set>
 
 #include "platform/platform_ops.h"
@@ -90,9 +91,17 @@ void release_hold_locked(x11_conn *c) {
         c->x->XUngrabKeyboard(c->dpy, CurrentTime);
         g_keyboard_held = false;
     }
-    // What the user typed into the keyboard grab goes on now, ahead of anything typed later.
-    for (const x11_key_event &k : x11_capture_take(c))
+    // What the user typed into the keyboard grab goes on now, ahead of anything typed later. A key
+    // still down at the end is let go again: sent on through XTest, it would stay down on that
+    // device when the user lets go of it on a keyboard (a typing tool holding it across loses it).
+    std::bitset<256> down;
+    for (const x11_key_event &k : x11_capture_take(c)) {
+        if (k.kc > 255) continue;
         fake_key(c, k.kc, k.down);
+        down[k.kc] = k.down;
+    }
+    for (unsigned kc = 0; kc < 256; kc++)
+        if (down[kc]) fake_key(c, kc, false);
     c->x->XUngrabServer(c->dpy);
     c->x->XFlush(c->dpy);
     g_held = false;
