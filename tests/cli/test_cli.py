@@ -964,6 +964,23 @@ class DaemonTest(CliCase):
         self.assertIn("not running", self.fails(1, "stop"))
         self.assertEqual(os.listdir(os.path.join(self.runtime, "quavel")), [])
 
+    def test_where_keys_cannot_be_seen_the_clipboard_takes_their_place(self):
+        cases = [
+            ([], "clipboard", "cannot see keys; watching the clipboard instead"),
+            (["--hotkey", "ctrl+alt+e"], "hotkey",
+             "cannot see keys; the hotkey expands the copied text instead"),
+        ]
+        for args, mode, warning in cases:
+            with self.subTest(args=args):
+                p = self.start(*args)
+                state = self.json_out("status", "--json")["state"]
+                self.assertEqual((state["mode"], state["input"]), (mode, "clipboard"))
+                self.assertIn("input:    clipboard", self.ok("status"))
+                self.ok("stop")
+                _, err = p.communicate(timeout=10)
+                self.assertEqual(p.returncode, 0, err)
+                self.assertIn(warning, err.decode())
+
     def test_signals_end_it_cleanly(self):
         for sig in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(sig=sig.name):
