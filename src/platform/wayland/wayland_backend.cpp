@@ -105,7 +105,9 @@ void wl_stopped(char *warning, size_t warning_size) {
     if (warning_size) warning[0] = '\0';
 }
 
-// The hotkey is the compositor's binding: nothing to check or watch here, no presses to count.
+// The hotkey is the compositor's binding: nothing to check or watch here, no presses to count,
+// and the key source never reports one. The binding runs `quavel trigger`, whose pass takes the
+// press's place (over the keys typed, when they are followed).
 int wl_hotkey_watch(const char *, char *, size_t) {
     return 1;
 }
