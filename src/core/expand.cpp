@@ -4,6 +4,7 @@
 #include <yyjson.h>
 
 #include "core/engine.h"
+#include "platform/platform_ops.h"
 
 void record_expansion(const char *trigger, const char *text, const char *app) {
     QV_LOCKED;
@@ -112,7 +113,10 @@ extern "C" QV_API int qv_expand(const char *trigger) {
         }
         snippet_copy_out(i, trig, tmpl);
     }
-    return expand_and_type(trig, tmpl, nullptr, 0) == 1;
+    int r = expand_and_type(trig, tmpl, nullptr, 0);
+    // A running worker gives borrowed keys back once typing is idle; without one nobody would.
+    if (!running_get()) platform_active()->typing_done();
+    return r == 1;
 }
 
 extern "C" QV_API const char *qv_last_expanded(void) {

@@ -96,6 +96,7 @@ const platform_ops k_inert = {
     .hold_input = inert_hold,
     .interrupt_typing = inert_nothing,
     .worker_stopped = inert_stopped,
+    .typing_done = inert_nothing,
     .hotkey_watch = inert_hotkey_watch,
     .hotkey_presses = inert_hotkey_presses,
     .hotkey_unwatch = inert_hotkey_unwatch,

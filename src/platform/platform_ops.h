@@ -77,6 +77,10 @@ struct platform_ops {
     // seconds. What the user should know (the clipboard ends with the worker: nobody keeps it)
     // is written into warning as one line; it is left empty otherwise.
     void (*worker_stopped)(char *warning, size_t warning_size);
+    // An on-demand expansion has been typed while no worker runs: give back at once whatever
+    // typing borrowed (X11: spare keycodes), since no worker's poll will do it later and a
+    // process that ends leaves the server's keymap as it stands.
+    void (*typing_done)(void);
     // Hotkey mode. hotkey_watch checks the described hotkey and starts watching it for the worker
     // (on X11 a passive grab, so the application never receives it): 1, or 0 with a message in err
     // that names what is wrong (a key name the keymap does not know, a grab another client holds).

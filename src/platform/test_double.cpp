@@ -208,6 +208,11 @@ void td_stopped(char *warning, size_t warning_size) {
     snprintf(warning, warning_size, "%s", g_script.stop_warning.c_str());
 }
 
+void td_typing_done(void) {
+    std::lock_guard<std::mutex> g(g_mu);
+    g_counts.typing_done++;
+}
+
 int td_hold(int on) {
     std::lock_guard<std::mutex> g(g_mu);
     g_typed.push_back({"", 0, 0, on ? 1 : -1, 0});
@@ -247,6 +252,7 @@ const platform_ops k_double = {
     .hold_input = td_hold,
     .interrupt_typing = td_nothing,
     .worker_stopped = td_stopped,
+    .typing_done = td_typing_done,
     .hotkey_watch = td_hotkey_watch,
     .hotkey_presses = td_hotkey_presses,
     .hotkey_unwatch = td_hotkey_unwatch,

@@ -47,6 +47,7 @@ struct td_counts {
     int now_local_calls = 0;
     int now_millis_calls = 0;
     int worker_stops = 0;
+    int typing_done = 0; // on-demand typings told to give back what they borrowed
 };
 
 // One call of the typing hook (text), of the erasing hook (erased BackSpaces, text empty) or of

@@ -1082,6 +1082,28 @@ class DaemonX11Test(CliCase):
                                       stdout=subprocess.PIPE, text=True)
         self.assertEqual(self.owner.stdout.readline(), "ready\n")
 
+    def keymap(self):
+        """The server's whole keymap (XKB: symbols, types and groups) as xkbcomp writes it."""
+        return subprocess.run(["xkbcomp", "-xkb", self.env["DISPLAY"], "-"], env=self.env,
+                              capture_output=True, text=True, check=True).stdout
+
+    def test_expand_leaves_the_keymap_as_it_was(self):
+        # Characters outside the layout are typed through borrowed keycodes. The command ends
+        # right after, and what it left mapped would stay in the server's keymap for good.
+        if not shutil.which("xkbcomp") or not shutil.which("xterm"):
+            self.skipTest("needs xkbcomp and xterm")
+        self.ok("add", "zq", "Ωμέγα ψ → ✓ ☃ ∑ λ")
+        # Typed into a window that has the focus, as a key binding would run it.
+        term = subprocess.Popen(["xterm", "-e", "sleep 60"], env=self.env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.children.append(term)
+        subprocess.run(["xdotool", "search", "--sync", "--class", "xterm", "windowfocus",
+                        "--sync"], env=self.env, capture_output=True, timeout=20, check=True)
+        before = self.keymap()
+        out = self.json_out("expand", "--backend", "x11", "--json", "zq")
+        self.assertTrue(out["typed"], out)
+        self.assertEqual(self.keymap(), before)
+
     def test_typing_is_the_default_and_expands_what_is_typed(self):
         if not shutil.which("xdotool"):
             self.skipTest("needs xdotool")

@@ -68,6 +68,24 @@ TEST_F(ExpandTest, TypingResultDecidesCountAndLog) {
     }
 }
 
+// Keys borrowed for characters outside the layout are given back by the worker once typing is
+// idle; an on-demand expansion without a worker (a one-shot command) has to give them back itself,
+// whatever the typing's result, or they outlive the process in the server's keymap.
+TEST_F(ExpandTest, WithoutAWorkerTheTypingGivesBackWhatItBorrowed) {
+    for (int result : {0, TYPE_FAILED}) {
+        td_set_type_result(result);
+        int before = td_get_counts().typing_done;
+        qv_expand(">>addr");
+        EXPECT_EQ(td_get_counts().typing_done, before + 1) << "type result " << result;
+    }
+    td_set_type_result(0);
+    ASSERT_EQ(qv_start(R"({"poll_ms":20})"), 1) << qv_last_error();
+    int before = td_get_counts().typing_done;
+    EXPECT_EQ(qv_expand(">>addr"), 1);
+    EXPECT_EQ(td_get_counts().typing_done, before) << "the running worker gives them back";
+    qv_stop();
+}
+
 TEST_F(ExpandTest, UnknownOrMissingTrigger) {
     struct Case {
         const char *trigger;

@@ -155,6 +155,7 @@ const platform_ops k_wayland = {
     .hold_input = wl_hold,
     .interrupt_typing = wl_nothing,
     .worker_stopped = wl_stopped,
+    .typing_done = wl_nothing,
     .hotkey_watch = wl_hotkey_watch,
     .hotkey_presses = wl_hotkey_presses,
     .hotkey_unwatch = wl_hotkey_unwatch,

@@ -25,6 +25,11 @@ void x11_worker_stopped(char *warning, size_t warning_size) {
     x11_clipboard_hand_off(warning, warning_size);
 }
 
+// Without a worker nothing polls: an on-demand typing gives its keycodes back as it ends.
+void x11_typing_done(void) {
+    x11_slots_restore_if_idle(0);
+}
+
 const platform_ops k_x11 = {
     .name = "x11",
     .thread_launch = posix_thread_launch,
@@ -45,6 +50,7 @@ const platform_ops k_x11 = {
     .hold_input = x11_hold_input,
     .interrupt_typing = x11_interrupt_typing,
     .worker_stopped = x11_worker_stopped,
+    .typing_done = x11_typing_done,
     .hotkey_watch = x11_hotkey_watch,
     .hotkey_presses = idle_step<x11_hotkey_presses>::call,
     .hotkey_unwatch = x11_hotkey_unwatch,
