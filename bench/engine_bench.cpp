@@ -4,12 +4,10 @@
 // data.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <yyjson.h>
 
@@ -20,6 +18,7 @@
 #include "bench_data.h"
 #include "core/engine.h"
 #include "core/trigger_index.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -257,12 +256,7 @@ bool run_cold_load(const char *mode, const std::string &arg) {
         std::string p(self, n > 0 ? (size_t)n : 0);
         return p.substr(0, p.rfind('/') + 1) + "quavel_cold_load";
     }();
-    char *argv[] = {(char *)exe.c_str(), (char *)mode, (char *)arg.c_str(), nullptr};
-    pid_t pid;
-    if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return child_run({exe, mode, arg}) == 0;
 }
 
 void BM_store_load_fresh(benchmark::State &state) {

@@ -8,7 +8,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <functional>
@@ -18,16 +17,11 @@
 #include "platform/platform_ops.h"
 #include "quavel.h"
 #include "support/fixture.h"
+#include "support/monotonic_clock.h"
 #include "support/typing_text.h"
 #include "wayland_fixture.h"
 
 namespace {
-
-uint64_t now_us() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
-}
 
 struct result {
     double seconds;

@@ -3,9 +3,7 @@
 // it; `quavel expand` picks the wayland backend by itself; `quavel trigger` makes a hotkey-mode
 // worker do its pass, as a compositor key binding would.
 #include <fcntl.h>
-#include <signal.h>
 #include <string.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -14,6 +12,7 @@
 #include "core/engine.h"
 #include "platform/platform_ops.h"
 #include "quavel.h"
+#include "support/child_process.h"
 #include "support/fixture.h"
 #include "wayland_fixture.h"
 
@@ -42,10 +41,7 @@ protected:
         store_ = session_.dir + "/store-" + std::to_string(++n_) + ".json";
     }
     void TearDown() override {
-        if (worker_ > 0) {
-            kill(worker_, SIGTERM);
-            waitpid(worker_, nullptr, 0);
-        }
+        child_stop(&worker_);
         engine_reset_for_tests();
         platform_install(nullptr);
     }
@@ -75,29 +71,22 @@ protected:
     int quavel(std::vector<std::string> args, bool background = false) {
         args.insert(args.begin(), {QV_CLI, "--store", store_});
         std::string log = store_ + ".log";
-        pid_t pid = fork();
-        if (pid == 0) {
-            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            std::vector<char *> a;
-            for (std::string &x : args)
-                a.push_back(x.data());
-            a.push_back(nullptr);
-            execv(a[0], a.data());
-            _exit(127);
-        }
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        child_options o;
+        o.out_fd = o.err_fd = fd;
+        child_process c;
+        bool started = child_start(&c, args, o);
+        if (fd >= 0) close(fd);
+        if (!started) return -1;
         if (background) {
-            worker_ = pid;
+            worker_ = c;
             return 0;
         }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return child_wait(&c);
     }
 
     std::string store_, out_;
-    pid_t worker_ = 0;
+    child_process worker_;
     static int n_;
 };
 
@@ -215,25 +204,19 @@ TEST_F(WaylandEngine, KeysTypedDuringAHoldArriveBehindWhatTheLibraryTypes) {
 }
 
 TEST_F(WaylandEngine, KeyInputFailsWhileAnotherInputMethodHoldsTheSeat) {
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    pid_t holder = fork();
-    if (holder == 0) {
-        dup2(out[1], 1);
-        execl(QV_INPUT_METHOD_HOLDER, QV_INPUT_METHOD_HOLDER, (char *)nullptr);
-        _exit(127);
-    }
-    close(out[1]);
+    child_process holder;
+    child_options o;
+    o.out = child_io::pipe;
+    ASSERT_TRUE(child_start(&holder, {QV_INPUT_METHOD_HOLDER}, o));
     char ready[8] = "";
-    ssize_t n = read(out[0], ready, sizeof ready - 1);
-    close(out[0]);
+    ssize_t n = read(holder.out, ready, sizeof ready - 1);
+    if (n <= 0) child_stop(&holder);
     ASSERT_GT(n, 0) << "the other input method did not start";
     std::string cfg = "{\"backend\":\"wayland\",\"key_input\":true,\"store\":\"" + store_ + "\"}";
     EXPECT_EQ(qv_start(cfg.c_str()), 0);
     EXPECT_NE(strstr(qv_last_error(), "another input method holds the seat"), nullptr)
         << qv_last_error();
-    kill(holder, SIGTERM);
-    waitpid(holder, nullptr, 0);
+    child_stop(&holder);
     // Once it is gone, the seat's input method is free again.
     ASSERT_EQ(qv_start(cfg.c_str()), 1) << qv_last_error();
     qv_stop();

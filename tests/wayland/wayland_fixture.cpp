@@ -5,11 +5,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -18,6 +16,7 @@
 
 #include <yyjson.h>
 
+#include "support/child_process.h"
 #include "support/fixture.h"
 
 sway_session WaylandTest::session_;
@@ -26,11 +25,6 @@ bool WaylandTest::up_ = false;
 
 namespace {
 
-bool have_program(const char *name) {
-    std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
-    return system(cmd.c_str()) == 0;
-}
-
 std::vector<std::string> session_env(const sway_session *s) {
     std::vector<std::string> env = {"HOME=" + s->dir, "XDG_RUNTIME_DIR=" + s->dir,
                                     "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8"};
@@ -38,45 +32,28 @@ std::vector<std::string> session_env(const sway_session *s) {
     return env;
 }
 
-// Forks a child running argv as the session's user with env; its output into out_fd (or the
-// session's log).
-pid_t spawn(const sway_session *s, const std::vector<std::string> &argv,
-            const std::vector<std::string> &env, int out_fd) {
+// Starts argv as the session's user with env alone (stdin from /dev/null); its stdout into the
+// pipe when out asks for one, else with its stderr into the session's log.
+bool spawn(child_process *c, const sway_session *s, const std::vector<std::string> &argv,
+           const std::vector<std::string> &env, child_io out = child_io::inherit) {
     int log = open((s->dir + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out_fd >= 0 ? out_fd : log, 1);
-        dup2(log, 2);
-        int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
+    child_options o;
+    o.in = child_io::null;
+    o.out = out;
+    if (out != child_io::pipe) o.out_fd = log;
+    o.err_fd = log;
+    o.env = env;
+    o.clear_env = true;
+    o.before_exec = [s] {
         if (geteuid() == 0 &&
             (setgroups(0, nullptr) != 0 || setgid(s->gid) != 0 || setuid(s->uid) != 0))
-            _exit(126);
+            return false;
         // The clone (and so the test's working directory) may sit where this user cannot enter.
-        if (chdir(s->dir.c_str()) != 0) _exit(126);
-        std::vector<char *> a, e;
-        for (const std::string &x : argv)
-            a.push_back(const_cast<char *>(x.c_str()));
-        a.push_back(nullptr);
-        for (const std::string &x : env)
-            e.push_back(const_cast<char *>(x.c_str()));
-        e.push_back(nullptr);
-        execvpe(a[0], a.data(), e.data());
-        _exit(127);
-    }
+        return chdir(s->dir.c_str()) == 0;
+    };
+    bool ok = child_start(c, argv, o);
     if (log >= 0) close(log);
-    return pid;
-}
-
-void stop_pid(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 200; i++) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-        usleep(10000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    return ok;
 }
 
 // The first entry of dir whose name starts with prefix and is a socket.
@@ -98,27 +75,17 @@ std::string find_socket(const std::string &dir, const std::string &prefix) {
 } // namespace
 
 int run_as_user(const sway_session *s, const std::vector<std::string> &argv, std::string *out) {
-    int p[2] = {-1, -1};
-    if (out && pipe2(p, O_CLOEXEC) != 0) return -1;
-    pid_t pid = spawn(s, argv, session_env(s), out ? p[1] : -1);
-    if (out) {
-        close(p[1]);
-        out->clear();
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(p[0], buf, sizeof buf)) > 0)
-            out->append(buf, (size_t)n);
-        close(p[0]);
-    }
-    int status = 0;
-    if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    child_process c;
+    if (!spawn(&c, s, argv, session_env(s), out ? child_io::pipe : child_io::inherit)) return -1;
+    if (out) child_read_all(&c, out);
+    return child_wait(&c);
 }
 
 pid_t spawn_as_user(sway_session *s, const std::vector<std::string> &argv) {
-    pid_t pid = spawn(s, argv, session_env(s), -1);
-    if (pid > 0) s->helpers.push_back(pid);
-    return pid;
+    child_process c;
+    if (!spawn(&c, s, argv, session_env(s))) return -1;
+    s->helpers.push_back(c);
+    return c.pid;
 }
 
 bool sway_start(sway_session *s, std::string *why) {
@@ -155,7 +122,10 @@ bool sway_start(sway_session *s, std::string *why) {
     std::vector<std::string> env = session_env(s);
     env.insert(env.end(),
                {"WLR_BACKENDS=headless", "WLR_RENDERER=pixman", "WLR_LIBINPUT_NO_DEVICES=1"});
-    s->sway = spawn(s, {"sway", "-c", s->dir + "/sway.conf"}, env, -1);
+    if (!spawn(&s->sway, s, {"sway", "-c", s->dir + "/sway.conf"}, env)) {
+        *why = "sway could not be started; its log: " + read_file(s->dir + "/log");
+        return false;
+    }
     bool up = wait_until([&] {
         s->wayland_display = find_socket(s->dir, "wayland-");
         s->swaysock = find_socket(s->dir, "sway-ipc.");
@@ -174,11 +144,10 @@ bool sway_start(sway_session *s, std::string *why) {
 }
 
 void sway_stop(sway_session *s) {
-    for (pid_t p : s->helpers)
-        stop_pid(p);
+    for (child_process &p : s->helpers)
+        child_stop(&p);
     s->helpers.clear();
-    stop_pid(s->sway);
-    s->sway = 0;
+    child_stop(&s->sway);
     if (!s->dir.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(s->dir, ec);

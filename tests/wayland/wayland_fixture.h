@@ -13,10 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
+
 struct sway_session {
-    pid_t sway = 0;
-    std::vector<pid_t> helpers; // foot, wl-copy: stopped with the session
-    std::string dir;            // XDG_RUNTIME_DIR of the session; scratch files too
+    child_process sway;
+    std::vector<child_process> helpers; // foot, wl-copy: stopped with the session
+    std::string dir;                    // XDG_RUNTIME_DIR of the session; scratch files too
     std::string wayland_display, swaysock;
     uid_t uid = 0;
     gid_t gid = 0;
@@ -42,7 +44,7 @@ long sway_focused_pid_for_tests(const sway_session *s);
 // status (-1 when it could not run). Standard output into *out when out is not NULL.
 int run_as_user(const sway_session *s, const std::vector<std::string> &argv,
                 std::string *out = nullptr);
-// Starts one in the background (stopped with the session).
+// Starts one in the background (stopped with the session); its pid, or -1 when it could not start.
 pid_t spawn_as_user(sway_session *s, const std::vector<std::string> &argv);
 
 // One sway per test program: started before its first case, stopped after its last.

@@ -12,7 +12,6 @@
 #include <X11/keysym.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,15 +21,10 @@
 #include "core/engine.h"
 #include "platform/platform_ops.h"
 #include "quavel.h"
+#include "support/monotonic_clock.h"
 #include "x11_fixture.h"
 
 namespace {
-
-uint64_t now_us() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
-}
 
 // Waits until the client has received bytes bytes; the time it came, or 0 after 5 s.
 uint64_t arrived(const x11_client *c, size_t bytes) {
@@ -65,15 +59,9 @@ stats summarise(std::vector<double> v) {
 int main(int argc, char **argv) {
     int rounds = argc > 1 ? atoi(argv[1]) : 50;
     if (rounds < 1) rounds = 1;
-    XInitThreads();
-    xvfb_server server;
-    std::string why;
-    if (!xvfb_start(&server, &why)) {
-        fprintf(stderr, "%s\n", why.c_str());
-        return 1;
-    }
-    char tmpl[] = "/tmp/qv-bench-XXXXXX";
-    std::string dir = mkdtemp(tmpl);
+    x11_bench bench;
+    x11_bench_start(&bench);
+    const std::string &dir = bench.dir;
     // 100 characters of ASCII: what the layout has, so no keymap change is part of either figure.
     std::string text;
     while (text.size() < 100)
@@ -124,7 +112,8 @@ int main(int argc, char **argv) {
     }
     qv_stop();
     stats a = summarise(own), b = summarise(typed);
-    printf("100-character expansion, %d rounds, display %s\n\n", rounds, server.display.c_str());
+    printf("100-character expansion, %d rounds, display %s\n\n", rounds,
+           bench.server.display.c_str());
     printf("%-44s %8s %8s %8s %6s\n", "", "median", "p90", "max", "n");
     printf("%-44s %6.2fms %6.2fms %6.2fms %6zu\n", "quavel types the text (type_text_utf8)",
            a.median_ms, a.p90_ms, a.max_ms, own.size());
@@ -133,8 +122,6 @@ int main(int argc, char **argv) {
     printf("%-44s %6.2fms\n", "difference (see, match, erase) at the median",
            b.median_ms - a.median_ms);
     client_stop(&c);
-    std::string cmd = "rm -rf '" + dir + "'";
-    if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir.c_str());
-    xvfb_stop(&server);
+    x11_bench_stop(&bench);
     return own.size() == (size_t)rounds && typed.size() == (size_t)rounds ? 0 : 1;
 }

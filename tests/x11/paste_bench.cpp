@@ -7,7 +7,6 @@
 
 #include <stdio.h>
 #include <stdlib.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,15 +17,10 @@
 #include "platform/platform_ops.h"
 #include "platform/x11/x11_hooks.h"
 #include "quavel.h"
+#include "support/monotonic_clock.h"
 #include "x11_fixture.h"
 
 namespace {
-
-uint64_t now_us() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
-}
 
 // Runs insert, then waits until the terminal's file has grown by text's length. Seconds until it
 // had, and until insert returned (a paste returns once the clipboard is given back).
@@ -61,17 +55,11 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc; i++)
         sizes.push_back((size_t)atol(argv[i]));
     if (sizes.empty()) sizes = {25, 50, 100, 200, 400, 800, 1600, 3200};
-    XInitThreads();
-    xvfb_server server;
+    x11_bench bench;
+    x11_bench_start(&bench);
     std::string why;
-    if (!xvfb_start(&server, &why)) {
-        fprintf(stderr, "%s\n", why.c_str());
-        return 1;
-    }
-    char tmpl[] = "/tmp/qv-paste-bench-XXXXXX";
-    std::string dir = mkdtemp(tmpl);
     xterm_proc term;
-    if (!xterm_start(&term, dir + "/term.txt", &why)) {
+    if (!xterm_start(&term, bench.dir + "/term.txt", &why)) {
         fprintf(stderr, "%s\n", why.c_str());
         return 1;
     }
@@ -90,7 +78,7 @@ int main(int argc, char **argv) {
     const platform_ops *ops = platform_active();
     printf("into xterm on %s; seconds until the text had arrived (a paste: and until the clipboard "
            "was back)\n\n",
-           server.display.c_str());
+           bench.server.display.c_str());
     printf("%8s %10s %10s %12s %8s\n", "chars", "typed", "pasted", "paste call", "whole");
     for (size_t n : sizes) {
         std::string text;
@@ -107,8 +95,6 @@ int main(int argc, char **argv) {
     }
     xclip_stop(&user);
     xterm_stop(&term);
-    std::string cmd = "rm -rf '" + dir + "'";
-    if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir.c_str());
-    xvfb_stop(&server);
+    x11_bench_stop(&bench);
     return 0;
 }

@@ -5,11 +5,8 @@
 // gtest before Xlib: Xlib's macros (None, Bool) clash with gtest's names (the fixture uses gtest).
 #include <gtest/gtest.h>
 
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -21,18 +18,11 @@
 #include "platform/x11/x11_spare_keys.h"
 #include "platform/x11/x11_test_hooks.h"
 #include "quavel.h"
+#include "support/monotonic_clock.h"
 #include "support/typing_text.h"
 #include "x11_fixture.h"
 
-extern char **environ;
-
 namespace {
-
-uint64_t now_us() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
-}
 
 struct result {
     double seconds;
@@ -66,20 +56,15 @@ template <typename F> result run(const std::string &dir, const std::string &text
 }
 
 void xdotool(const std::string &file, const char *delay) {
-    std::vector<const char *> argv = {"xdotool", "type"};
-    if (delay) {
-        argv.push_back("--delay");
-        argv.push_back(delay);
-    }
-    argv.push_back("--file");
-    argv.push_back(file.c_str());
-    argv.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawnp(&pid, "xdotool", nullptr, nullptr, (char *const *)argv.data(), environ) != 0) {
+    std::vector<std::string> argv = {"xdotool", "type"};
+    if (delay) argv.insert(argv.end(), {"--delay", delay});
+    argv.insert(argv.end(), {"--file", file});
+    child_process p;
+    if (!child_start(&p, argv)) {
         fprintf(stderr, "xdotool is not installed\n");
         exit(1);
     }
-    waitpid(pid, nullptr, 0);
+    child_wait(&p);
 }
 
 } // namespace
@@ -87,15 +72,9 @@ void xdotool(const std::string &file, const char *delay) {
 int main(int argc, char **argv) {
     size_t chars = argc > 1 ? (size_t)atol(argv[1]) : 2000;
     bool narrow = argc > 2 && std::string(argv[2]) == "--narrow";
-    XInitThreads();
-    xvfb_server server;
-    std::string why;
-    if (!xvfb_start(&server, &why)) {
-        fprintf(stderr, "%s\n", why.c_str());
-        return 1;
-    }
-    char tmpl[] = "/tmp/qv-bench-XXXXXX";
-    std::string dir = mkdtemp(tmpl);
+    x11_bench bench;
+    x11_bench_start(&bench);
+    const std::string &dir = bench.dir;
     std::string text = mixed_text(chars, narrow), file = dir + "/text.txt";
     std::ofstream(file, std::ios::binary) << text;
     char err[256];
@@ -105,7 +84,7 @@ int main(int argc, char **argv) {
     }
     size_t n = decode(text).size();
     printf("text: %zu characters, %zu bytes, display %s\n\n", n, text.size(),
-           server.display.c_str());
+           bench.server.display.c_str());
     printf("%-28s %10s %12s %10s %16s %16s\n", "typist", "seconds", "chars/s", "received",
            "wrong or lost", "keymap changes");
     struct method {
@@ -130,8 +109,6 @@ int main(int argc, char **argv) {
         fflush(stdout);
     }
     x11_restore_keymap_for_tests();
-    std::string cmd = "rm -rf '" + dir + "'";
-    if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir.c_str());
-    xvfb_stop(&server);
+    x11_bench_stop(&bench);
     return 0;
 }

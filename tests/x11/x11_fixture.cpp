@@ -6,72 +6,24 @@
 #include <X11/extensions/XTest.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
 #include "platform/platform_ops.h"
+#include "support/monotonic_clock.h"
 
 namespace {
 
-uint64_t now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
-}
-
 void pause_ms(int ms) {
     usleep((useconds_t)ms * 1000u);
-}
-
-bool find_in_path(const char *prog, std::string *out) {
-    const char *path = getenv("PATH");
-    std::stringstream ss(path ? path : "/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(ss, dir, ':')) {
-        std::string p = dir + "/" + prog;
-        if (access(p.c_str(), X_OK) == 0) {
-            *out = p;
-            return true;
-        }
-    }
-    return false;
-}
-
-// Reads one line from fd within timeout_ms.
-bool read_line(int fd, std::string *line, int timeout_ms) {
-    uint64_t until = now_ms() + (uint64_t)timeout_ms;
-    line->clear();
-    for (;;) {
-        uint64_t now = now_ms();
-        if (now >= until) return false;
-        struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, (int)(until - now)) <= 0) continue;
-        char ch;
-        ssize_t n = read(fd, &ch, 1);
-        if (n <= 0) return false;
-        if (ch == '\n') return true;
-        line->push_back(ch);
-    }
-}
-
-void kill_and_wait(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 200; i++) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-        pause_ms(10);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
 }
 
 Display *g_test_dpy = nullptr;
@@ -79,75 +31,91 @@ Display *g_test_dpy = nullptr;
 } // namespace
 
 bool xvfb_start(xvfb_server *x, std::string *why) {
-    std::string exe;
-    if (!find_in_path("Xvfb", &exe)) {
+    if (!have_program("Xvfb")) {
         *why = "Xvfb is not installed (scripts/setup installs it)";
         return false;
     }
+    // Xvfb writes the display number it chose on the write end, which it inherits by number.
     int fds[2];
-    if (pipe(fds) != 0) {
+    if (pipe2(fds, O_CLOEXEC) != 0 || fcntl(fds[1], F_SETFD, 0) != 0) {
         *why = "pipe failed";
         return false;
     }
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 1);
-        dup2(null, 2);
-        std::string fd = std::to_string(fds[1]);
-        execl(exe.c_str(), "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24",
-              "-nolisten", "tcp", "-noreset", (char *)nullptr);
-        _exit(127);
-    }
-    close(fds[1]);
+    child_options o;
+    o.out = o.err = child_io::null;
+    child_process read_end; // its out is the pipe's read end, for child_read_line
+    read_end.out = fds[0];
     std::string line;
-    bool ok = pid > 0 && read_line(fds[0], &line, 20000) && !line.empty();
+    bool ok = child_start(&x->proc,
+                          {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                           "640x480x24", "-nolisten", "tcp", "-noreset"},
+                          o);
+    close(fds[1]);
+    ok = ok && child_read_line(&read_end, &line, 20000) && !line.empty();
     close(fds[0]);
     if (!ok) {
-        if (pid > 0) kill_and_wait(pid);
+        child_stop(&x->proc);
         *why = "Xvfb did not start";
         return false;
     }
-    x->pid = pid;
     x->display = ":" + line;
     setenv("DISPLAY", x->display.c_str(), 1);
     return true;
 }
 
 void xvfb_stop(xvfb_server *x) {
-    kill_and_wait(x->pid);
-    x->pid = 0;
+    child_stop(&x->proc);
+}
+
+void x11_bench_start(x11_bench *b) {
+    XInitThreads();
+    std::string why;
+    if (!xvfb_start(&b->server, &why)) {
+        fprintf(stderr, "%s\n", why.c_str());
+        exit(1);
+    }
+    char tmpl[] = "/tmp/qv-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        perror("mkdtemp");
+        xvfb_stop(&b->server);
+        exit(1);
+    }
+    b->dir = tmpl;
+}
+
+void x11_bench_stop(x11_bench *b) {
+    std::error_code ec;
+    std::filesystem::remove_all(b->dir, ec);
+    if (ec) fprintf(stderr, "could not remove %s: %s\n", b->dir.c_str(), ec.message().c_str());
+    xvfb_stop(&b->server);
 }
 
 bool client_start(x11_client *c, const std::string &out_path, const char *flag1, const char *flag2,
                   const char *flag3) {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        dup2(fds[1], 1);
-        execl(QV_X11_CLIENT, QV_X11_CLIENT, out_path.c_str(), flag1, flag2, flag3, (char *)nullptr);
-        _exit(127);
+    std::vector<std::string> argv{QV_X11_CLIENT, out_path};
+    for (const char *f : {flag1, flag2, flag3}) {
+        if (!f) break;
+        argv.push_back(f);
     }
-    close(fds[1]);
+    child_options o;
+    o.out = child_io::pipe;
     std::string line;
-    bool ok = pid > 0 && read_line(fds[0], &line, 10000) && line.rfind("ready ", 0) == 0;
-    close(fds[0]);
+    bool ok = child_start(&c->proc, argv, o) && child_read_line(&c->proc, &line, 10000) &&
+              line.rfind("ready ", 0) == 0;
     if (!ok) {
-        if (pid > 0) kill_and_wait(pid);
+        child_stop(&c->proc);
         return false;
     }
-    c->pid = pid;
+    // Its stdout is not read again.
+    close(c->proc.out);
+    c->proc.out = -1;
     c->window = strtoul(line.c_str() + 6, nullptr, 16);
     c->out_path = out_path;
     return true;
 }
 
 void client_stop(x11_client *c) {
-    kill_and_wait(c->pid);
-    c->pid = 0;
+    child_stop(&c->proc);
 }
 
 std::string client_text(const x11_client *c) {
@@ -331,8 +299,9 @@ void X11Test::TearDown() {
     client_stop(&client_);
     platform_install(platform_inert_ops());
     if (!dir_.empty()) {
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        if (system(cmd.c_str()) != 0) ADD_FAILURE() << "could not remove " << dir_;
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+        if (ec) ADD_FAILURE() << "could not remove " << dir_ << ": " << ec.message();
     }
 }
 
@@ -351,85 +320,22 @@ Window clipboard_owner_now() {
     return XGetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False));
 }
 
-// Runs argv with stdin from in_data and stdout collected, for at most timeout_ms; false when it
-// could not run or did not end in time (it is then ended by its pid).
-bool run_capture(const std::vector<std::string> &argv, std::string *out, int timeout_ms) {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        dup2(fds[1], 1);
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 2);
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    close(fds[1]);
-    if (pid < 0) {
-        close(fds[0]);
-        return false;
-    }
-    out->clear();
-    uint64_t until = now_ms() + (uint64_t)timeout_ms;
-    bool open_end = true;
-    while (open_end && now_ms() < until) {
-        struct pollfd p = {fds[0], POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        char buf[65536];
-        ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n <= 0)
-            open_end = false;
-        else
-            out->append(buf, (size_t)n);
-    }
-    close(fds[0]);
-    if (open_end) {
-        kill_and_wait(pid);
-        return false;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 } // namespace
 
-bool have_program(const char *prog) {
-    std::string exe;
-    return find_in_path(prog, &exe);
-}
-
 bool xclip_set(xclip_owner *o, const std::string &data, const char *target) {
-    std::string exe;
-    if (!find_in_path("xclip", &exe)) return false;
+    if (!have_program("xclip")) return false;
     Window before = clipboard_owner_now();
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[1]);
-        dup2(fds[0], 0);
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 1);
-        dup2(null, 2);
-        execl(exe.c_str(), "xclip", "-quiet", "-selection", "clipboard", "-t",
-              target ? target : "UTF8_STRING", "-i", (char *)nullptr);
-        _exit(127);
-    }
-    close(fds[0]);
-    if (pid < 0) {
-        close(fds[1]);
+    child_options opts;
+    opts.in = child_io::pipe;
+    opts.out = opts.err = child_io::null;
+    if (!child_start(&o->proc,
+                     {"xclip", "-quiet", "-selection", "clipboard", "-t",
+                      target ? target : "UTF8_STRING", "-i"},
+                     opts))
         return false;
-    }
-    bool ok = write(fds[1], data.data(), data.size()) == (ssize_t)data.size();
-    close(fds[1]);
-    o->pid = pid;
+    bool ok = write(o->proc.in, data.data(), data.size()) == (ssize_t)data.size();
+    close(o->proc.in);
+    o->proc.in = -1;
     for (int i = 0; ok && i < 1000; i++) {
         Window now = clipboard_owner_now();
         if (now != None && now != before) return true;
@@ -440,14 +346,15 @@ bool xclip_set(xclip_owner *o, const std::string &data, const char *target) {
 }
 
 void xclip_stop(xclip_owner *o) {
-    kill_and_wait(o->pid);
-    o->pid = 0;
+    child_stop(&o->proc);
 }
 
 bool xclip_get(std::string *out, const char *target) {
-    return run_capture(
-        {"xclip", "-o", "-selection", "clipboard", "-t", target ? target : "UTF8_STRING"}, out,
-        10000);
+    child_options o;
+    o.in = o.err = child_io::null;
+    return child_run(
+               {"xclip", "-o", "-selection", "clipboard", "-t", target ? target : "UTF8_STRING"}, o,
+               out, 10000) == 0;
 }
 
 std::string xclip_targets(void) {
@@ -456,29 +363,23 @@ std::string xclip_targets(void) {
 }
 
 bool xterm_start(xterm_proc *t, const std::string &out_path, std::string *why) {
-    std::string exe;
-    if (!find_in_path("xterm", &exe)) {
+    if (!have_program("xterm")) {
         *why = "xterm is not installed (scripts/setup installs it)";
         return false;
     }
     unlink(out_path.c_str());
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 1);
-        dup2(null, 2);
-        setenv("LC_ALL", "C.UTF-8", 1);
-        execl(exe.c_str(), "xterm", "-u8", "-xrm",
-              "*VT100.translations: #override Ctrl Shift <Key>V: insert-selection(CLIPBOARD)", "-e",
-              "sh", "-c", "stty -icanon -echo; exec cat > \"$0\"", out_path.c_str(),
-              (char *)nullptr);
-        _exit(127);
-    }
-    if (pid < 0) {
-        *why = "fork failed";
+    child_options o;
+    o.out = o.err = child_io::null;
+    o.env = {"LC_ALL=C.UTF-8"};
+    if (!child_start(&t->proc,
+                     {"xterm", "-u8", "-xrm",
+                      "*VT100.translations: #override Ctrl Shift <Key>V: "
+                      "insert-selection(CLIPBOARD)",
+                      "-e", "sh", "-c", "stty -icanon -echo; exec cat > \"$0\"", out_path},
+                     o)) {
+        *why = "xterm could not be started";
         return false;
     }
-    t->pid = pid;
     t->out_path = out_path;
     // Ready once cat has its file and xterm its window.
     Display *d = test_display();
@@ -513,7 +414,6 @@ bool xterm_start(xterm_proc *t, const std::string &out_path, std::string *why) {
 }
 
 void xterm_stop(xterm_proc *t) {
-    kill_and_wait(t->pid);
-    t->pid = 0;
+    child_stop(&t->proc);
     t->window = 0;
 }

@@ -12,18 +12,31 @@
 #include <string>
 #include <thread>
 
+#include "support/child_process.h"
+
 // Xvfb on a free display number (chosen by Xvfb itself through -displayfd).
 struct xvfb_server {
-    pid_t pid = 0;
+    child_process proc;
     std::string display; // ":N"
 };
 // Starts it and points DISPLAY at it; false with the reason (no Xvfb installed, ...).
 bool xvfb_start(xvfb_server *x, std::string *why);
 void xvfb_stop(xvfb_server *x);
 
+// A benchmark program's private Xvfb and scratch directory under /tmp.
+struct x11_bench {
+    xvfb_server server;
+    std::string dir;
+};
+// Starts both (Xlib set up for threads first); says why not on stderr and ends the program when
+// Xvfb does not start.
+void x11_bench_start(x11_bench *b);
+// Removes the directory and stops Xvfb.
+void x11_bench_stop(x11_bench *b);
+
 // The recording client (qv_x11_client).
 struct x11_client {
-    pid_t pid = 0;
+    child_process proc;
     Window window = 0;
     std::string out_path;
 };
@@ -56,13 +69,10 @@ struct selection_owner {
 void owner_start(selection_owner *o, const std::string &data, owner_mode mode = owner_mode::utf8);
 void owner_stop(selection_owner *o);
 
-// Whether prog is an executable on PATH.
-bool have_program(const char *prog);
-
 // xclip as the user's own clipboard: it serves data as target (UTF8_STRING when NULL) in the
 // foreground until another client takes CLIPBOARD, and is ended by its pid.
 struct xclip_owner {
-    pid_t pid = 0;
+    child_process proc;
 };
 // Starts it and waits until it owns CLIPBOARD; false when xclip is missing or did not take it.
 bool xclip_set(xclip_owner *o, const std::string &data, const char *target = nullptr);
@@ -76,7 +86,7 @@ std::string xclip_targets(void);
 // xterm running `cat > OUT_PATH` with the line discipline out of the way (no line limit, no
 // echo), Ctrl+Shift+V pasting CLIPBOARD, and the input focus.
 struct xterm_proc {
-    pid_t pid = 0;
+    child_process proc;
     Window window = 0;
     std::string out_path;
 };

@@ -4,11 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <X11/keysym.h>
@@ -21,6 +18,7 @@
 
 #include "core/engine.h"
 #include "quavel.h"
+#include "support/child_process.h"
 #include "x11_fixture.h"
 
 namespace {
@@ -29,25 +27,9 @@ const char *k_address = "123 Example Street\nAuckland 1010\nNew Zealand";
 
 // Runs a program to its end with its output thrown away; its exit status, or -1.
 int run(const std::vector<std::string> &argv) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool have(const char *prog) {
-    return run({"sh", "-c", std::string("command -v ") + prog}) == 0;
+    child_options o;
+    o.out = o.err = child_io::null;
+    return child_run(argv, o);
 }
 
 // The text a document would hold after these keys: a BackSpace (0x08) takes the character before.
@@ -70,7 +52,7 @@ protected:
     void SetUp() override {
         X11Test::SetUp();
         if (IsSkipped()) return;
-        if (!have("xdotool"))
+        if (!have_program("xdotool"))
             GTEST_SKIP() << "xdotool is not installed (scripts/setup installs it)";
         engine_reset_for_tests();
     }
@@ -189,10 +171,7 @@ const app_case k_apps[] = {
 class X11KeyInputApps : public X11KeyInput, public ::testing::WithParamInterface<app_case> {
 protected:
     void TearDown() override {
-        if (app_pid_ > 0) {
-            kill(app_pid_, SIGTERM);
-            waitpid(app_pid_, nullptr, 0);
-        }
+        child_stop(&app_);
         xclip_stop(&user_);
         X11KeyInput::TearDown();
     }
@@ -201,35 +180,28 @@ protected:
         doc_ = dir_ + "/doc.txt";
         write_text(doc_, "");
         std::string title = "qv-app-" + std::to_string(getpid());
-        app_pid_ = fork();
-        if (app_pid_ == 0) {
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            std::string home = dir_;
-            setenv("HOME", home.c_str(), 1);
-            setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
-            setenv("NO_AT_BRIDGE", "1", 1);
-            setenv("GSETTINGS_BACKEND", "memory", 1);
-            setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-            // Qt: the X11 platform whatever the session says, no accessibility bridge, and its
-            // runtime directory inside the case's own.
-            setenv("QT_QPA_PLATFORM", "xcb", 1);
-            setenv("QT_ACCESSIBILITY", "0", 1);
-            setenv("XDG_RUNTIME_DIR", (home + "/run").c_str(), 1);
-            mkdir((home + "/run").c_str(), 0700);
-            // featherpad would add a line feed to the document itself at each save.
-            mkdir((home + "/config").c_str(), 0700);
-            mkdir((home + "/config/featherpad").c_str(), 0700);
-            write_text(home + "/config/featherpad/fp.conf", "[text]\nappendEmptyLine=false\n");
-            if (program == "xterm")
-                execlp("xterm", "xterm", "-T", title.c_str(), "-e", "sh", "-c", "exec cat > \"$0\"",
-                       doc_.c_str(), (char *)nullptr);
-            else
-                execlp(program.c_str(), program.c_str(), doc_.c_str(), (char *)nullptr);
-            _exit(127);
-        }
-        ASSERT_GT(app_pid_, 0);
+        std::string home = dir_;
+        mkdir((home + "/run").c_str(), 0700);
+        // featherpad would add a line feed to the document itself at each save.
+        mkdir((home + "/config").c_str(), 0700);
+        mkdir((home + "/config/featherpad").c_str(), 0700);
+        write_text(home + "/config/featherpad/fp.conf", "[text]\nappendEmptyLine=false\n");
+        child_options o;
+        o.out = o.err = child_io::null;
+        // Qt: the X11 platform whatever the session says, no accessibility bridge, and its
+        // runtime directory inside the case's own.
+        o.env = {"HOME=" + home,
+                 "XDG_CONFIG_HOME=" + home + "/config",
+                 "NO_AT_BRIDGE=1",
+                 "GSETTINGS_BACKEND=memory",
+                 "DBUS_SESSION_BUS_ADDRESS=disabled:",
+                 "QT_QPA_PLATFORM=xcb",
+                 "QT_ACCESSIBILITY=0",
+                 "XDG_RUNTIME_DIR=" + home + "/run"};
+        std::vector<std::string> argv{program, doc_};
+        if (program == "xterm")
+            argv = {"xterm", "-T", title, "-e", "sh", "-c", "exec cat > \"$0\"", doc_};
+        ASSERT_TRUE(child_start(&app_, argv, o)) << program << " could not be started";
         std::string name = program == "xterm" ? title : "doc.txt";
         std::string window = output({"xdotool", "search", "--sync", "--name", name});
         ASSERT_FALSE(window.empty()) << program << " showed no window";
@@ -250,17 +222,10 @@ protected:
         return got;
     }
     static std::string output(const std::vector<std::string> &argv) {
-        std::string cmd;
-        for (const std::string &a : argv)
-            cmd += "'" + a + "' ";
-        FILE *f = popen((cmd + "2>/dev/null").c_str(), "r");
-        if (!f) return "";
+        child_options o;
+        o.err = child_io::null;
         std::string out;
-        char buf[256];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-            out.append(buf, n);
-        pclose(f);
+        child_run(argv, o, &out);
         return out;
     }
     static void write_text(const std::string &path, const std::string &text) {
@@ -291,7 +256,7 @@ protected:
         return "the application's window " + window_ + ", the focus " + focus +
                (r == AlreadyGrabbed ? ", the keyboard grabbed by a client" : "");
     }
-    pid_t app_pid_ = 0;
+    child_process app_;
     std::string window_;
     std::string doc_;
     xclip_owner user_; // the user's clipboard in the paste cases
@@ -299,7 +264,7 @@ protected:
 
 TEST_P(X11KeyInputApps, TriggerBetweenWordsBecomesTheText) {
     const app_case &c = GetParam();
-    if (!have(c.program))
+    if (!have_program(c.program))
         GTEST_SKIP() << c.program << " is not installed (scripts/setup installs it)";
     if (c.inject && !xclip_set(&user_, "the user's own words"))
         GTEST_SKIP() << "xclip is not installed (scripts/setup installs it)";
