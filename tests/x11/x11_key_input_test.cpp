@@ -202,8 +202,10 @@ protected:
         if (program == "xterm")
             argv = {"xterm", "-T", title, "-e", "sh", "-c", "exec cat > \"$0\"", doc_};
         ASSERT_TRUE(child_start(&app_, argv, o)) << program << " could not be started";
+        // Mapped: a window found before it is viewable cannot take the focus.
         std::string name = program == "xterm" ? title : "doc.txt";
-        std::string window = output({"xdotool", "search", "--sync", "--name", name});
+        std::string window =
+            output({"xdotool", "search", "--sync", "--onlyvisible", "--name", name});
         ASSERT_FALSE(window.empty()) << program << " showed no window";
         window = window.substr(0, window.find('\n'));
         window_ = window;
