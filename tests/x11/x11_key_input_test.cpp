@@ -278,11 +278,11 @@ TEST_P(X11KeyInputApps, TriggerBetweenWordsBecomesTheText) {
     }
     bool term = std::string(c.program) == "xterm";
     type("see you >>addr ok", c.delay_ms);
-    // A terminal hands cat the line once Return is typed; a line handed on is out of reach.
-    if (term) {
-        ASSERT_TRUE(wait_until_expanded());
-        type("\n", c.delay_ms);
-    }
+    // Done before the editor is told to save: a Ctrl+S sent while the expansion still holds the
+    // keyboard can reach the document as a plain "s". A terminal hands cat the
+    // line once Return is typed; a line handed on is out of reach.
+    ASSERT_TRUE(wait_until_expanded());
+    if (term) type("\n", c.delay_ms);
     std::string expected = std::string("see you ") + k_address + " ok" + (term ? "\n" : "");
     EXPECT_EQ(doc_wait(c.program, expected), expected) << where_keys_go();
     if (c.inject) {
