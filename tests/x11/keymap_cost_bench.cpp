@@ -187,9 +187,9 @@ void wm_figures(const std::string &wm_name, pid_t wm, int runs) {
         fprintf(stderr, "recording client did not start\n");
         exit(1);
     }
-    // 63 characters, 8 of them outside the US layout.
+    // 63 characters, 8 distinct ones outside the US layout.
     const std::string short_text =
-        "Grüße aus Zürich: naïve café, 東京 → Ωmega, fine. ok then bye!!";
+        "Grüße aus Zürich: naïve café, 東京 → Ωmega, fine. ok then, bye!!!";
     struct text_case {
         const char *name;
         std::string text;
@@ -271,33 +271,46 @@ double editor_run(const std::string &editor, const std::string &text, bool core,
 }
 
 void editor_figures(const std::vector<std::string> &editors, int runs) {
-    const std::string text = mixed_text(5000, false);
-    printf("== editors: a 5,000-character mixed text, start of typing to the editor holding it "
+    const std::string mixed = mixed_text(5000, false), ascii = mixed_text(5000, true);
+    printf("== editors: a 5,000-character text, start of typing to the editor holding it "
            "(median of %d) ==\n",
            runs);
-    printf("%-12s %-26s %8s %10s %12s %14s\n", "editor", "spare keycodes written", "changes",
+    printf("%-12s %-40s %8s %10s %12s %14s\n", "editor", "text, spare keycodes written", "changes",
            "sent s", "held s", "wrong or lost");
+    struct variant {
+        const char *name;
+        const std::string *text;
+        bool core;
+    };
+    // The ASCII and accented Latin text needs a single change: the editor's own pace, the floor.
+    const variant variants[] = {
+        {"mixed, core, per run of keycodes", &mixed, true},
+        {"mixed, one XKB request", &mixed, false},
+        {"narrow (ASCII, accented Latin)", &ascii, false},
+    };
+    const size_t nv = sizeof variants / sizeof variants[0];
     for (const std::string &editor : editors) {
         if (!have_program(editor.c_str())) {
             printf("%-12s skipped: not installed\n", editor.c_str());
             continue;
         }
-        // The two ways alternate, so that a busy machine slows both alike.
-        std::vector<double> held[2], sent[2];
-        uint64_t changes[2] = {0, 0};
-        size_t wrong[2] = {0, 0};
+        // The variants alternate, so that a busy machine slows them alike.
+        std::vector<double> held[nv], sent[nv];
+        uint64_t changes[nv] = {};
+        size_t wrong[nv] = {};
         for (int r = 0; r < runs; r++) {
-            for (int k = 0; k < 2; k++) {
+            for (size_t k = 0; k < nv; k++) {
                 double s = 0;
                 size_t wr = 0;
-                double h = editor_run(editor, text, k_ways[k].core, &s, &changes[k], &wr);
+                double h =
+                    editor_run(editor, *variants[k].text, variants[k].core, &s, &changes[k], &wr);
                 held[k].push_back(h < 0 ? 999 : h);
                 sent[k].push_back(s);
                 wrong[k] = std::max(wrong[k], wr);
             }
         }
-        for (int k = 0; k < 2; k++)
-            printf("%-12s %-26s %8llu %10.3f %12.2f %14zu\n", editor.c_str(), k_ways[k].name,
+        for (size_t k = 0; k < nv; k++)
+            printf("%-12s %-40s %8llu %10.3f %12.2f %14zu\n", editor.c_str(), variants[k].name,
                    (unsigned long long)changes[k], median(sent[k]), median(held[k]), wrong[k]);
         fflush(stdout);
     }
