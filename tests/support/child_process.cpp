@@ -171,11 +171,11 @@ int child_wait(child_process *c) {
     return waited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void child_stop(child_process *c) {
+void child_stop(child_process *c, int grace_ms) {
     close_pipes(c);
     if (c->pid <= 0) return;
     kill(c->pid, SIGTERM);
-    for (int i = 0; i < 200; i++) {
+    for (int i = 0; i < grace_ms / 10; i++) {
         if (waitpid(c->pid, nullptr, WNOHANG) == c->pid) {
             c->pid = 0;
             return;

@@ -39,9 +39,9 @@ bool child_start(child_process *c, const std::vector<std::string> &argv,
 // Waits for its end and closes its pipes; its exit status, or -1 when a signal ended it (or none
 // was started).
 int child_wait(child_process *c);
-// Ends it by its pid (SIGTERM, SIGKILL after 2 s), waits for it and closes its pipes; nothing when
-// none runs.
-void child_stop(child_process *c);
+// Ends it by its pid (SIGTERM, SIGKILL after grace_ms), waits for it and closes its pipes; nothing
+// when none runs.
+void child_stop(child_process *c, int grace_ms = 2000);
 
 // One line (without its line feed) from the child's stdout within timeout_ms.
 bool child_read_line(child_process *c, std::string *line, int timeout_ms);

@@ -10,16 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xatom.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -29,18 +25,13 @@
 #include "platform/x11/x11_spare_keys.h"
 #include "platform/x11/x11_test_hooks.h"
 #include "quavel.h"
+#include "support/monotonic_clock.h"
 #include "support/typing_text.h"
 #include "x11_fixture.h"
 
 extern char **environ;
 
 namespace {
-
-uint64_t now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
-}
 
 // The process's user and system CPU time in milliseconds, from /proc/PID/stat.
 double cpu_ms(pid_t pid) {
@@ -73,49 +64,31 @@ double cpu_when_quiet(pid_t pid) {
     return last;
 }
 
-pid_t spawn(const std::vector<std::string> &args, const std::string &home) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        setenv("HOME", home.c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
-        setenv("NO_AT_BRIDGE", "1", 1);
-        setenv("GSETTINGS_BACKEND", "memory", 1);
-        setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-        std::vector<char *> argv;
-        for (const std::string &a : args)
-            argv.push_back((char *)a.c_str());
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
+// A window manager or an editor, its settings in home and its output thrown away.
+child_process spawn(const std::vector<std::string> &args, const std::string &home) {
+    child_options o;
+    o.out = o.err = child_io::null;
+    o.env = {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/config", "NO_AT_BRIDGE=1",
+             "GSETTINGS_BACKEND=memory", "DBUS_SESSION_BUS_ADDRESS=disabled:"};
+    child_process c;
+    child_start(&c, args, o);
+    return c;
 }
 
-void stop(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 300; i++) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-        usleep(10000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+// An editor or window manager is given 3 s to end before it is killed.
+void stop(child_process *c) {
+    child_stop(c, 3000);
 }
 
 int run_quiet(const std::vector<std::string> &args, std::string *out = nullptr) {
-    std::string cmd;
-    for (const std::string &a : args)
-        cmd += "'" + a + "' ";
-    FILE *f = popen((cmd + "2>/dev/null").c_str(), "r");
-    if (!f) return -1;
-    char buf[256];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        if (out) out->append(buf, n);
-    return pclose(f);
+    child_options o;
+    o.err = child_io::null;
+    return child_run(args, o, out);
+}
+
+void remove_dir(const std::string &dir) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 bool wm_running(Display *d) {
@@ -222,7 +195,7 @@ void wm_figures(const std::string &wm_name, pid_t wm, int runs) {
     }
     printf("\n");
     client_stop(&client);
-    run_quiet({"rm", "-rf", dir});
+    remove_dir(dir);
 }
 
 // One editor run: starts it on an empty document, types text, and saves (Ctrl+S) every 200 ms
@@ -234,7 +207,7 @@ double editor_run(const std::string &editor, const std::string &text, bool core,
     std::string dir = mkdtemp(tmpl);
     std::string doc = dir + "/doc.txt", want = unindented(text);
     std::ofstream(doc).close();
-    pid_t pid = spawn({editor, doc}, dir);
+    child_process app = spawn({editor, doc}, dir);
     std::string window;
     run_quiet({"xdotool", "search", "--sync", "--onlyvisible", "--name", "doc.txt"}, &window);
     window = window.substr(0, window.find('\n'));
@@ -265,8 +238,8 @@ double editor_run(const std::string &editor, const std::string &text, bool core,
         x11_set_core_slot_writes_for_tests(false);
         *wrong = edit_distance(decode(want), decode(unindented(got)));
     }
-    stop(pid);
-    run_quiet({"rm", "-rf", dir});
+    stop(&app);
+    remove_dir(dir);
     return result;
 }
 
@@ -344,35 +317,28 @@ int main(int argc, char **argv) {
                         "apt-get install openbox)\n");
         return 77;
     }
-    XInitThreads();
-    xvfb_server server;
-    std::string why;
-    if (!xvfb_start(&server, &why)) {
-        fprintf(stderr, "%s\n", why.c_str());
-        return 1;
-    }
-    char tmpl[] = "/tmp/qv-kmcost-wm-XXXXXX";
-    std::string home = mkdtemp(tmpl);
+    x11_bench bench;
+    x11_bench_start(&bench);
+    const std::string &home = bench.dir;
     std::vector<std::string> wm_args = {wm_name};
     if (wm_name == "xfwm4") wm_args.push_back("--compositor=off");
-    pid_t wm = spawn(wm_args, home);
+    child_process wm = spawn(wm_args, home);
     for (int i = 0; i < 100 && !wm_running(test_display()); i++)
         usleep(100000);
     char err[256];
     if (!wm_running(test_display()) || !platform_select("x11", err, sizeof err)) {
         fprintf(stderr, "keymap_cost: %s did not start, or the backend did not open\n",
                 wm_name.c_str());
-        stop(wm);
-        xvfb_stop(&server);
+        stop(&wm);
+        x11_bench_stop(&bench);
         return 1;
     }
-    printf("display %s, window manager %s (pid %d)\n\n", server.display.c_str(), wm_name.c_str(),
-           (int)wm);
-    if (wm_part) wm_figures(wm_name, wm, runs);
+    printf("display %s, window manager %s (pid %d)\n\n", bench.server.display.c_str(),
+           wm_name.c_str(), (int)wm.pid);
+    if (wm_part) wm_figures(wm_name, wm.pid, runs);
     if (editors) editor_figures(editor_list, runs);
     x11_restore_keymap_for_tests();
-    stop(wm);
-    run_quiet({"rm", "-rf", home});
-    xvfb_stop(&server);
+    stop(&wm);
+    x11_bench_stop(&bench);
     return 0;
 }
