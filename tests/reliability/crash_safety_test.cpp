@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <string>
 
 #include "reliability/saver_tables.h"
+#include "support/child_process.h"
 #include "support/fixture.h"
 
 namespace {
@@ -31,30 +31,19 @@ std::string reference_store(char which, const std::string &path) {
     return read_file(path);
 }
 
-struct saver_proc {
-    pid_t pid = -1;
-    int out = -1; // the saver's stdout
-};
-
-// uid >= 0: the saver runs as that user (root's writes ignore permission bits).
-saver_proc spawn_saver(const std::string &saver, const std::string &store, const char *mode,
-                       int uid) {
-    int fds[2];
-    saver_proc p;
-    if (pipe(fds) != 0) return p;
-    p.pid = fork();
-    if (p.pid == 0) {
-        if (uid >= 0 && (setgid((gid_t)uid) != 0 || setuid((uid_t)uid) != 0)) _exit(126);
+// uid >= 0: the saver runs as that user (root's writes ignore permission bits). Its stdout is a
+// pipe (out of the result).
+child_process spawn_saver(const std::string &saver, const std::string &store, const char *mode,
+                          int uid) {
+    child_options o;
+    o.out = child_io::pipe;
+    o.before_exec = [uid] {
+        if (uid >= 0 && (setgid((gid_t)uid) != 0 || setuid((uid_t)uid) != 0)) return false;
         // A saver must not outlive a test that died (set after the user change, which clears it).
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        dup2(fds[1], 1);
-        close(fds[0]);
-        close(fds[1]);
-        execl(saver.c_str(), saver.c_str(), store.c_str(), mode, (char *)nullptr);
-        _exit(127);
-    }
-    close(fds[1]);
-    p.out = fds[0];
+        return prctl(PR_SET_PDEATHSIG, SIGKILL) == 0;
+    };
+    child_process p;
+    child_start(&p, {saver, store, mode}, o);
     return p;
 }
 
@@ -92,19 +81,17 @@ void kill_savers(const std::string &saver, const std::string &store, int kills, 
     // few, so kills land before, inside and after the write, the sync and the rename.
     std::uniform_int_distribution<int> delay_us(0, 20000);
     for (int i = 0; i < kills; i++) {
-        saver_proc p = spawn_saver(saver, store, "loop", uid);
+        child_process p = spawn_saver(saver, store, "loop", uid);
         ASSERT_GT(p.pid, 0);
         ASSERT_TRUE(wait_ready(p.out)) << "saver did not start (kill " << i << ")";
         timespec ts{0, delay_us(rng) * 1000L};
         nanosleep(&ts, nullptr);
         kill(p.pid, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(waitpid(p.pid, &status, 0), p.pid);
         std::string said = rest_of(p.out);
-        close(p.out);
+        int sig = 0, code = child_wait(&p, &sig);
         ASSERT_EQ(said, "") << "at kill " << i;
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-            << "the saver ended on its own at kill " << i << ", status " << status;
+        ASSERT_EQ(sig, SIGKILL) << "the saver ended on its own at kill " << i << ", exit status "
+                                << code;
 
         std::string now = read_file(store);
         ASSERT_TRUE(now == a || now == b)
@@ -120,13 +107,10 @@ void kill_savers(const std::string &saver, const std::string &store, int kills, 
     if (uid >= 0) {
         ASSERT_EQ(chown(tmp.c_str(), (uid_t)uid, (gid_t)uid), 0);
     }
-    saver_proc once = spawn_saver(saver, store, "once", uid);
+    child_process once = spawn_saver(saver, store, "once", uid);
     ASSERT_GT(once.pid, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(once.pid, &status, 0), once.pid);
     EXPECT_EQ(rest_of(once.out), "");
-    close(once.out);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "save over a leftover failed";
+    EXPECT_EQ(child_wait(&once), 0) << "save over a leftover failed";
     EXPECT_TRUE(read_file(store) == a) << "the save over a leftover did not write table A";
     EXPECT_EQ(temp_files_beside(store), 0);
 }
@@ -194,15 +178,13 @@ TEST_F(CrashSafetyTest, AKilledLockHolderNeverLeavesTheStoreLocked) {
     std::uniform_int_distribution<int> delay_us(0, 3000);
     int kills = 100;
     for (int i = 0; i < kills; i++) {
-        saver_proc p = spawn_saver(QV_SAVER, store, "lock", -1);
+        child_process p = spawn_saver(QV_SAVER, store, "lock", -1);
         ASSERT_GT(p.pid, 0);
         ASSERT_TRUE(wait_ready(p.out)) << "saver did not start (kill " << i << ")";
         timespec ts{0, delay_us(rng) * 1000L};
         nanosleep(&ts, nullptr);
         kill(p.pid, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(waitpid(p.pid, &status, 0), p.pid);
-        close(p.out);
+        child_wait(&p);
         ASSERT_EQ(qv_store_write(), 1) << "after kill " << i << ": " << qv_last_error();
     }
     printf("[ kills ] %d lock holders killed; every save after them got the lock\n", kills);

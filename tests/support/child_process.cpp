@@ -159,8 +159,9 @@ void close_pipes(child_process *c) {
 
 } // namespace
 
-int child_wait(child_process *c) {
+int child_wait(child_process *c, int *signal) {
     close_pipes(c);
+    if (signal) *signal = 0;
     if (c->pid <= 0) return -1;
     int status = 0;
     pid_t got;
@@ -168,6 +169,7 @@ int child_wait(child_process *c) {
     }
     bool waited = got == c->pid;
     c->pid = 0;
+    if (waited && signal && WIFSIGNALED(status)) *signal = WTERMSIG(status);
     return waited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -37,8 +37,8 @@ struct child_process {
 bool child_start(child_process *c, const std::vector<std::string> &argv,
                  const child_options &o = {});
 // Waits for its end and closes its pipes; its exit status, or -1 when a signal ended it (or none
-// was started).
-int child_wait(child_process *c);
+// was started). The signal that ended it, or 0, into *signal when signal is not NULL.
+int child_wait(child_process *c, int *signal = nullptr);
 // Ends it by its pid (SIGTERM, SIGKILL after grace_ms), waits for it and closes its pipes; nothing
 // when none runs.
 void child_stop(child_process *c, int grace_ms = 2000);
