@@ -108,6 +108,12 @@ int main(int argc, char **argv) {
         fprintf(stderr, "qv_x11_client: no input context\n");
         return 1;
     }
+    // Keymap tracking set up before the first key, as toolkits do (GTK selects XKB's map
+    // notifications when it opens the display). Left to Xlib, it starts at the first lookup: the
+    // keymap is fetched, and the request for notifications then waits in the output buffer until
+    // the queued keys are handled, so a keymap change made meanwhile never reaches this client.
+    XKeysymToKeycode(dpy, XK_a);
+    XSync(dpy, False);
     printf("ready 0x%lx\n", win);
     fflush(stdout);
     for (;;) {

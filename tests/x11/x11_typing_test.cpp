@@ -260,7 +260,7 @@ TEST_F(X11TypingTest, ConcurrentTypingIsSerialised) {
     for (std::thread &t : threads)
         t.join();
     std::string got = client_wait(&client_, total * 3);
-    ASSERT_EQ(got.size(), total * 3);
+    ASSERT_EQ(got.size(), total * 3) << got;
     std::multiset<std::string> pieces;
     for (size_t i = 0; i < got.size();) {
         size_t end = got.find(']', i);
