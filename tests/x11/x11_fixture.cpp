@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/platform_ops.h"
+#include "quavel.h"
 #include "support/monotonic_clock.h"
 
 namespace {
@@ -416,4 +417,26 @@ bool xterm_start(xterm_proc *t, const std::string &out_path, std::string *why) {
 void xterm_stop(xterm_proc *t) {
     child_stop(&t->proc);
     t->window = 0;
+}
+
+namespace {
+// A JSON string of s: the test texts need only their quotes, backslashes and line feeds escaped.
+std::string json_string(const std::string &s) {
+    std::string out = "\"";
+    for (char c : s)
+        out += c == '\n'               ? std::string("\\n")
+               : c == '"' || c == '\\' ? std::string("\\") + c
+                                       : std::string(1, c);
+    return out + "\"";
+}
+} // namespace
+
+void engine_with_snippet(const std::string &dir, const std::string &trigger,
+                         const std::string &text) {
+    std::string cfg =
+        "{\"backend\":\"x11\",\"store\":" + json_string(dir + "/s.json") + ",\"poll_ms\":20}";
+    ASSERT_EQ(qv_configure(cfg.c_str()), 1) << qv_last_error();
+    std::string snippet =
+        "{\"trigger\":" + json_string(trigger) + ",\"text\":" + json_string(text) + "}";
+    ASSERT_EQ(qv_snippet_add(snippet.c_str()), 1) << qv_last_error();
 }

@@ -101,6 +101,11 @@ void hold_keycode(int kc, bool down);
 
 // Base of the X11 tests: one Xvfb per test program, the backend selected on it, a recording
 // client per case. Cases are skipped when Xvfb is not installed.
+// The engine on the x11 backend with its store in dir, polling every 20 ms, and one snippet:
+// where the paste and hand-off cases start. A refusal is a failure of the calling case.
+void engine_with_snippet(const std::string &dir, const std::string &trigger,
+                         const std::string &text);
+
 class X11Test : public ::testing::Test {
 protected:
     static void SetUpTestSuite();

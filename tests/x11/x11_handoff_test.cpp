@@ -89,10 +89,7 @@ protected:
         engine_reset_for_tests();
         if (!have_program("xclip"))
             GTEST_SKIP() << "xclip is not installed (scripts/setup installs it)";
-        std::string cfg = "{\"backend\":\"x11\",\"store\":\"" + dir_ + "/s.json\",\"poll_ms\":20}";
-        ASSERT_EQ(qv_configure(cfg.c_str()), 1) << qv_last_error();
-        std::string snippet = "{\"trigger\":\">>long\",\"text\":\"" + long_ + "\"}";
-        ASSERT_EQ(qv_snippet_add(snippet.c_str()), 1) << qv_last_error();
+        engine_with_snippet(dir_, ">>long", long_);
     }
     void TearDown() override {
         engine_reset_for_tests();

@@ -37,13 +37,6 @@ std::string mixed_text() {
     return s;
 }
 
-std::string json_string(const std::string &s) {
-    std::string out = "\"";
-    for (char c : s)
-        out += c == '\n' ? std::string("\\n") : std::string(1, c);
-    return out + "\"";
-}
-
 class X11Paste : public X11Test {
 protected:
     void SetUp() override {
@@ -52,10 +45,8 @@ protected:
         engine_reset_for_tests();
         if (!have_program("xclip"))
             GTEST_SKIP() << "xclip is not installed (scripts/setup installs it)";
-        std::string cfg = "{\"backend\":\"x11\",\"store\":\"" + dir_ + "/s.json\",\"poll_ms\":20}";
-        ASSERT_EQ(qv_configure(cfg.c_str()), 1) << qv_last_error();
-        std::string snippet = "{\"trigger\":\">>long\",\"text\":" + json_string(long_) + "}";
-        ASSERT_EQ(qv_snippet_add(snippet.c_str()), 1) << qv_last_error();
+        engine_with_snippet(dir_, ">>long", long_);
+        if (HasFatalFailure()) return;
         // The worker answers for the clipboard given back between pastes. It has read its
         // baseline once the owner was asked: what a case copies next is a change.
         owner_start(&baseline_, "the baseline");
