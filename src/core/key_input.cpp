@@ -41,26 +41,17 @@ bool choose_typed(const typed_buffer *b, const char *app, chosen_snippet *out) {
     return true;
 }
 
-// Adds ch to the buffer and, when match is set (typing mode), looks for the snippet that fires on
-// it. Nothing is kept while a blocked application has the focus.
+// Adds ch to the buffer (none for the hotkey's pass over what was typed before it) and, when match
+// is set, looks for the snippet that fires on it. Nothing is kept while a blocked application has
+// the focus.
 bool take_char(typed_buffer *b, const char *ch, const char *app, bool match, chosen_snippet *out) {
     QV_LOCKED;
     if (app_blocked(app)) {
         typed_clear(b);
         return false;
     }
-    typed_append(b, ch);
+    if (ch) typed_append(b, ch);
     return match && choose_typed(b, app, out);
-}
-
-// The hotkey's pass over what was typed before it.
-bool take_hotkey(typed_buffer *b, const char *app, chosen_snippet *out) {
-    QV_LOCKED;
-    if (app_blocked(app)) {
-        typed_clear(b);
-        return false;
-    }
-    return choose_typed(b, app, out);
 }
 
 // Takes the keys the user typed after the trigger that have already reached the application (a
@@ -204,7 +195,7 @@ int on_key(key_loop *k, key_event *ev) {
     const char *app = foreground_process_name(k->app_name, sizeof k->app_name);
     bool found;
     if (ev->kind == KEY_EVENT_HOTKEY) {
-        found = take_hotkey(&k->buf, app, &chosen);
+        found = take_char(&k->buf, nullptr, app, true, &chosen);
     } else {
         ev->text[sizeof ev->text - 1] = '\0';
         found = take_char(&k->buf, ev->text, app, !k->hotkey_mode, &chosen);

@@ -41,6 +41,26 @@ Window active_window(x11_conn *c) {
     return focus == PointerRoot ? None : focus;
 }
 
+// WM_CLASS of w (instance and class names, either may be NULL), or false when it has none.
+bool class_hint(x11_conn *c, Window w, std::string *instance, std::string *cls) {
+    XClassHint hint{};
+    if (!c->x->XGetClassHint(c->dpy, w, &hint)) return false;
+    if (instance && hint.res_name) *instance = hint.res_name;
+    if (cls && hint.res_class) *cls = hint.res_class;
+    if (hint.res_name) c->x->XFree(hint.res_name);
+    if (hint.res_class) c->x->XFree(hint.res_class);
+    return true;
+}
+
+// The window w is a child of, or None (the root's, or a window that went away).
+Window parent_window(x11_conn *c, Window w) {
+    Window root_ret, parent = None, *kids = nullptr;
+    unsigned nkids = 0;
+    if (!c->x->XQueryTree(c->dpy, w, &root_ret, &parent, &kids, &nkids)) return None;
+    if (kids) c->x->XFree(kids);
+    return parent;
+}
+
 struct window_owner {
     long pid;            // 0 when unknown
     std::string wm_name; // WM_CLASS instance name, may be empty
@@ -49,25 +69,16 @@ struct window_owner {
 window_owner owner_of(x11_conn *c, Window w) {
     window_owner o{0, {}};
     Window top = None;
-    for (Window cur = w; cur && cur != c->root;) {
+    for (Window cur = w; cur && cur != c->root; cur = parent_window(c, cur)) {
         unsigned long pid = 0;
         if (card32_property(c, cur, c->net_wm_pid, XA_CARDINAL, &pid) && pid) {
             o.pid = (long)pid;
             return o;
         }
-        XClassHint hint{};
-        if (c->x->XGetClassHint(c->dpy, cur, &hint)) {
-            if (hint.res_name) o.wm_name = hint.res_name;
-            if (hint.res_name) c->x->XFree(hint.res_name);
-            if (hint.res_class) c->x->XFree(hint.res_class);
+        if (class_hint(c, cur, &o.wm_name, nullptr)) {
             top = cur;
             break;
         }
-        Window root_ret, parent = None, *kids = nullptr;
-        unsigned nkids = 0;
-        if (!c->x->XQueryTree(c->dpy, cur, &root_ret, &parent, &kids, &nkids)) break;
-        if (kids) c->x->XFree(kids);
-        cur = parent;
     }
     if (c->x->XResQueryClientIds) {
         XResClientIdSpec client{top ? top : w, XRES_CLIENT_ID_PID_MASK};
@@ -112,20 +123,8 @@ char *x11_foreground_class(char *dest, int capacity) {
         x11_conn *c = x11_conn_live();
         if (!c) return nullptr;
         // The first window up from the active one that has a class: the client's top level.
-        for (Window cur = active_window(c); cur && cur != c->root;) {
-            XClassHint hint{};
-            if (c->x->XGetClassHint(c->dpy, cur, &hint)) {
-                if (hint.res_class) cls = hint.res_class;
-                if (hint.res_name) c->x->XFree(hint.res_name);
-                if (hint.res_class) c->x->XFree(hint.res_class);
-                break;
-            }
-            Window root_ret, parent = None, *kids = nullptr;
-            unsigned nkids = 0;
-            if (!c->x->XQueryTree(c->dpy, cur, &root_ret, &parent, &kids, &nkids)) break;
-            if (kids) c->x->XFree(kids);
-            cur = parent;
-        }
+        for (Window cur = active_window(c); cur && cur != c->root; cur = parent_window(c, cur))
+            if (class_hint(c, cur, nullptr, &cls)) break;
         x11_take_error();
     }
     if (cls.empty() || (size_t)capacity <= cls.size()) return nullptr;
