@@ -1,9 +1,13 @@
 // The X11 test fixture: private Xvfb, recording client, selection owner, XTest keys.
 #include "x11_fixture.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
@@ -266,6 +270,53 @@ void hold_keycode(int kc, bool down) {
 
 void hold_key(KeySym ks, bool down) {
     hold_keycode(XKeysymToKeycode(test_display(), ks), down);
+}
+
+namespace {
+
+// The server's own keyboard, opened on the tests' connection; NULL when it has none.
+XDevice *server_keyboard(void) {
+    static XDevice *dev = nullptr;
+    static bool looked = false;
+    if (looked) return dev;
+    looked = true;
+    Display *d = test_display();
+    int major = 2, minor = 0, n = 0;
+    if (XIQueryVersion(d, &major, &minor) != Success) return nullptr;
+    XIDeviceInfo *info = XIQueryDevice(d, XIAllDevices, &n);
+    for (int i = 0; info && i < n && !dev; i++)
+        if (info[i].use == XISlaveKeyboard && !strstr(info[i].name, "XTEST"))
+            dev = XOpenDevice(d, (XID)info[i].deviceid);
+    if (info) XIFreeDeviceInfo(info);
+    return dev;
+}
+
+} // namespace
+
+bool have_keyboard(void) {
+    return server_keyboard() != nullptr;
+}
+
+void keyboard_key(int kc, bool down) {
+    Display *d = test_display();
+    XTestFakeDeviceKeyEvent(d, server_keyboard(), (unsigned)kc, down, nullptr, 0, CurrentTime);
+    XSync(d, False);
+}
+
+void keyboard_type(const std::string &text, int delay_ms) {
+    Display *d = test_display();
+    KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
+    for (char ch : text) {
+        KeySym ks = ch == ' ' ? XK_space : ch == '\n' ? XK_Return : (KeySym)(unsigned char)ch;
+        KeyCode kc = XKeysymToKeycode(d, ks);
+        // The key's second level when that is where the character is (capitals, punctuation).
+        bool shifted = XkbKeycodeToKeysym(d, kc, 0, 0) != ks;
+        if (shifted) keyboard_key(shift, true);
+        keyboard_key(kc, true);
+        keyboard_key(kc, false);
+        if (shifted) keyboard_key(shift, false);
+        if (delay_ms) pause_ms(delay_ms);
+    }
 }
 
 // ---- Fixture ---------------------------------------------------------------------------------

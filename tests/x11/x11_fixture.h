@@ -98,6 +98,12 @@ Display *test_display(void);
 // Presses or releases the key carrying keysym (its first keycode) through XTest.
 void hold_key(KeySym ks, bool down);
 void hold_keycode(int kc, bool down);
+// The server's own keyboard (Xvfb's) typed on as a user types on a physical keyboard: its keys come
+// from that device, not through XTest's. have_keyboard: whether the server has one. keyboard_type
+// takes printable ASCII and newlines the us layout reaches, with Shift where they need it.
+bool have_keyboard(void);
+void keyboard_key(int kc, bool down);
+void keyboard_type(const std::string &text, int delay_ms);
 
 // Base of the X11 tests: one Xvfb per test program, the backend selected on it, a recording
 // client per case. Cases are skipped when Xvfb is not installed.

@@ -567,6 +567,90 @@ TEST_F(X11KeyInput, HeldModifierIsPressedAgainOnlyWhileStillHeld) {
     }
 }
 
+// Keys typed on a keyboard while quavel erases and types wait and follow the snippet. The tests'
+// keyboard is driven through XTest requests, which a server grab holds as well, so the cases are
+// those where the server is let go before the snippet is in: a keymap change for characters the
+// layout lacks, and a paste.
+struct behind_case {
+    const char *name;
+    std::string text;
+    const char *client_flag;
+};
+
+// Whether the core keyboard's mapping has ks on some key.
+bool core_keymap_has(KeySym ks) {
+    Display *d = test_display();
+    int min = 0, max = 0, per = 0;
+    XDisplayKeycodes(d, &min, &max);
+    KeySym *syms = XGetKeyboardMapping(d, (KeyCode)min, max - min + 1, &per);
+    bool found = false;
+    for (int i = 0; syms && i < (max - min + 1) * per; i++)
+        found = found || syms[i] == ks;
+    if (syms) XFree(syms);
+    return found;
+}
+
+const behind_case k_behind[] = {
+    {"typed_across_a_keymap_change", "\u2192" + std::string(250, 'x'), nullptr},
+    {"pasted", std::string(3000, 'x'), "--paste"},
+};
+
+class X11KeyInputBehind : public X11KeyInput, public ::testing::WithParamInterface<behind_case> {};
+
+TEST_P(X11KeyInputBehind, KeyboardKeysTypedMeanwhileFollowTheSnippet) {
+    const behind_case &c = GetParam();
+    if (!have_keyboard()) GTEST_SKIP() << "the X server has no keyboard device of its own";
+    start_client(c.client_flag);
+    start();
+    std::string snippet = R"({"trigger":">>long","text":")" + c.text + "\"}";
+    ASSERT_EQ(qv_snippet_add(snippet.c_str()), 1) << qv_last_error();
+    keyboard_type("see you >>long", 5);
+    // The first BackSpace has arrived: the replacement holds the keys from here to its end.
+    for (int i = 0; i < 1000 && client_text(&client_).find('\b') == std::string::npos; i++)
+        usleep(1000);
+    // The expansion is counted when it is in: these keys come while it is being typed.
+    bool meanwhile = E.expanded == 0;
+    keyboard_type(" ok then", 0);
+    std::string expected = "see you " + c.text + " ok then";
+    std::string doc = doc_wait(expected);
+    EXPECT_EQ(doc, expected);
+    EXPECT_TRUE(meanwhile) << "the snippet was in before the keys: this proves nothing";
+    // The keys sent on from the keyboard make the core keyboard take its keymap: the borrowed
+    // keycode must be in it too (0x8fd: the arrow's legacy keysym), or a client still reading the
+    // snippet loses the arrow.
+    if (c.text.find("\u2192") != std::string::npos) {
+        EXPECT_TRUE(core_keymap_has(0x8fd) || core_keymap_has(0x1002192))
+            << "the borrowed keycode went with the keyboard's keymap";
+    }
+    qv_stop();
+    EXPECT_EQ(E.expanded, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, X11KeyInputBehind, ::testing::ValuesIn(k_behind),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A trigger ending in a shifted character, Shift let go on the keyboard only after it fired: the
+// snippet is typed once Shift is up, and Shift is not left down (the keys after are plain).
+TEST_F(X11KeyInput, ShiftLetGoAfterTheTriggerOnAKeyboard) {
+    if (!have_keyboard()) GTEST_SKIP() << "the X server has no keyboard device of its own";
+    start_client();
+    start();
+    ASSERT_EQ(qv_snippet_add(R"({"trigger":"sig:","text":"Kind regards"})"), 1) << qv_last_error();
+    keyboard_type("see you sig", 5);
+    KeyCode shift = XKeysymToKeycode(test_display(), XK_Shift_L);
+    KeyCode colon = XKeysymToKeycode(test_display(), XK_semicolon);
+    keyboard_key(shift, true);
+    keyboard_key(colon, true);
+    keyboard_key(colon, false);
+    usleep(150000);
+    keyboard_key(shift, false);
+    keyboard_type(" ok", 5);
+    std::string expected = "see you Kind regards ok";
+    EXPECT_EQ(doc_wait(expected), expected);
+    qv_stop();
+    EXPECT_EQ(E.expanded, 1);
+}
+
 // Stopping the worker stops a long expansion being typed instead of letting it run to its end.
 TEST_F(X11KeyInput, StopInterruptsALongTyping) {
     start_client();

@@ -10,14 +10,18 @@
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "platform/platform_ops.h"
 
 namespace {
 
 std::mutex g_mu;
-// Key events of a keyboard grab of ours, kept for the hold (x11_capture_keys); guarded by g_mu.
+// Key events of grabs of ours, kept for the hold (x11_capture_keys); guarded by g_mu.
 bool g_capturing = false;
+bool g_capturing_devices = false;
+// Room for the keys of a few seconds' typing before the kept ones have to move (and be wiped).
+constexpr size_t k_capture_room = 512;
 std::vector<x11_key_event> g_captured;
 x11_conn g_conn;
 bool g_open = false;
@@ -32,6 +36,18 @@ int on_error(Display *d, XErrorEvent *e) {
         return 0;
     }
     return g_prev_handler ? g_prev_handler(d, e) : 0;
+}
+
+// A key event of a device grab. A repeat is left out: the key is sent on down, and the
+// application repeats nothing the user did not hold for long after the hold.
+void capture_device_event(x11_conn *c, XGenericEventCookie *cookie) {
+    if (!c->x->XGetEventData(c->dpy, cookie)) return;
+    const XIDeviceEvent *de = (const XIDeviceEvent *)cookie->data;
+    if ((cookie->evtype == XI_KeyPress && !(de->flags & XIKeyRepeat)) ||
+        cookie->evtype == XI_KeyRelease)
+        g_captured.push_back(
+            x11_key_event{(unsigned)de->detail, cookie->evtype == XI_KeyPress, de->deviceid});
+    c->x->XFreeEventData(c->dpy, cookie);
 }
 
 // Called instead of exit() when the server goes away (libX11 1.7 and later).
@@ -110,6 +126,11 @@ bool open_locked(char *err, size_t err_size) {
                                           XFixesSelectionClientCloseNotifyMask);
         c.xfixes_event = ev;
     }
+    c.xi_opcode = -1;
+    int xi_major = 2, xi_minor = 0;
+    if (x->XIQueryVersion && x->XQueryExtension(dpy, "XInputExtension", &c.xi_opcode, &ev, &er) &&
+        (x->XIQueryVersion(dpy, &xi_major, &xi_minor) != Success || xi_major < 2))
+        c.xi_opcode = -1;
     c.clipboard_changed = true;
     g_conn = c;
     g_open = true;
@@ -165,7 +186,9 @@ bool x11_wait_event(x11_conn *c, uint64_t deadline_ms, bool (*want)(const XEvent
                 if (((const XFixesSelectionNotifyEvent *)ev)->owner != c->win)
                     c->clipboard_changed = true;
             } else if (g_capturing && (ev->type == KeyPress || ev->type == KeyRelease)) {
-                g_captured.push_back(x11_key_event{ev->xkey.keycode, ev->type == KeyPress});
+                g_captured.push_back(x11_key_event{ev->xkey.keycode, ev->type == KeyPress, 0});
+            } else if (ev->type == GenericEvent && ev->xcookie.extension == c->xi_opcode) {
+                if (g_capturing_devices) capture_device_event(c, &ev->xcookie);
             } else if (x11_selection_event(c, ev) || x11_hotkey_event(c, ev)) {
                 continue;
             } else if (want && want(ev, arg))
@@ -184,18 +207,36 @@ int x11_display_lost(void) {
     return g_open && g_conn.dead ? 1 : 0;
 }
 
-void x11_capture_keys(void) {
-    g_capturing = true;
+void x11_wipe_keys(std::vector<x11_key_event> *keys) {
+    if (!keys->empty()) explicit_bzero(keys->data(), keys->size() * sizeof(x11_key_event));
+    keys->clear();
 }
 
-std::vector<x11_key_event> x11_capture_take(x11_conn *c) {
-    if (g_capturing && !c->dead) {
+void x11_capture_keys(void) {
+    g_capturing = true;
+    g_captured.reserve(k_capture_room);
+}
+
+void x11_capture_devices(void) {
+    g_capturing_devices = true;
+    g_captured.reserve(k_capture_room);
+}
+
+std::vector<x11_key_event> x11_capture_take(x11_conn *c, bool devices) {
+    if ((g_capturing || g_capturing_devices) && !c->dead) {
         c->x->XSync(c->dpy, False);
         x11_wait_event(c, 0, nullptr, nullptr, nullptr);
     }
     g_capturing = false;
-    std::vector<x11_key_event> out;
-    out.swap(g_captured);
+    if (devices) g_capturing_devices = false;
+    // Sized once, so that no growth leaves a copy behind.
+    std::vector<x11_key_event> out, kept;
+    out.reserve(g_captured.size());
+    kept.reserve(g_captured.size());
+    for (const x11_key_event &k : g_captured)
+        (devices || k.device == 0 ? out : kept).push_back(k);
+    x11_wipe_keys(&g_captured);
+    g_captured.swap(kept);
     return out;
 }
 

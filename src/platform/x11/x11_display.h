@@ -23,6 +23,7 @@ struct x11_conn {
     Atom sel_prop[4];  // rotated, so that a late answer to a timed-out request is not taken for
     unsigned sel_next; // the answer to the next one
     int xfixes_event;  // first XFixes event code, or -1 without XFixes
+    int xi_opcode;     // XInput 2's major opcode, or -1 without it (or without libXi)
     bool dead;         // the connection broke; every hook then reports failure
     bool clipboard_changed; // an XFixes owner event came since the last clipboard read
 };
@@ -48,15 +49,22 @@ int x11_take_error(void);
 bool x11_wait_event(x11_conn *c, uint64_t deadline_ms, bool (*want)(const XEvent *, void *),
                     void *arg, XEvent *ev);
 
-// Key events that reach the connection through a keyboard grab of ours are kept, in order, while
-// capturing is on, instead of being dropped. x11_capture_take turns it off and returns them after
-// reading what the connection has. Caller holds the display mutex.
+// Key events that reach the connection through grabs of ours are kept, in order, instead of being
+// dropped: those of a keyboard grab (the master's events: device 0) while x11_capture_keys is on,
+// those of device grabs (x11_device_hold.h: device is the keyboard's id, repeats left out) while
+// x11_capture_devices is on. x11_capture_take reads what the connection has and returns the
+// keyboard grab's events, and the devices' too when devices is set, turning that capture off;
+// what it does not return stays kept. Caller holds the display mutex.
 struct x11_key_event {
     unsigned kc;
     bool down;
+    int device;
 };
 void x11_capture_keys(void);
-std::vector<x11_key_event> x11_capture_take(x11_conn *c);
+void x11_capture_devices(void);
+std::vector<x11_key_event> x11_capture_take(x11_conn *c, bool devices);
+// What the user typed is not left in freed memory: overwrites keys, then empties them.
+void x11_wipe_keys(std::vector<x11_key_event> *keys);
 
 // Answers what the connection has queued (selection requests for what we offer, above all) when
 // the display mutex is free, and returns the connection's descriptor for a caller that waits on

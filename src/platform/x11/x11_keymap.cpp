@@ -37,7 +37,7 @@ void add_reach(const x11_api *x, XkbDescPtr xkb, unsigned state, int8_t group, x
 
 } // namespace
 
-bool x11_keymap_read(x11_conn *c, unsigned base, bool other_groups, x11_keymap *km) {
+bool x11_keymap_read_core(x11_conn *c, x11_keymap *km) {
     const x11_api *x = c->x;
     km->reach.clear();
     km->core.clear();
@@ -62,6 +62,12 @@ bool x11_keymap_read(x11_conn *c, unsigned base, bool other_groups, x11_keymap *
         }
         x->XFreeModifiermap(mm);
     }
+    return true;
+}
+
+bool x11_keymap_read(x11_conn *c, unsigned base, bool other_groups, x11_keymap *km) {
+    const x11_api *x = c->x;
+    if (!x11_keymap_read_core(c, km)) return false;
     // XKB tells exactly what a client's lookup yields for a key in a given state (group, key
     // types, locked modifiers); the core mapping's first two columns are the fallback.
     XkbDescPtr xkb = x->XkbGetMap(c->dpy, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);

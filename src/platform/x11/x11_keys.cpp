@@ -38,6 +38,7 @@
 
 #include "platform/platform_ops.h"
 #include "platform/x11/x11_api.h"
+#include "platform/x11/x11_device_hold.h"
 #include "platform/x11/x11_display.h"
 #include "platform/x11/x11_hooks.h"
 
@@ -243,7 +244,7 @@ void find_xtest_devices(key_source *s) {
     int n = 0;
     XIDeviceInfo *info = s->x->XIQueryDevice(s->dpy, XIAllDevices, &n);
     for (int i = 0; info && i < n; i++)
-        if (info[i].use == XISlaveKeyboard && strstr(info[i].name, "XTEST"))
+        if (info[i].use == XISlaveKeyboard && x11_xtest_device(info[i]))
             s->xtest_devices.push_back(info[i].deviceid);
     if (info) s->x->XIFreeDeviceInfo(info);
 }

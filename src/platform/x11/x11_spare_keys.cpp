@@ -1,6 +1,8 @@
 // The spare keycodes that typing maps the characters a layout lacks onto, and giving them back.
 #include "platform/x11/x11_spare_keys.h"
 
+#include "platform/x11/x11_device_hold.h"
+
 #include <string.h>
 
 #include <X11/keysym.h>
@@ -73,12 +75,9 @@ bool set_key_syms(const x11_api *x, XkbDescPtr xkb, uint8_t kc, const KeySym *co
 // for every client to handle, where core requests need one per run of adjacent keycodes. The
 // server counts its groups again from the keys, so a give-back restores the user's count too.
 // false when XKB cannot be used (the caller falls back to core requests).
-bool xkb_write(x11_conn *c, const std::vector<x11_slot> &slots, int width) {
-    if (slots.empty()) return true;
+bool xkb_write_device(x11_conn *c, unsigned device, const std::vector<x11_slot> &slots, int width) {
     const x11_api *x = c->x;
-    bool grab = !x11_input_held(); // a hold of the typing's own is already a server grab
-    if (grab) x->XGrabServer(c->dpy);
-    XkbDescPtr xkb = x->XkbGetMap(c->dpy, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+    XkbDescPtr xkb = x->XkbGetMap(c->dpy, XkbKeyTypesMask | XkbKeySymsMask, device);
     bool ok = xkb && xkb->map && xkb->map->num_types > XkbTwoLevelIndex;
     int first = 255, last = 0;
     for (size_t i = 0; ok && i < slots.size(); i++) {
@@ -94,9 +93,25 @@ bool xkb_write(x11_conn *c, const std::vector<x11_slot> &slots, int width) {
         changes.first_key_sym = (KeyCode)first;
         changes.num_key_syms = (unsigned char)(last - first + 1);
         ok = x->XkbChangeMap(c->dpy, xkb, &changes);
-        if (ok) x11_keymap_changes++;
     }
     if (xkb) x->XkbFreeKeyboard(xkb, 0, True);
+    return ok;
+}
+
+bool xkb_write(x11_conn *c, const std::vector<x11_slot> &slots, int width) {
+    if (slots.empty()) return true;
+    const x11_api *x = c->x;
+    bool grab = !x11_input_held(); // a hold of the typing's own is already a server grab
+    if (grab) x->XGrabServer(c->dpy);
+    bool ok = xkb_write_device(c, XkbUseCoreKbd, slots, width);
+    if (ok) {
+        x11_keymap_changes++;
+        // A keyboard held for a replacement is detached from the core keyboard, which passes the
+        // change on to its attached keyboards only; the master takes a keyboard's keymap when that
+        // keyboard sends a key, so one left with the old keymap would undo the change.
+        for (int id : x11_devices_held_ids())
+            xkb_write_device(c, (unsigned)id, slots, width);
+    }
     if (grab) x->XUngrabServer(c->dpy);
     x->XSync(c->dpy, False);
     return ok;

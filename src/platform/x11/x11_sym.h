@@ -72,6 +72,8 @@ X11_SYM(x11, XSetIOErrorHandler, true)
 // libXtst.so.6: required.
 X11_SYM(xtst, XTestQueryExtension, true)
 X11_SYM(xtst, XTestFakeKeyEvent, true)
+// Keys of the user's own keyboards held for a replacement are sent on from their own device.
+X11_SYM(xtst, XTestFakeDeviceKeyEvent, false)
 // libXfixes.so.3: optional (selection-owner events; without them every read converts).
 X11_SYM(xfixes, XFixesQueryExtension, false)
 X11_SYM(xfixes, XFixesQueryVersion, false)
@@ -86,6 +88,14 @@ X11_SYM(xi, XIQueryVersion, false)
 X11_SYM(xi, XISelectEvents, false)
 X11_SYM(xi, XIQueryDevice, false)
 X11_SYM(xi, XIFreeDeviceInfo, false)
+// Holding the user's keyboards while a replacement types (x11_device_hold.cpp); optional on their
+// own: without them only keys that programs type are held.
+X11_SYM(xi, XIGrabDevice, false)
+X11_SYM(xi, XIUngrabDevice, false)
+X11_SYM(xi, XOpenDevice, false)
+X11_SYM(xi, XCloseDevice, false)
+X11_SYM(xi, XQueryDeviceState, false)
+X11_SYM(xi, XFreeDeviceState, false)
 X11_SYM(x11xcb, XGetXCBConnection, false)
 X11_SYM(xkbc, xkb_context_new, false)
 X11_SYM(xkbc, xkb_context_unref, false)

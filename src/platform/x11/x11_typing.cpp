@@ -29,6 +29,7 @@
 
 #include "platform/platform_ops.h"
 #include "platform/typeable_chars.h"
+#include "platform/x11/x11_device_hold.h"
 #include "platform/x11/x11_hooks.h"
 #include "platform/x11/x11_hotkey.h"
 #include "platform/x11/x11_keys.h"
@@ -75,13 +76,17 @@ struct sending_scope {
 };
 
 void fake_key(x11_conn *c, unsigned kc, bool down);
+void replay(x11_conn *c, std::vector<x11_key_event> kept);
+bool is_lock_key(const x11_keymap *km, int kc);
 
 // The held input waits in a keyboard grab of ours rather than behind the server grab (a paste
 // under the hold, which must let the server go); the keys it brings are kept until the hold ends.
 // Guarded by the display mutex.
 bool g_keyboard_held = false;
 
-void release_hold_locked(x11_conn *c) {
+// Lets the server grab (or the keyboard grab standing in for it) go; what it kept goes on now,
+// ahead of anything typed later. The user's keyboards stay held (x11_device_hold.h) until hold_end.
+void let_server_go(x11_conn *c) {
     if (!g_held && !g_keyboard_held) return;
     if (!g_held) {
         c->x->XGrabServer(c->dpy);
@@ -91,21 +96,75 @@ void release_hold_locked(x11_conn *c) {
         c->x->XUngrabKeyboard(c->dpy, CurrentTime);
         g_keyboard_held = false;
     }
-    // What the user typed into the keyboard grab goes on now, ahead of anything typed later. A key
-    // still down at the end is let go again: sent on through XTest, it would stay down on that
-    // device when the user lets go of it on a keyboard (a typing tool holding it across loses it).
+    replay(c, x11_capture_take(c, false));
+    c->x->XUngrabServer(c->dpy);
+    c->x->XFlush(c->dpy);
+    g_held = false;
+    // Clients look up what was typed during the hold only now: the settle time starts now.
+    x11_slots_released(x11_now_ms());
+}
+
+// Sends on what a hold kept, in the order it came. A key of a keyboard goes on from that keyboard,
+// as the user's: the device then holds or lets go of it as the user does. A key that came through
+// the keyboard grab is sent on through XTest, and one still down at the end is let go again: it
+// would stay down on that device when the user lets go of it on a keyboard (a typing tool holding
+// it across loses it).
+void replay(x11_conn *c, std::vector<x11_key_event> kept) {
     std::bitset<256> down;
-    for (const x11_key_event &k : x11_capture_take(c)) {
+    for (const x11_key_event &k : kept) {
         if (k.kc > 255) continue;
+        if (k.device) {
+            x11_device_key(c, k.device, k.kc, k.down);
+            continue;
+        }
         fake_key(c, k.kc, k.down);
         down[k.kc] = k.down;
     }
     for (unsigned kc = 0; kc < 256; kc++)
         if (down[kc]) fake_key(c, kc, false);
+    x11_wipe_keys(&kept);
+}
+
+// The keys that make a modifier, lock keys aside (a held Caps Lock changes nothing typed).
+std::bitset<256> modifier_keys(x11_conn *c) {
+    std::bitset<256> mods;
+    x11_keymap km;
+    if (!x11_keymap_read_core(c, &km)) return mods;
+    for (int kc = 8; kc < 256; kc++)
+        if (km.modifier[kc] && !is_lock_key(&km, kc)) mods[(size_t)kc] = true;
+    return mods;
+}
+
+// Holds the server, then the user's keyboards: what the user and their programs type from now on
+// waits until hold_end.
+void hold_begin(x11_conn *c, std::unique_lock<std::mutex> *display) {
+    if (g_held) return;
+    std::bitset<256> mods = modifier_keys(c);
+    x11_devices_wait(c, mods, X11_HELD_WAIT_MS, display);
+    if (!x11_conn_live()) return;
+    c->x->XGrabServer(c->dpy);
+    c->x->XSync(c->dpy, False);
+    g_held = true;
+    if (x11_devices_hold(c, mods)) x11_capture_devices();
+}
+
+void hold_end(x11_conn *c) {
+    if (!g_held && !g_keyboard_held && !x11_devices_held()) return;
+    if (!g_held) {
+        c->x->XGrabServer(c->dpy);
+        g_held = true;
+    }
+    if (g_keyboard_held) {
+        c->x->XUngrabKeyboard(c->dpy, CurrentTime);
+        g_keyboard_held = false;
+    }
+    // Let go first: a key sent from a grabbed keyboard would reach only the grab.
+    x11_devices_release(c);
+    replay(c, x11_capture_take(c, true));
+    x11_devices_done(c);
     c->x->XUngrabServer(c->dpy);
     c->x->XFlush(c->dpy);
     g_held = false;
-    // Clients look up what was typed during the hold only now: the settle time starts now.
     x11_slots_released(x11_now_ms());
 }
 
@@ -311,7 +370,7 @@ int map_missing(x11_conn *c, const std::vector<int> &cols, const std::vector<x11
     // keys they have not looked up yet: a text that needs a keymap change lets the held input
     // through first, and a keycode typed with during the hold settles from its release.
     if (!writes.empty() && g_held) {
-        release_hold_locked(c);
+        let_server_go(c);
         if (ready_at) ready_at = x11_now_ms() + X11_SLOT_SETTLE_MS;
     }
     uint64_t now = x11_now_ms();
@@ -415,8 +474,12 @@ int type_chars(const std::vector<uint32_t> &chars) {
     // Held for the typing (unless already held for a replacement): other clients' input waits,
     // so a key the user's typing tool releases meanwhile is released after the held modifiers are
     // pressed again, not lost to leave the modifier down.
-    bool took_hold = !g_held;
-    if (took_hold) {
+    bool took_hold = !g_held && !x11_devices_held();
+    // A replacement whose keymap change let the server go keeps the keyboards: held again for
+    // this typing is the server alone.
+    bool took_server = !g_held && !took_hold;
+    if (took_hold) hold_begin(c, &display);
+    if (took_server) {
         c->x->XGrabServer(c->dpy);
         c->x->XSync(c->dpy, False);
         g_held = true;
@@ -425,8 +488,9 @@ int type_chars(const std::vector<uint32_t> &chars) {
     x11_hotkey_pause(c, true);
     int r = type_locked(c, chars, &display);
     if (x11_conn_live()) x11_hotkey_pause(c, false);
-    if (took_hold && x11_conn_live()) release_hold_locked(c);
-    if (took_hold) g_held = false;
+    if (took_hold && x11_conn_live()) hold_end(c);
+    if (took_server && x11_conn_live()) let_server_go(c);
+    if (took_hold || took_server) g_held = false;
     x11_slots_typed(x11_now_ms());
     return r;
 }
@@ -507,18 +571,13 @@ std::mutex &x11_typing_mutex(void) {
 }
 
 int x11_hold_input(int on) {
-    X11_LOCKED;
+    std::unique_lock<std::mutex> display(x11_display_mutex());
     x11_conn *c = x11_conn_live();
     if (!c) return 0;
-    if (!on) {
-        release_hold_locked(c);
-        return 1;
-    }
-    if (!g_held) {
-        c->x->XGrabServer(c->dpy);
-        c->x->XSync(c->dpy, False);
-        g_held = true;
-    }
+    if (on)
+        hold_begin(c, &display);
+    else
+        hold_end(c);
     return 1;
 }
 
@@ -526,7 +585,7 @@ bool x11_hold_to_keyboard(x11_conn *c) {
     if (!g_held) return false;
     int r = c->x->XGrabKeyboard(c->dpy, c->root, False, GrabModeAsync, GrabModeAsync, CurrentTime);
     if (r != GrabSuccess) {
-        release_hold_locked(c);
+        hold_end(c);
         return false;
     }
     x11_capture_keys();
