@@ -144,6 +144,19 @@ TEST_P(X11KeyInputTyped, TriggerBetweenWordsBecomesTheText) {
 INSTANTIATE_TEST_SUITE_P(Layouts, X11KeyInputTyped, ::testing::ValuesIn(k_typed),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Whether the core keyboard's mapping has ks on some key.
+bool core_keymap_has(KeySym ks) {
+    Display *d = test_display();
+    int min = 0, max = 0, per = 0;
+    XDisplayKeycodes(d, &min, &max);
+    KeySym *syms = XGetKeyboardMapping(d, (KeyCode)min, max - min + 1, &per);
+    bool found = false;
+    for (int i = 0; syms && i < (max - min + 1) * per; i++)
+        found = found || syms[i] == ks;
+    if (syms) XFree(syms);
+    return found;
+}
+
 // A real application, as a user runs it: xterm with cat writing what is typed to a file (the
 // terminal's line editing applies BackSpace), or an editor saving its document with Ctrl+S:
 // mousepad (GTK) and featherpad (Qt). A paste case inserts through the clipboard (Ctrl+V) by the
@@ -153,6 +166,10 @@ struct app_case {
     const char *program;
     int delay_ms;
     const char *inject = nullptr; // the application's rule; the default when NULL
+    // Typed on the keyboard, the words after the trigger while the snippet goes in: typed with a
+    // keymap change first (a character the layout lacks), or pasted, both of which let the server
+    // go, so that the keyboard's keys (XTest requests here) reach it meanwhile.
+    bool keyboard = false;
 };
 
 const app_case k_apps[] = {
@@ -166,6 +183,10 @@ const app_case k_apps[] = {
     {"featherpad_paste_no_delay", "featherpad", 0, "paste"},
     {"mousepad_paste_35ms", "mousepad", 35, "paste"},
     {"mousepad_paste_no_delay", "mousepad", 0, "paste"},
+    {"xterm_keyboard", "xterm", 0, nullptr, true},
+    {"mousepad_keyboard", "mousepad", 0, nullptr, true},
+    {"featherpad_keyboard", "featherpad", 0, nullptr, true},
+    {"mousepad_paste_keyboard", "mousepad", 0, "paste", true},
 };
 
 class X11KeyInputApps : public X11KeyInput, public ::testing::WithParamInterface<app_case> {
@@ -277,13 +298,34 @@ TEST_P(X11KeyInputApps, TriggerBetweenWordsBecomesTheText) {
         ASSERT_EQ(qv_rule_set(c.program, rule.c_str()), 1) << qv_last_error();
     }
     bool term = std::string(c.program) == "xterm";
-    type("see you >>addr ok", c.delay_ms);
+    std::string text = k_address;
+    if (c.keyboard) {
+        if (!have_keyboard()) GTEST_SKIP() << "the X server has no keyboard device of its own";
+        text = "\u2192 " + std::string(200, 'x');
+        std::string snippet = R"({"trigger":">>gate","text":")" + text + "\"}";
+        ASSERT_EQ(qv_snippet_add(snippet.c_str()), 1) << qv_last_error();
+        Display *d = test_display();
+        Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+        Window user = XGetSelectionOwner(d, clipboard);
+        keyboard_type("see you >>gate", 0);
+        // Under way: the arrow's keycode is mapped, or the clipboard holds the snippet.
+        for (int i = 0; i < 4000; i++) {
+            if (c.inject ? XGetSelectionOwner(d, clipboard) != user
+                         : core_keymap_has(0x8fd) || core_keymap_has(0x1002192))
+                break;
+            usleep(500);
+        }
+        EXPECT_EQ(E.expanded, 0) << "the snippet was in before the keys: this proves nothing";
+        keyboard_type(" ok", 0);
+    } else {
+        type("see you >>addr ok", c.delay_ms);
+    }
     // Done before the editor is told to save: a Ctrl+S sent while the expansion still holds the
     // keyboard can reach the document as a plain "s". A terminal hands cat the
     // line once Return is typed; a line handed on is out of reach.
     ASSERT_TRUE(wait_until_expanded());
     if (term) type("\n", c.delay_ms);
-    std::string expected = std::string("see you ") + k_address + " ok" + (term ? "\n" : "");
+    std::string expected = "see you " + text + " ok" + (term ? "\n" : "");
     EXPECT_EQ(doc_wait(c.program, expected), expected) << where_keys_go();
     if (c.inject) {
         // The worker serves the clipboard it gave back: ask before stopping it. The paste gives
@@ -577,19 +619,6 @@ struct behind_case {
     const char *client_flag;
 };
 
-// Whether the core keyboard's mapping has ks on some key.
-bool core_keymap_has(KeySym ks) {
-    Display *d = test_display();
-    int min = 0, max = 0, per = 0;
-    XDisplayKeycodes(d, &min, &max);
-    KeySym *syms = XGetKeyboardMapping(d, (KeyCode)min, max - min + 1, &per);
-    bool found = false;
-    for (int i = 0; syms && i < (max - min + 1) * per; i++)
-        found = found || syms[i] == ks;
-    if (syms) XFree(syms);
-    return found;
-}
-
 const behind_case k_behind[] = {
     {"typed_across_a_keymap_change", "\u2192" + std::string(250, 'x'), nullptr},
     {"pasted", std::string(3000, 'x'), "--paste"},
@@ -630,7 +659,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, X11KeyInputBehind, ::testing::ValuesIn(k_behind),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // A trigger ending in a shifted character, Shift let go on the keyboard only after it fired: the
-// snippet is typed once Shift is up, and Shift is not left down (the keys after are plain).
+// replacement waits until Shift is up, and Shift is not left down (the keys after are plain).
 TEST_F(X11KeyInput, ShiftLetGoAfterTheTriggerOnAKeyboard) {
     if (!have_keyboard()) GTEST_SKIP() << "the X server has no keyboard device of its own";
     start_client();
@@ -643,6 +672,7 @@ TEST_F(X11KeyInput, ShiftLetGoAfterTheTriggerOnAKeyboard) {
     keyboard_key(colon, true);
     keyboard_key(colon, false);
     usleep(150000);
+    EXPECT_EQ(client_text(&client_).find('\b'), std::string::npos) << "erased while Shift was down";
     keyboard_key(shift, false);
     keyboard_type(" ok", 5);
     std::string expected = "see you Kind regards ok";
