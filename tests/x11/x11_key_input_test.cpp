@@ -301,9 +301,15 @@ TEST_P(X11KeyInputApps, TriggerBetweenWordsBecomesTheText) {
     std::string text = k_address;
     if (c.keyboard) {
         if (!have_keyboard()) GTEST_SKIP() << "the X server has no keyboard device of its own";
-        text = "\u2192 " + std::string(200, 'x');
+        // Long enough that the keys come while it is typed, even on a busy machine: typed by the
+        // application's rule, since it would be pasted otherwise.
+        text = "\u2192 " + std::string(1500, 'x');
         std::string snippet = R"({"trigger":">>gate","text":")" + text + "\"}";
         ASSERT_EQ(qv_snippet_add(snippet.c_str()), 1) << qv_last_error();
+        if (!c.inject) {
+            ASSERT_EQ(qv_rule_set(c.program, R"({"allow":true,"inject":"type"})"), 1)
+                << qv_last_error();
+        }
         Display *d = test_display();
         Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
         Window user = XGetSelectionOwner(d, clipboard);
@@ -620,7 +626,7 @@ struct behind_case {
 };
 
 const behind_case k_behind[] = {
-    {"typed_across_a_keymap_change", "\u2192" + std::string(250, 'x'), nullptr},
+    {"typed_across_a_keymap_change", "\u2192" + std::string(1500, 'x'), nullptr},
     {"pasted", std::string(3000, 'x'), "--paste"},
 };
 
@@ -633,6 +639,12 @@ TEST_P(X11KeyInputBehind, KeyboardKeysTypedMeanwhileFollowTheSnippet) {
     start();
     std::string snippet = R"({"trigger":">>long","text":")" + c.text + "\"}";
     ASSERT_EQ(qv_snippet_add(snippet.c_str()), 1) << qv_last_error();
+    // Long enough that the keys come while it is typed, even on a busy machine; typed by the
+    // client's rule, since it would be pasted otherwise.
+    if (!c.client_flag) {
+        ASSERT_EQ(qv_rule_set("qv_x11_client", R"({"allow":true,"inject":"type"})"), 1)
+            << qv_last_error();
+    }
     keyboard_type("see you >>long", 5);
     // The first BackSpace has arrived: the replacement holds the keys from here to its end.
     for (int i = 0; i < 1000 && client_text(&client_).find('\b') == std::string::npos; i++)
