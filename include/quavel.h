@@ -375,8 +375,9 @@ QV_API int qv_start(const char *config);
 QV_API int qv_configure(const char *config);
 /* Stops the worker and waits for it to end; does nothing when none runs. Always 1. On x11 the
  * clipboard quavel serves after a paste is handed to the clipboard manager first (the freedesktop
- * CLIPBOARD_MANAGER convention), which takes 2 seconds at most. What the user should be told about
- * the stop is then in qv_stop_notice. */
+ * CLIPBOARD_MANAGER convention), which takes 2 seconds at most; when no manager takes it, a thread
+ * of the library's goes on serving it until it is no longer quavel's (the user copied something)
+ * or the process ends. What the user should be told about the stop is then in qv_stop_notice. */
 QV_API int qv_stop(void);
 /* The warning of the calling thread's most recent qv_stop, "" when it had none or the thread never
  * stopped a worker (x11: "the clipboard quavel gave back after a paste ends with the worker: no

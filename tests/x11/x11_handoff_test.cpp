@@ -148,7 +148,9 @@ TEST_F(X11Handoff, ManagerKeepsTheUsersClipboardAfterTheStop) {
     }
 }
 
-// No manager: the stop returns at once and says the clipboard ends with the worker.
+// No manager: the stop returns at once and says the clipboard ends with the worker. The host
+// (this test, which calls nothing more) goes on running: an application pasting still gets the
+// user's clipboard, until the user copies something else.
 TEST_F(X11Handoff, WithoutAManagerTheStopWarns) {
     ASSERT_EQ(selection_owner_of("CLIPBOARD_MANAGER"), (Window)None);
     paste_over("the user's own words", nullptr);
@@ -157,6 +159,12 @@ TEST_F(X11Handoff, WithoutAManagerTheStopWarns) {
     EXPECT_LT(now_millis() - t0, 500u);
     EXPECT_STREQ(qv_stop_notice(), "the clipboard quavel gave back after a paste ends with the "
                                    "worker: no clipboard manager runs to keep it");
+    std::string back;
+    EXPECT_TRUE(xclip_get(&back)) << "nobody answered the paste";
+    EXPECT_EQ(back, "the user's own words");
+    ASSERT_TRUE(xclip_set(&user_, "copied after the stop"));
+    EXPECT_TRUE(xclip_get(&back));
+    EXPECT_EQ(back, "copied after the stop");
 }
 
 // A manager that owns CLIPBOARD_MANAGER but never answers (hung, or not a real one) holds the

@@ -6,12 +6,19 @@
 // property of ours, the manager fetches each of them from us (one by one or through MULTIPLE,
 // large ones by INCR), takes CLIPBOARD and then answers our conversion. We answer its requests
 // while waiting, for X11_HANDOFF_WAIT_MS at most: this is the way out and must not hang. Without a
-// manager, or when it does not take the clipboard, we keep CLIPBOARD (a host that goes on calling
-// the backend goes on serving it; the process's exit ends it) and tell the user.
+// manager, or when it does not take the clipboard, we keep CLIPBOARD and tell the user: a thread
+// of ours answers its requests from then on, since the host may never call the backend again and
+// an application pasting would wait for an answer in vain. It ends when the clipboard is no
+// longer ours (the user copied something), when the connection is gone, or with the process.
+#include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
+#include "platform/platform_ops.h"
 #include "platform/x11/x11_hooks.h"
 #include "platform/x11/x11_selection.h"
 #include "platform/x11/x11_typing.h"
@@ -50,6 +57,56 @@ bool save_with_manager(x11_conn *c) {
     return saved;
 }
 
+// Answers requests for the clipboard we keep while no worker reads the connection.
+struct clipboard_keeper {
+    std::thread thread;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> running{false};
+    ~clipboard_keeper() {
+        stop = true;
+        if (thread.joinable()) thread.join();
+    }
+};
+clipboard_keeper g_keeper;
+
+// Whether CLIPBOARD is still ours to serve; true when another thread holds the display (it reads
+// the connection itself then).
+bool still_ours(void) {
+    std::unique_lock<std::mutex> g(x11_display_mutex(), std::try_to_lock);
+    if (!g.owns_lock()) return true;
+    return x11_conn_live() && !x11_offer_values().empty();
+}
+
+void keep_serving(void) {
+    while (!g_keeper.stop && still_ours()) {
+        int fd = x11_serve_queued();
+        if (fd < 0) {
+            posix_thread_sleep_ms(20);
+            continue;
+        }
+        struct pollfd p = {fd, POLLIN, 0};
+        poll(&p, 1, 100);
+    }
+    g_keeper.running = false;
+}
+
+void keeper_stop(void) {
+    g_keeper.stop = true;
+    if (g_keeper.thread.joinable()) g_keeper.thread.join();
+}
+
+// Caller holds the display mutex (the thread waits for it before its first answer).
+void keeper_start(void) {
+    static bool registered = false;
+    if (g_keeper.running) return;
+    if (g_keeper.thread.joinable()) g_keeper.thread.join();
+    // Ended at exit ahead of the exit handlers registered before it (one may end the X server or
+    // close what the connection needs), rather than with the library's statics.
+    if (!registered) registered = atexit(keeper_stop) == 0;
+    g_keeper.running = true;
+    g_keeper.thread = std::thread(keep_serving);
+}
+
 } // namespace
 
 void x11_clipboard_hand_off(char *warning, size_t warning_size) {
@@ -65,6 +122,7 @@ void x11_clipboard_hand_off(char *warning, size_t warning_size) {
         return;
     bool manager = c->x->XGetSelectionOwner(c->dpy, c->clipboard_manager) != None;
     if (manager && save_with_manager(c)) return;
+    keeper_start();
     snprintf(warning, warning_size, "%s",
              manager ? "the clipboard manager did not take the clipboard quavel gave back after "
                        "a paste: it ends with the worker"
