@@ -5,6 +5,7 @@
 #include "platform/x11/x11_hotkey.h"
 #include "platform/x11/x11_selection.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include <poll.h>
@@ -38,6 +39,18 @@ int on_error(Display *d, XErrorEvent *e) {
     return g_prev_handler ? g_prev_handler(d, e) : 0;
 }
 
+// Keeps a captured key; the kept ones move to twice the room when full, the old copy wiped.
+void keep_key(const x11_key_event &k) {
+    if (g_captured.size() == g_captured.capacity()) {
+        std::vector<x11_key_event> more;
+        more.reserve(std::max<size_t>(k_capture_room, 2 * g_captured.size()));
+        more.assign(g_captured.begin(), g_captured.end());
+        x11_wipe_keys(&g_captured);
+        g_captured.swap(more);
+    }
+    g_captured.push_back(k);
+}
+
 // A key event of a device grab. A repeat is left out: the key is sent on down, and the
 // application repeats nothing the user did not hold for long after the hold.
 void capture_device_event(x11_conn *c, XGenericEventCookie *cookie) {
@@ -45,8 +58,7 @@ void capture_device_event(x11_conn *c, XGenericEventCookie *cookie) {
     const XIDeviceEvent *de = (const XIDeviceEvent *)cookie->data;
     if ((cookie->evtype == XI_KeyPress && !(de->flags & XIKeyRepeat)) ||
         cookie->evtype == XI_KeyRelease)
-        g_captured.push_back(
-            x11_key_event{(unsigned)de->detail, cookie->evtype == XI_KeyPress, de->deviceid});
+        keep_key(x11_key_event{(unsigned)de->detail, cookie->evtype == XI_KeyPress, de->deviceid});
     c->x->XFreeEventData(c->dpy, cookie);
 }
 
@@ -186,7 +198,7 @@ bool x11_wait_event(x11_conn *c, uint64_t deadline_ms, bool (*want)(const XEvent
                 if (((const XFixesSelectionNotifyEvent *)ev)->owner != c->win)
                     c->clipboard_changed = true;
             } else if (g_capturing && (ev->type == KeyPress || ev->type == KeyRelease)) {
-                g_captured.push_back(x11_key_event{ev->xkey.keycode, ev->type == KeyPress, 0});
+                keep_key(x11_key_event{ev->xkey.keycode, ev->type == KeyPress, 0});
             } else if (ev->type == GenericEvent && ev->xcookie.extension == c->xi_opcode) {
                 if (g_capturing_devices) capture_device_event(c, &ev->xcookie);
             } else if (x11_selection_event(c, ev) || x11_hotkey_event(c, ev)) {
