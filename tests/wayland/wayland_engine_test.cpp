@@ -189,6 +189,24 @@ TEST_F(WaylandEngine, KeyInputReplacesATypedTriggerAndPassesEveryOtherKeyOn) {
     EXPECT_EQ(typed_line(expected + "after\n"), expected + "after\n");
 }
 
+// A held BackSpace repeats in foot itself, as many times as it is held for, which no event shows:
+// what was typed is forgotten, so the rest of a trigger typed after it does not complete the
+// part that foot has already taken back (which would erase and expand over nothing).
+TEST_F(WaylandEngine, KeyHeldUntilItRepeatsForgetsWhatWasTyped) {
+    open_foot();
+    std::string cfg =
+        "{\"backend\":\"wayland\",\"key_input\":true,\"store\":\"" + store_ + "\",\"poll_ms\":20}";
+    ASSERT_EQ(qv_start(cfg.c_str()), 1) << qv_last_error();
+    ASSERT_EQ(run_as_user(&session_, {"wtype", "a >>adx"}), 0);
+    ASSERT_EQ(run_as_user(&session_, {"wtype", "-P", "BackSpace", "-s", "1200", "-p", "BackSpace"}),
+              0);
+    ASSERT_EQ(run_as_user(&session_, {"wtype", "dr"}), 0);
+    ASSERT_EQ(run_as_user(&session_, {"wtype", "-k", "Return"}), 0);
+    EXPECT_EQ(typed_line("dr\n"), "dr\n");
+    qv_stop();
+    EXPECT_EQ(expanded(), 0);
+}
+
 TEST_F(WaylandEngine, KeysTypedDuringAHoldArriveBehindWhatTheLibraryTypes) {
     open_foot();
     std::string cfg =

@@ -13,6 +13,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <set>
 #include <string>
@@ -49,6 +50,11 @@ struct key_source {
     };
     bool holding = false;
     std::vector<held> kept;
+    // Applications repeat a held key themselves, at the rate the grab announces; how many times
+    // they did cannot be seen, so a key held past the delay forgets what was typed (repeat_at).
+    int32_t repeat_rate = 25, repeat_delay = 600;
+    uint32_t repeat_key = 0; // the key that would repeat (xkb keycode), 0 when none is held
+    uint64_t repeat_at = 0;
 };
 
 key_source *g_src;
@@ -157,6 +163,23 @@ void on_grab_keymap(void *data, zwp_input_method_keyboard_grab_v2 *, uint32_t fo
     s->have_keymap = wayland_keymap_upload(s->forward, text);
 }
 
+// The last key pressed is the one an application repeats while it is held (a modifier repeats
+// nothing and leaves a repeat going).
+void note_repeat(key_source *s, uint32_t kc) {
+    if (is_modifier(xkb_state_key_get_one_sym(s->state, kc))) return;
+    bool repeats = s->repeat_rate > 0 && xkb_keymap_key_repeats(s->keymap, kc);
+    s->repeat_key = repeats ? kc : 0;
+    s->repeat_at = repeats ? wayland_now_ms() + (uint64_t)std::max(s->repeat_delay, 0) : 0;
+}
+
+// A key held past the repeat delay: the application is typing it again and again.
+void check_repeat(key_source *s) {
+    if (!s->repeat_at || wayland_now_ms() < s->repeat_at) return;
+    s->repeat_at = 0;
+    if (s->compose) xkb_compose_state_reset(s->compose);
+    push(s, KEY_EVENT_RESET, KEY_RESET_OTHER);
+}
+
 void on_grab_key(void *data, zwp_input_method_keyboard_grab_v2 *, uint32_t, uint32_t time,
                  uint32_t key, uint32_t state) {
     auto *s = static_cast<key_source *>(data);
@@ -168,9 +191,13 @@ void on_grab_key(void *data, zwp_input_method_keyboard_grab_v2 *, uint32_t, uint
     }
     if (state == WL_KEYBOARD_KEY_STATE_PRESSED) {
         s->down.insert(key);
-        if (s->state) on_press(s, key + 8);
+        if (s->state) {
+            on_press(s, key + 8);
+            note_repeat(s, key + 8);
+        }
     } else {
         s->down.erase(key);
+        if (key + 8 == s->repeat_key) s->repeat_key = 0, s->repeat_at = 0;
     }
 }
 
@@ -199,7 +226,11 @@ void release_kept(key_source *s) {
     if (wayland_conn *c = wayland_conn_live()) wayland_flush(c);
 }
 
-void on_grab_repeat(void *, zwp_input_method_keyboard_grab_v2 *, int32_t, int32_t) {}
+void on_grab_repeat(void *data, zwp_input_method_keyboard_grab_v2 *, int32_t rate, int32_t delay) {
+    auto *s = static_cast<key_source *>(data);
+    s->repeat_rate = rate;
+    s->repeat_delay = delay;
+}
 
 const zwp_input_method_keyboard_grab_v2_listener k_grab = {
     .keymap = on_grab_keymap,
@@ -310,9 +341,17 @@ int wayland_keys_next(key_event *ev, int timeout_ms) {
     std::unique_lock<std::mutex> lk(wayland_mutex());
     key_source *s = g_src;
     if (!s) return -1;
-    wayland_cv().wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] {
-        return !s->ready.empty() || s->unavailable || !wayland_conn_live();
-    });
+    uint64_t end = wayland_now_ms() + (uint64_t)std::max(timeout_ms, 0);
+    for (;;) {
+        check_repeat(s);
+        if (!s->ready.empty() || s->unavailable || !wayland_conn_live()) break;
+        uint64_t now = wayland_now_ms();
+        if (now >= end) break;
+        uint64_t until = s->repeat_at && s->repeat_at < end ? s->repeat_at : end;
+        wayland_cv().wait_for(lk, std::chrono::milliseconds(until - now), [&] {
+            return !s->ready.empty() || s->unavailable || !wayland_conn_live();
+        });
+    }
     if (!s->ready.empty()) {
         *ev = s->ready.front();
         s->ready.pop_front();
