@@ -72,7 +72,7 @@ TEST_F(X11Engine, ClipboardModeTypesTheExpansion) {
     set_clipboard("my address is >>addr");
     EXPECT_EQ(client_wait(&client_, strlen(k_address)), k_address);
     qv_stop();
-    EXPECT_EQ(E.expanded, 1);
+    EXPECT_EQ(engine_expanded(), 1);
     EXPECT_STREQ(E.last_app, "qv_x11_client");
 }
 
@@ -145,17 +145,17 @@ TEST_F(X11Engine, HotkeyModeExpandsOncePerPress) {
     }
     usleep(200000);
     qv_stop();
-    EXPECT_EQ(E.expanded, 2);
+    EXPECT_EQ(engine_expanded(), 2);
 }
 
 // A dry run types nothing into the client and logs what it would have typed.
 TEST_F(X11Engine, DryRunTypesNothing) {
     start(",\"dry_run\":true");
     set_clipboard("a >>addr");
-    for (int i = 0; i < 500 && E.expanded == 0; i++)
+    for (int i = 0; i < 500 && engine_expanded() == 0; i++)
         usleep(10000);
     qv_stop();
-    EXPECT_EQ(E.expanded, 1);
+    EXPECT_EQ(engine_expanded(), 1);
     EXPECT_NE(std::string(E.dry_log).find("123 Example Street"), std::string::npos) << E.dry_log;
     ASSERT_EQ(type_text_utf8("|", 0), 0);
     EXPECT_EQ(client_wait(&client_, 1), "|");
@@ -169,11 +169,11 @@ TEST_F(X11Engine, ClipboardAtStartIsTheBaselineAndANewCopyFires) {
     wait_for_worker_read();
     usleep(200000);
     EXPECT_EQ(client_text(&client_), "") << "the text there at the start typed by itself";
-    EXPECT_EQ(E.expanded, 0);
+    EXPECT_EQ(engine_expanded(), 0);
     set_clipboard("already there >>addr");
     EXPECT_EQ(client_wait(&client_, strlen(k_address)), k_address) << "copied again";
     qv_stop();
-    EXPECT_EQ(E.expanded, 1);
+    EXPECT_EQ(engine_expanded(), 1);
 }
 
 // Taps much shorter than the poll period, between two polls: each fires once, and the hotkey
@@ -209,7 +209,7 @@ TEST_F(X11Engine, ShortTapsBetweenPollsEachFireOnce) {
     XkbLockModifiers(d, XkbUseCoreKbd, LockMask | num, 0);
     XSync(d, False);
     qv_stop();
-    EXPECT_EQ(E.expanded, 3);
+    EXPECT_EQ(engine_expanded(), 3);
 }
 
 struct refusal_case {

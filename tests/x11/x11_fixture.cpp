@@ -21,6 +21,7 @@
 #include <sstream>
 #include <vector>
 
+#include "core/engine.h"
 #include "platform/platform_ops.h"
 #include "quavel.h"
 #include "support/monotonic_clock.h"
@@ -320,6 +321,11 @@ void keyboard_type(const std::string &text, int delay_ms) {
 }
 
 // ---- Fixture ---------------------------------------------------------------------------------
+
+long long engine_expanded(void) {
+    QV_LOCKED;
+    return (long long)E.expanded;
+}
 
 xvfb_server X11Test::server_;
 std::string X11Test::skip_reason_;

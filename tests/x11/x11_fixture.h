@@ -105,6 +105,9 @@ bool have_keyboard(void);
 void keyboard_key(int kc, bool down);
 void keyboard_type(const std::string &text, int delay_ms);
 
+// The worker's count of expansions, read under the engine lock (the worker writes it).
+long long engine_expanded(void);
+
 // Base of the X11 tests: one Xvfb per test program, the backend selected on it, a recording
 // client per case. Cases are skipped when Xvfb is not installed.
 // The engine on the x11 backend with its store in dir, polling every 20 ms, and one snippet:

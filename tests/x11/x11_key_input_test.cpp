@@ -99,9 +99,9 @@ protected:
     // Gives the worker time to act on what it saw, for cases where nothing is meant to happen.
     static void settle() { usleep(300000); }
     static bool wait_until_expanded() {
-        for (int i = 0; i < 500 && E.expanded == 0; i++)
+        for (int i = 0; i < 500 && engine_expanded() == 0; i++)
             usleep(10000);
-        return E.expanded > 0;
+        return engine_expanded() > 0;
     }
     std::string layout_;
 };
@@ -138,7 +138,7 @@ TEST_P(X11KeyInputTyped, TriggerBetweenWordsBecomesTheText) {
     std::string expected = before + k_address + " ok";
     EXPECT_EQ(doc_wait(expected), expected);
     qv_stop();
-    EXPECT_EQ(E.expanded, 1);
+    EXPECT_EQ(engine_expanded(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, X11KeyInputTyped, ::testing::ValuesIn(k_typed),
@@ -321,7 +321,8 @@ TEST_P(X11KeyInputApps, TriggerBetweenWordsBecomesTheText) {
                 break;
             usleep(500);
         }
-        EXPECT_EQ(E.expanded, 0) << "the snippet was in before the keys: this proves nothing";
+        EXPECT_EQ(engine_expanded(), 0)
+            << "the snippet was in before the keys: this proves nothing";
         keyboard_type(" ok", 0);
     } else {
         type("see you >>addr ok", c.delay_ms);
@@ -343,7 +344,7 @@ TEST_P(X11KeyInputApps, TriggerBetweenWordsBecomesTheText) {
         EXPECT_EQ(back, "the user's own words");
     }
     qv_stop();
-    EXPECT_EQ(E.expanded, 1);
+    EXPECT_EQ(engine_expanded(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Applications, X11KeyInputApps, ::testing::ValuesIn(k_apps),
@@ -393,7 +394,7 @@ TEST_P(X11KeyInputHeld, BufferFollowsTheRepeats) {
         c.fires ? typed.substr(0, typed.size() - strlen(">>addr")) + k_address : typed;
     EXPECT_EQ(doc_wait(expected), expected);
     settle();
-    EXPECT_EQ(E.expanded, c.fires ? 1 : 0);
+    EXPECT_EQ(engine_expanded(), c.fires ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Repeats, X11KeyInputHeld, ::testing::ValuesIn(k_held),
@@ -457,7 +458,7 @@ TEST_P(X11KeyInputCompose, MultiKeySequenceIsOneCharacter) {
         c.expected ? c.expected : std::string(c.before) + "\xc3\xa9 " + k_address;
     EXPECT_EQ(doc_wait(expected), expected);
     settle();
-    EXPECT_EQ(E.expanded, 1);
+    EXPECT_EQ(engine_expanded(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Locales, X11KeyInputCompose, ::testing::ValuesIn(k_compose),
@@ -481,7 +482,7 @@ TEST_F(X11KeyInput, ClickBetweenTheHalvesDoesNotFire) {
     type("dr", 35);
     settle();
     EXPECT_EQ(doc_wait("x >>addr"), "x >>addr");
-    EXPECT_EQ(E.expanded, 0);
+    EXPECT_EQ(engine_expanded(), 0);
 }
 
 TEST_F(X11KeyInput, FocusMovedToAnotherWindowResets) {
@@ -497,7 +498,7 @@ TEST_F(X11KeyInput, FocusMovedToAnotherWindowResets) {
     settle();
     EXPECT_EQ(as_edited(client_text(&other)), "dr");
     EXPECT_EQ(doc_wait("x >>ad"), "x >>ad");
-    EXPECT_EQ(E.expanded, 0);
+    EXPECT_EQ(engine_expanded(), 0);
     client_stop(&other);
 }
 
@@ -509,7 +510,7 @@ TEST_F(X11KeyInput, ExpansionEndingInATriggerDoesNotCascade) {
     EXPECT_EQ(doc_wait("a then >>addr"), "a then >>addr");
     settle();
     EXPECT_EQ(as_edited(client_text(&client_)), "a then >>addr");
-    EXPECT_EQ(E.expanded, 1);
+    EXPECT_EQ(engine_expanded(), 1);
 }
 
 TEST_F(X11KeyInput, BackSpaceInsideTheTriggerAndNavigationReset) {
@@ -525,7 +526,7 @@ TEST_F(X11KeyInput, BackSpaceInsideTheTriggerAndNavigationReset) {
     keys({"Left", "Right"});
     type("dr", 35);
     settle();
-    EXPECT_EQ(E.expanded, 1);
+    EXPECT_EQ(engine_expanded(), 1);
 }
 
 TEST_F(X11KeyInput, DryRunLeavesTheTriggerAsTyped) {
@@ -547,7 +548,7 @@ TEST_F(X11KeyInput, HotkeyExpandsTheTriggerTypedBeforeIt) {
     type("see you >>addr", 35);
     settle();
     EXPECT_EQ(doc_wait("see you >>addr"), "see you >>addr") << "fired without the hotkey";
-    EXPECT_EQ(E.expanded, 0);
+    EXPECT_EQ(engine_expanded(), 0);
     keys({"ctrl+alt+e"});
     std::string expected = std::string("see you ") + k_address;
     EXPECT_EQ(doc_wait(expected), expected);
@@ -557,7 +558,7 @@ TEST_F(X11KeyInput, HotkeyExpandsTheTriggerTypedBeforeIt) {
     settle();
     EXPECT_EQ(doc_wait(expected + " ok"), expected + " ok");
     qv_stop();
-    EXPECT_EQ(E.expanded, 1);
+    EXPECT_EQ(engine_expanded(), 1);
     EXPECT_EQ(client_text(&client_).find('\x05'), std::string::npos) << "the client got the hotkey";
 }
 
@@ -650,7 +651,7 @@ TEST_P(X11KeyInputBehind, KeyboardKeysTypedMeanwhileFollowTheSnippet) {
     for (int i = 0; i < 1000 && client_text(&client_).find('\b') == std::string::npos; i++)
         usleep(1000);
     // The expansion is counted when it is in: these keys come while it is being typed.
-    bool meanwhile = E.expanded == 0;
+    bool meanwhile = engine_expanded() == 0;
     keyboard_type(" ok then", 0);
     std::string expected = "see you " + c.text + " ok then";
     std::string doc = doc_wait(expected);
@@ -664,7 +665,7 @@ TEST_P(X11KeyInputBehind, KeyboardKeysTypedMeanwhileFollowTheSnippet) {
             << "the borrowed keycode went with the keyboard's keymap";
     }
     qv_stop();
-    EXPECT_EQ(E.expanded, 1);
+    EXPECT_EQ(engine_expanded(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, X11KeyInputBehind, ::testing::ValuesIn(k_behind),
@@ -690,7 +691,7 @@ TEST_F(X11KeyInput, ShiftLetGoAfterTheTriggerOnAKeyboard) {
     std::string expected = "see you Kind regards ok";
     EXPECT_EQ(doc_wait(expected), expected);
     qv_stop();
-    EXPECT_EQ(E.expanded, 1);
+    EXPECT_EQ(engine_expanded(), 1);
 }
 
 // Stopping the worker stops a long expansion being typed instead of letting it run to its end.
@@ -712,7 +713,7 @@ TEST_F(X11KeyInput, StopInterruptsALongTyping) {
     EXPECT_LT(ms, 1000.0);
     settle();
     EXPECT_LT(client_text(&client_).size(), text.size());
-    EXPECT_EQ(E.expanded, 0) << "an interrupted expansion is not counted";
+    EXPECT_EQ(engine_expanded(), 0) << "an interrupted expansion is not counted";
 }
 
 // Typing goes where the user is: a long expansion whose window closes, or loses the focus to
@@ -756,7 +757,7 @@ TEST_F(X11KeyInput, LongExpansionStopsWhenItsWindowGoesAway) {
         usleep(500000);
         qv_stop();
         EXPECT_EQ(client_text(&other), "") << "the rest went into the other window";
-        EXPECT_EQ(E.expanded, 0) << "a typing that stopped short is not an expansion made";
+        EXPECT_EQ(engine_expanded(), 0) << "a typing that stopped short is not an expansion made";
         EXPECT_NE(strstr(qv_stats_json(), "\"expanded\":0"), nullptr) << qv_stats_json();
         client_stop(&other);
     }

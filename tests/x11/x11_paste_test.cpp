@@ -82,7 +82,7 @@ TEST_F(X11Paste, EditorReceivesTheLongTextWholeAndTheUsersTextComesBack) {
     ASSERT_EQ(qv_watch_pass_text("see >>long", nullptr), 1) << qv_last_error();
     EXPECT_EQ(client_wait(&client_, long_.size()), long_);
     EXPECT_EQ(clipboard(), "the user's own words");
-    EXPECT_EQ(E.expanded, 1);
+    EXPECT_EQ(engine_expanded(), 1);
 }
 
 TEST_F(X11Paste, ImageOnTheClipboardComesBackByteForByte) {
@@ -119,11 +119,11 @@ TEST_F(X11Paste, ForcedPasteIntoAnApplicationThatNeverAsks) {
     ASSERT_EQ(qv_rule_set("qv_x11_client", "{\"allow\":true,\"inject\":\"paste\"}"), 1);
     ASSERT_TRUE(xclip_set(&user_, "note >>addr"));
     EXPECT_EQ(client_wait(&client_, 1), "\x16") << "Ctrl+V, unanswered";
-    for (int i = 0; i < 400 && E.expanded == 0; i++)
+    for (int i = 0; i < 400 && engine_expanded() == 0; i++)
         usleep(10000);
     EXPECT_EQ(clipboard(), "note >>addr");
     usleep(500000);
-    EXPECT_EQ(E.expanded, 1);
+    EXPECT_EQ(engine_expanded(), 1);
     EXPECT_EQ(client_text(&client_), "\x16");
 }
 
