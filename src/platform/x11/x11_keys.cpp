@@ -661,7 +661,8 @@ int x11_keys_user_held(x11_conn *c, unsigned char keys[32]) {
         posix_thread_sleep_ms(1);
         src.try_lock();
     }
-    if (!src.owns_lock() || !g_open) return 0;
+    if (!src.owns_lock()) return -1;
+    if (!g_open) return 0;
     key_source *s = &g_src;
     if (s->dead || !s->marker) return 0;
     // Set after everything the server has done so far, the marker comes behind its events.
@@ -674,7 +675,8 @@ int x11_keys_user_held(x11_conn *c, unsigned char keys[32]) {
         read_events(s);
         if (s->marks_seen >= mark) break;
         uint64_t now = x11_now_ms();
-        if (s->dead || now >= deadline) return 0;
+        if (s->dead) return 0;
+        if (now >= deadline) return -1;
         struct pollfd p = {ConnectionNumber(s->dpy), POLLIN, 0};
         if (poll(&p, 1, (int)(deadline - now)) > 0 && (p.revents & (POLLHUP | POLLERR)))
             s->x->XPending(s->dpy);

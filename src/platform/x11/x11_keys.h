@@ -14,7 +14,7 @@ void x11_own_key_sent(unsigned kc, bool down);
 // key source saw them: their own press and release events up to now, the library's left out.
 // While the library has released a key the user holds, the server's state says it is up, and a
 // release the user makes then changes nothing there: this record still tells. 0 when no key
-// source is open or it could not catch up. Caller holds the display mutex of c.
+// source is open, -1 when it could not catch up in time. Caller holds the display mutex of c.
 int x11_keys_user_held(x11_conn *c, unsigned char keys[32]);
 
 // The hotkey the worker watches (x11_hotkey.cpp): its keycodes and the exact modifier states its

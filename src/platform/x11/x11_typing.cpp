@@ -235,8 +235,23 @@ void restore_session(x11_conn *c, const typing_session *s) {
             g_held = true;
         }
         unsigned char user[32];
-        if (x11_keys_user_held(c, user))
+        int known = x11_keys_user_held(c, user);
+        if (known < 0) {
+            // The key thread is most likely waiting on a round trip behind our grab: let it
+            // through, then look again under the grab.
+            c->x->XUngrabServer(c->dpy);
+            c->x->XSync(c->dpy, False);
+            posix_thread_sleep_ms(5);
+            c->x->XGrabServer(c->dpy);
+            c->x->XSync(c->dpy, False);
+            known = x11_keys_user_held(c, user);
+        }
+        if (known > 0)
             std::erase_if(again, [&](uint8_t kc) { return !key_down((const char *)user, kc); });
+        else if (known < 0)
+            // Still unknown: a key left down that the user let go of does more harm than one
+            // let go that the user still holds.
+            again.clear();
         for (uint8_t kc : again)
             fake_key(c, kc, true);
         if (grab) {
