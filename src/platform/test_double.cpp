@@ -21,6 +21,7 @@ std::deque<key_event> g_keys;
 bool g_keys_open = false;
 bool g_keys_lost = false;
 bool g_keys_waiting = false;
+bool g_keys_held_back = false; // td_keys_hold_back: queued keys wait
 
 char *copy_out(const std::string &s, char *dest, int capacity) {
     if (capacity <= 0) return dest;
@@ -174,13 +175,13 @@ int td_keys_open(char *err, size_t err_size) {
 int td_keys_next(key_event *ev, int timeout_ms) {
     std::unique_lock<std::mutex> g(g_mu);
     // A look without waiting (the worker in the middle of a replacement) is not idleness.
-    if (g_keys.empty() && !g_keys_lost && timeout_ms > 0) {
+    auto ready = [] { return (!g_keys.empty() && !g_keys_held_back) || g_keys_lost; };
+    if (!ready() && timeout_ms > 0) {
         g_keys_waiting = true;
-        g_keys_cv.wait_for(g, std::chrono::milliseconds(timeout_ms),
-                           [] { return !g_keys.empty() || g_keys_lost; });
+        g_keys_cv.wait_for(g, std::chrono::milliseconds(timeout_ms), ready);
         g_keys_waiting = false;
     }
-    if (!g_keys.empty()) {
+    if (!g_keys.empty() && !g_keys_held_back) {
         *ev = g_keys.front();
         g_keys.pop_front();
         return 1;
@@ -275,7 +276,7 @@ void td_install(void) {
         g_counts = td_counts{};
         g_typed.clear();
         g_keys.clear();
-        g_keys_open = g_keys_lost = false;
+        g_keys_open = g_keys_lost = g_keys_held_back = false;
         g_was_down = false;
     }
     platform_install(&k_double);
@@ -370,6 +371,14 @@ void td_keys_lose(void) {
     {
         std::lock_guard<std::mutex> g(g_mu);
         g_keys_lost = true;
+    }
+    g_keys_cv.notify_all();
+}
+
+void td_keys_hold_back(bool on) {
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        g_keys_held_back = on;
     }
     g_keys_cv.notify_all();
 }

@@ -79,6 +79,8 @@ void td_key_backspace(void);
 void td_key_reset(int cause);
 void td_key_hotkey(void); // the watched hotkey, as the key source reports it
 void td_keys_lose(void);  // once the queue is empty, keys_next reports the source gone
+// While on, keys_next reports none of the queued keys: a burst is queued whole, then let go.
+void td_keys_hold_back(bool on);
 bool td_keys_open_now(void);
 // The queue is empty and the worker waits for the next event: every queued event was handled.
 bool td_keys_idle(void);

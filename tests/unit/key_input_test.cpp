@@ -17,6 +17,8 @@ constexpr char k_hotkey = '\x07';
 // k_hotkey for the hotkey. Typed as a person types, each key handled before the next comes; burst:
 // all queued at once, as typing sent in one go arrives.
 void feed(const std::string &script, bool burst = false) {
+    // A burst is queued whole before the worker sees its first key, however busy the machine.
+    if (burst) td_keys_hold_back(true);
     auto handled = [burst] {
         if (!burst) {
             ASSERT_TRUE(wait_until(td_keys_idle));
@@ -43,6 +45,7 @@ void feed(const std::string &script, bool burst = false) {
         }
         handled();
     }
+    if (burst) td_keys_hold_back(false);
 }
 
 // What the worker did, in order: "[" and "]" for holding the input and letting it go, "-N" for N
