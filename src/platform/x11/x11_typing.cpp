@@ -76,33 +76,12 @@ struct sending_scope {
 };
 
 void fake_key(x11_conn *c, unsigned kc, bool down);
-void replay(x11_conn *c, std::vector<x11_key_event> kept);
 bool is_lock_key(const x11_keymap *km, int kc);
 
 // The held input waits in a keyboard grab of ours rather than behind the server grab (a paste
 // under the hold, which must let the server go); the keys it brings are kept until the hold ends.
 // Guarded by the display mutex.
 bool g_keyboard_held = false;
-
-// Lets the server grab (or the keyboard grab standing in for it) go; what it kept goes on now,
-// ahead of anything typed later. The user's keyboards stay held (x11_device_hold.h) until hold_end.
-void let_server_go(x11_conn *c) {
-    if (!g_held && !g_keyboard_held) return;
-    if (!g_held) {
-        c->x->XGrabServer(c->dpy);
-        g_held = true;
-    }
-    if (g_keyboard_held) {
-        c->x->XUngrabKeyboard(c->dpy, CurrentTime);
-        g_keyboard_held = false;
-    }
-    replay(c, x11_capture_take(c, false));
-    c->x->XUngrabServer(c->dpy);
-    c->x->XFlush(c->dpy);
-    g_held = false;
-    // Clients look up what was typed during the hold only now: the settle time starts now.
-    x11_slots_released(x11_now_ms());
-}
 
 // Sends on what a hold kept, in the order it came. A key of a keyboard goes on from that keyboard,
 // as the user's: the device then holds or lets go of it as the user does. A key that came through
@@ -123,6 +102,29 @@ void replay(x11_conn *c, std::vector<x11_key_event> kept) {
     for (unsigned kc = 0; kc < 256; kc++)
         if (down[kc]) fake_key(c, kc, false);
     x11_wipe_keys(&kept);
+}
+
+// Lets the server grab (or the keyboard grab standing in for it) go, and the user's keyboards too
+// when keyboards is set; what they kept goes on now, ahead of anything typed later.
+void let_go(x11_conn *c, bool keyboards) {
+    if (!g_held && !g_keyboard_held && !(keyboards && x11_devices_held())) return;
+    if (!g_held) {
+        c->x->XGrabServer(c->dpy);
+        g_held = true;
+    }
+    if (g_keyboard_held) {
+        c->x->XUngrabKeyboard(c->dpy, CurrentTime);
+        g_keyboard_held = false;
+    }
+    // Let go first: a key sent from a grabbed keyboard would reach only the grab.
+    if (keyboards) x11_devices_release(c);
+    replay(c, x11_capture_take(c, keyboards));
+    if (keyboards) x11_devices_done(c);
+    c->x->XUngrabServer(c->dpy);
+    c->x->XFlush(c->dpy);
+    g_held = false;
+    // Clients look up what was typed during the hold only now: the settle time starts now.
+    x11_slots_released(x11_now_ms());
 }
 
 // The keys that make a modifier, lock keys aside (a held Caps Lock changes nothing typed).
@@ -149,23 +151,7 @@ void hold_begin(x11_conn *c, std::unique_lock<std::mutex> *display) {
 }
 
 void hold_end(x11_conn *c) {
-    if (!g_held && !g_keyboard_held && !x11_devices_held()) return;
-    if (!g_held) {
-        c->x->XGrabServer(c->dpy);
-        g_held = true;
-    }
-    if (g_keyboard_held) {
-        c->x->XUngrabKeyboard(c->dpy, CurrentTime);
-        g_keyboard_held = false;
-    }
-    // Let go first: a key sent from a grabbed keyboard would reach only the grab.
-    x11_devices_release(c);
-    replay(c, x11_capture_take(c, true));
-    x11_devices_done(c);
-    c->x->XUngrabServer(c->dpy);
-    c->x->XFlush(c->dpy);
-    g_held = false;
-    x11_slots_released(x11_now_ms());
+    let_go(c, true);
 }
 
 // Every key the typing sends goes through here, so that the key source knows it is not the user's.
@@ -385,7 +371,7 @@ int map_missing(x11_conn *c, const std::vector<int> &cols, const std::vector<x11
     // keys they have not looked up yet: a text that needs a keymap change lets the held input
     // through first, and a keycode typed with during the hold settles from its release.
     if (!writes.empty() && g_held) {
-        let_server_go(c);
+        let_go(c, false); // the user's keyboards stay held until the hold ends
         if (ready_at) ready_at = x11_now_ms() + X11_SLOT_SETTLE_MS;
     }
     uint64_t now = x11_now_ms();
@@ -504,7 +490,7 @@ int type_chars(const std::vector<uint32_t> &chars) {
     int r = type_locked(c, chars, &display);
     if (x11_conn_live()) x11_hotkey_pause(c, false);
     if (took_hold && x11_conn_live()) hold_end(c);
-    if (took_server && x11_conn_live()) let_server_go(c);
+    if (took_server && x11_conn_live()) let_go(c, false);
     if (took_hold || took_server) g_held = false;
     x11_slots_typed(x11_now_ms());
     return r;
