@@ -323,25 +323,23 @@ TEST_F(LifecycleTest, UnansweredReadsAreNeitherBaselineNorChange) {
         td_script s = td_get();
         s.clipboard_present = true;
         s.clipboard = "x >>addr";
-        s.clipboard_unanswered = true;
-        s.clipboard_generation = 0; // unknown while the owner is silent
-        td_set(s);
+        // The owner silent (its generation unknown meanwhile) or answering.
+        auto owner = [&](bool silent) {
+            s.clipboard_unanswered = silent;
+            s.clipboard_generation = silent ? 0 : generation;
+            td_set(s);
+        };
+        owner(true);
         size_t before = typed_count();
         ASSERT_EQ(qv_start(R"({"poll_ms":20})"), 1);
         ASSERT_TRUE(cycles_pass(3));
-        s.clipboard_unanswered = false;
-        s.clipboard_generation = generation;
-        td_set(s);
+        owner(false);
         ASSERT_TRUE(cycles_pass(3));
         EXPECT_EQ(typed_count(), before) << "the text there before the first answer never fires";
 
-        s.clipboard_unanswered = true;
-        s.clipboard_generation = 0;
-        td_set(s);
+        owner(true);
         ASSERT_TRUE(cycles_pass(3));
-        s.clipboard_unanswered = false;
-        s.clipboard_generation = generation;
-        td_set(s);
+        owner(false);
         ASSERT_TRUE(cycles_pass(3));
         EXPECT_EQ(typed_count(), before) << "a silent owner in between is no change";
 

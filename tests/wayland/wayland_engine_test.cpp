@@ -67,6 +67,11 @@ protected:
         ASSERT_EQ(platform_select("wayland", err, sizeof err), 1) << err;
         ASSERT_NE(type_text_utf8("\n", 0), TYPE_FAILED);
     }
+    // The library's configuration for a key-input worker on this case's store.
+    std::string key_input_config() const {
+        return "{\"backend\":\"wayland\",\"key_input\":true,\"store\":\"" + store_ +
+               "\",\"poll_ms\":20}";
+    }
     // Runs the quavel command with this case's store; its exit status.
     int quavel(std::vector<std::string> args, bool background = false) {
         args.insert(args.begin(), {QV_CLI, "--store", store_});
@@ -172,9 +177,7 @@ TEST_F(WaylandEngine, TriggerWithoutWorkerFails) {
 
 TEST_F(WaylandEngine, KeyInputReplacesATypedTriggerAndPassesEveryOtherKeyOn) {
     open_foot();
-    std::string cfg =
-        "{\"backend\":\"wayland\",\"key_input\":true,\"store\":\"" + store_ + "\",\"poll_ms\":20}";
-    ASSERT_EQ(qv_start(cfg.c_str()), 1) << qv_last_error();
+    ASSERT_EQ(qv_start(key_input_config().c_str()), 1) << qv_last_error();
     // The user's keys (wtype's virtual keyboard) reach foot through the input method's grab.
     ASSERT_EQ(run_as_user(&session_, {"wtype", "Grüße, see you >>addr"}), 0);
     ASSERT_TRUE(wait_until([] { return expanded() == 1; }));
@@ -194,9 +197,7 @@ TEST_F(WaylandEngine, KeyInputReplacesATypedTriggerAndPassesEveryOtherKeyOn) {
 // part that foot has already taken back (which would erase and expand over nothing).
 TEST_F(WaylandEngine, KeyHeldUntilItRepeatsForgetsWhatWasTyped) {
     open_foot();
-    std::string cfg =
-        "{\"backend\":\"wayland\",\"key_input\":true,\"store\":\"" + store_ + "\",\"poll_ms\":20}";
-    ASSERT_EQ(qv_start(cfg.c_str()), 1) << qv_last_error();
+    ASSERT_EQ(qv_start(key_input_config().c_str()), 1) << qv_last_error();
     ASSERT_EQ(run_as_user(&session_, {"wtype", "a >>adx"}), 0);
     ASSERT_EQ(run_as_user(&session_, {"wtype", "-P", "BackSpace", "-s", "1200", "-p", "BackSpace"}),
               0);
@@ -209,9 +210,7 @@ TEST_F(WaylandEngine, KeyHeldUntilItRepeatsForgetsWhatWasTyped) {
 
 TEST_F(WaylandEngine, KeysTypedDuringAHoldArriveBehindWhatTheLibraryTypes) {
     open_foot();
-    std::string cfg =
-        "{\"backend\":\"wayland\",\"key_input\":true,\"store\":\"" + store_ + "\",\"poll_ms\":20}";
-    ASSERT_EQ(qv_start(cfg.c_str()), 1) << qv_last_error();
+    ASSERT_EQ(qv_start(key_input_config().c_str()), 1) << qv_last_error();
     ASSERT_EQ(platform_active()->hold_input(1), 1);
     ASSERT_EQ(run_as_user(&session_, {"wtype", "abc"}), 0);
     ASSERT_NE(type_text_utf8("XYZ", 0), TYPE_FAILED);
@@ -230,7 +229,7 @@ TEST_F(WaylandEngine, KeyInputFailsWhileAnotherInputMethodHoldsTheSeat) {
     ssize_t n = read(holder.out, ready, sizeof ready - 1);
     if (n <= 0) child_stop(&holder);
     ASSERT_GT(n, 0) << "the other input method did not start";
-    std::string cfg = "{\"backend\":\"wayland\",\"key_input\":true,\"store\":\"" + store_ + "\"}";
+    std::string cfg = key_input_config();
     EXPECT_EQ(qv_start(cfg.c_str()), 0);
     EXPECT_NE(strstr(qv_last_error(), "another input method holds the seat"), nullptr)
         << qv_last_error();
