@@ -69,7 +69,8 @@ struct platform_ops {
     // them through. 0 when the backend cannot hold them.
     int (*hold_input)(int on);
     // Makes a typing in progress on another thread stop soon (the worker is stopping); that
-    // typing reports TYPE_FAILED.
+    // typing reports TYPE_FAILED, and so does any typing, erasing or paste begun before
+    // worker_stopped is called, so a stop asked for just before the worker types is not lost.
     void (*interrupt_typing)(void);
     // The worker has stopped: give back at once whatever typing borrowed (X11: spare keycodes),
     // and hand the clipboard the backend serves (the user's, given back after a paste) to whoever

@@ -98,6 +98,18 @@ protected:
     }
     // Gives the worker time to act on what it saw, for cases where nothing is meant to happen.
     static void settle() { usleep(300000); }
+    // The client's text, as edited, once nothing more has come for 300 ms: on a loaded machine
+    // the events of a held key can reach the client well after the key is let go.
+    std::string quiet_doc() {
+        std::string last = client_text(&client_);
+        for (int quiet = 0, waited = 0; quiet < 300 && waited < 10000; waited += 20) {
+            usleep(20000);
+            std::string now = client_text(&client_);
+            quiet = now == last ? quiet + 20 : 0;
+            last = now;
+        }
+        return as_edited(last);
+    }
     static bool wait_until_expanded() {
         for (int i = 0; i < 500 && engine_expanded() == 0; i++)
             usleep(10000);
@@ -382,8 +394,7 @@ TEST_P(X11KeyInputHeld, BufferFollowsTheRepeats) {
     keys_down_up("keydown", c.key);
     usleep((useconds_t)c.hold_ms * 1000u);
     keys_down_up("keyup", c.key);
-    settle();
-    std::string held = as_edited(client_text(&client_));
+    std::string held = quiet_doc();
     ASSERT_NE(held, as_edited(std::string(c.before) + c.got)) << "the key did not repeat";
     if (std::string(c.key) == "BackSpace") {
         ASSERT_EQ(held, "") << "too few repeats to erase it";
@@ -392,8 +403,11 @@ TEST_P(X11KeyInputHeld, BufferFollowsTheRepeats) {
     std::string typed = held + c.after;
     std::string expected =
         c.fires ? typed.substr(0, typed.size() - strlen(">>addr")) + k_address : typed;
-    EXPECT_EQ(doc_wait(expected), expected);
-    settle();
+    EXPECT_EQ(doc_wait(expected), expected) << "held: " << held;
+    if (c.fires)
+        wait_until_expanded();
+    else
+        settle();
     EXPECT_EQ(engine_expanded(), c.fires ? 1 : 0);
 }
 

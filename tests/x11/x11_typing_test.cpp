@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/platform_ops.h"
 #include "platform/x11/x11_hooks.h"
 #include "platform/x11/x11_spare_keys.h"
 #include "platform/x11/x11_test_hooks.h"
@@ -87,6 +88,22 @@ TEST_F(X11TypingTest, DryRunIsSkippedAndTypesNothing) {
     start_client();
     EXPECT_EQ(type_text_utf8("should not appear", 1), TYPE_SKIPPED);
     // A marker typed afterwards arrives alone: the dry run sent no key.
+    EXPECT_EQ(type_text_utf8("|", 0), 0);
+    EXPECT_EQ(client_wait(&client_, 1), "|");
+}
+
+// A stop asked for while the worker is still on its way to a typing (matching, waiting for the
+// user's modifiers) stops that typing too: nothing is erased, typed or pasted until the stopped
+// worker's hook runs; after it, typing works again.
+TEST_F(X11TypingTest, StopAskedBeforeATypingBeginsStopsIt) {
+    start_client();
+    const platform_ops *ops = platform_active();
+    ops->interrupt_typing();
+    EXPECT_EQ(ops->erase_chars(3, 0), TYPE_FAILED);
+    EXPECT_EQ(type_text_utf8("should not appear", 0), TYPE_FAILED);
+    EXPECT_EQ(ops->paste_text_utf8("nor this", PASTE_KEYS_CTRL_V, 0), TYPE_FAILED);
+    char warning[256];
+    ops->worker_stopped(warning, sizeof warning);
     EXPECT_EQ(type_text_utf8("|", 0), 0);
     EXPECT_EQ(client_wait(&client_, 1), "|");
 }

@@ -4,6 +4,7 @@
 #include "platform/x11/x11_display.h"
 #include "platform/x11/x11_hooks.h"
 #include "platform/x11/x11_spare_keys.h"
+#include "platform/x11/x11_typing.h"
 
 namespace {
 
@@ -19,8 +20,10 @@ template <typename R, typename... A, R (*Hook)(A...)> struct idle_step<Hook> {
 };
 
 // A stopped worker gives the borrowed keycodes back now rather than after the idle period, and
-// the clipboard it served to the clipboard manager.
+// the clipboard it served to the clipboard manager. Typing is no longer interrupted: the worker
+// that was being stopped has ended.
 void x11_worker_stopped(char *warning, size_t warning_size) {
+    x11_interrupt_clear();
     x11_slots_restore_if_idle(0);
     x11_clipboard_hand_off(warning, warning_size);
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/platform_ops.h"
+#include "platform/x11/x11_typing.h"
 
 namespace {
 
@@ -67,7 +68,8 @@ void x11_devices_wait(x11_conn *c, const std::bitset<256> &modifiers, int wait_m
         bool waiting = false;
         for (const held_device &d : g_open)
             waiting = waiting || holds_modifier(c, d.dev, modifiers);
-        if (!waiting || x11_now_ms() >= until) break;
+        // A stopping worker types nothing: no reason to wait for the user.
+        if (!waiting || x11_now_ms() >= until || x11_interrupted()) break;
         display->unlock();
         posix_thread_sleep_ms(10);
         display->lock();

@@ -179,7 +179,8 @@ int x11_paste_text(const char *text, int keys, int dry_run) {
     if (dry_run) return TYPE_SKIPPED;
     if (!text || !text[0]) return 0;
     std::lock_guard<std::mutex> typing(x11_typing_mutex());
-    x11_interrupt_clear();
+    // The worker is stopping: nothing is put on the clipboard nor pasted.
+    if (x11_interrupted()) return TYPE_FAILED;
     std::unique_lock<std::mutex> display(x11_display_mutex());
     x11_conn *c = x11_conn_live();
     if (!c) return TYPE_FAILED;

@@ -277,7 +277,9 @@ size_t plan_batch(const std::vector<uint32_t> &chars, size_t pos, const x11_keym
     return i;
 }
 
-// Set by x11_interrupt_typing: the typing in progress stops at its next check.
+// Set by x11_interrupt_typing until the worker has stopped: the typing in progress stops at its
+// next check, and one the worker begins meanwhile stops before its first key (a stop asked for
+// while the worker was still on its way to the typing is not lost).
 std::atomic<bool> g_interrupt{false};
 
 // The window with the keyboard focus.
@@ -470,8 +472,8 @@ int type_chars(const std::vector<uint32_t> &chars) {
     x11_conn *c = x11_conn_live();
     if (!c) return TYPE_FAILED;
     if (chars.empty()) return 0;
+    if (g_interrupt) return TYPE_FAILED;
     sending_scope sending;
-    g_interrupt = false;
     // Held for the typing (unless already held for a replacement): other clients' input waits,
     // so a key the user's typing tool releases meanwhile is released after the held modifiers are
     // pressed again, not lost to leave the modifier down.

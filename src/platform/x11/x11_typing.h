@@ -32,6 +32,6 @@ bool x11_hold_to_keyboard(x11_conn *c);
 void x11_hold_to_server(x11_conn *c);
 
 // Whether x11_interrupt_typing was called (the worker is stopping) since the flag was last
-// cleared; a typing clears it when it begins, and so does a paste.
+// cleared, which the stopped worker's hook does: until then every typing and paste fails.
 bool x11_interrupted(void);
 void x11_interrupt_clear(void);
