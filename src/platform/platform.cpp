@@ -2,6 +2,7 @@
 // operations, so a backend replaces the hooks without any change in the engine.
 #include <errno.h>
 #include <pthread.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 

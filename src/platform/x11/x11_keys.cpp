@@ -659,7 +659,7 @@ int x11_keys_user_held(x11_conn *c, unsigned char keys[32]) {
     std::unique_lock<std::mutex> src(g_src_mu, std::try_to_lock);
     for (int i = 0; i < 200 && !src.owns_lock(); i++) {
         posix_thread_sleep_ms(1);
-        src.try_lock();
+        if (src.try_lock()) break;
     }
     if (!src.owns_lock()) return -1;
     if (!g_open) return 0;
