@@ -1409,7 +1409,11 @@ class CompletionTest(CliCase):
                                    capture_output=True, text=True, env=self.env, cwd=self.tmp)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 got = sorted(x.split("\t")[0] for x in r.stdout.splitlines())
-                self.assertEqual(got, expected)
+                # fish 4 also lists what merely contains the word; its pager shows those only
+                # when nothing starts with it (ignoring case), so neither does this check.
+                word = line.rsplit(" ", 1)[-1].lstrip("'\\").lower()
+                starting = [x for x in got if x.lower().startswith(word)]
+                self.assertEqual(starting or got, expected)
 
     def test_every_shell_offers_the_same_commands_and_options(self):
         help_text = self.ok("--help")

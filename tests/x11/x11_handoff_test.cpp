@@ -1,6 +1,6 @@
 // The clipboard given back after a paste outlives the worker: on a private Xvfb with a real
 // clipboard manager (xfsettingsd, which implements SAVE_TARGETS through MULTIPLE), the user's
-// text and image are still on CLIPBOARD after the stop, served by the manager, byte for byte.
+// text and binary data are still on CLIPBOARD after the stop, served by the manager, byte for byte.
 // Without a manager the stop says that the clipboard ends with the worker.
 // gtest before Xlib: Xlib's macros (None, Bool) clash with gtest's names.
 #include <gtest/gtest.h>
@@ -114,20 +114,21 @@ protected:
 
 } // namespace
 
-// Text and a 200 KiB image (larger than one property: the manager's fetch goes by INCR).
+// Text and 200 KiB of binary data (larger than one property: the manager's fetch goes by INCR).
+// Not an image: a manager may keep those by taking the clipboard itself, whatever the hand-off.
 TEST_F(X11Handoff, ManagerKeepsTheUsersClipboardAfterTheStop) {
     std::string why;
     if (!manager_start(&manager_, dir_, &why)) GTEST_SKIP() << why;
-    std::string png = "\x89PNG\r\n\x1a\n";
-    for (unsigned i = 0; png.size() < 200 * 1024; i++)
-        png.push_back((char)((i * 2654435761u) >> 24));
+    std::string blob = std::string("\0\x01\xff", 3);
+    for (unsigned i = 0; blob.size() < 200 * 1024; i++)
+        blob.push_back((char)((i * 2654435761u) >> 24));
     struct Case {
         const char *name;
         std::string content;
         const char *target;
     } cases[] = {
         {"text", "the user's own words ✓", nullptr},
-        {"image", png, "image/png"},
+        {"binary", blob, "application/octet-stream"},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);

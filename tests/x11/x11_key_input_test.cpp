@@ -708,12 +708,30 @@ TEST_F(X11KeyInput, ShiftLetGoAfterTheTriggerOnAKeyboard) {
     EXPECT_EQ(engine_expanded(), 1);
 }
 
+// 5,000 characters, one in five outside the layout and most of those different: the keymap
+// changes again and again, each change waiting for the clients to take it, so the typing lasts
+// seconds however fast the machine is.
+std::string long_mixed_text() {
+    std::string text;
+    for (int i = 0; i < 5000; i++) {
+        if (i % 5 == 4) {
+            uint32_t cp = 0x4e00 + (uint32_t)(i / 5) % 400;
+            text += (char)(0xe0 | (cp >> 12));
+            text += (char)(0x80 | ((cp >> 6) & 0x3f));
+            text += (char)(0x80 | (cp & 0x3f));
+        } else {
+            text += (char)('a' + i % 26);
+        }
+    }
+    return text;
+}
+
 // Stopping the worker stops a long expansion being typed instead of letting it run to its end.
 TEST_F(X11KeyInput, StopInterruptsALongTyping) {
     start_client();
     start();
-    // About a second of typing: the worker is stopped a tenth of a second into it.
-    std::string text(60000, 'b');
+    // The worker is stopped a tenth of a second into the typing.
+    const std::string text = long_mixed_text();
     std::string snippet = "{\"trigger\":\">>long\",\"text\":\"" + text + "\"}";
     ASSERT_EQ(qv_snippet_add(snippet.c_str()), 1) << qv_last_error();
     // Typed, not pasted as so long a text would be in auto.
@@ -726,7 +744,7 @@ TEST_F(X11KeyInput, StopInterruptsALongTyping) {
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_LT(ms, 1000.0);
     settle();
-    EXPECT_LT(client_text(&client_).size(), text.size());
+    EXPECT_LT(as_edited(client_text(&client_)).size(), text.size());
     EXPECT_EQ(engine_expanded(), 0) << "an interrupted expansion is not counted";
 }
 
@@ -734,19 +752,7 @@ TEST_F(X11KeyInput, StopInterruptsALongTyping) {
 // another window, stops there; nothing of the rest reaches the window that has the focus now, and
 // the expansion does not count as made.
 TEST_F(X11KeyInput, LongExpansionStopsWhenItsWindowGoesAway) {
-    // 5,000 characters, one in five outside the layout and most of those different, so that the
-    // keymap changes again and again and the typing lasts well beyond the moment the window goes.
-    std::string text;
-    for (int i = 0; i < 5000; i++) {
-        if (i % 5 == 4) {
-            uint32_t cp = 0x4e00 + (uint32_t)(i / 5) % 400;
-            text += (char)(0xe0 | (cp >> 12));
-            text += (char)(0x80 | ((cp >> 6) & 0x3f));
-            text += (char)(0x80 | (cp & 0x3f));
-        } else {
-            text += (char)('a' + i % 26);
-        }
-    }
+    const std::string text = long_mixed_text();
     for (bool closed : {true, false}) {
         SCOPED_TRACE(closed ? "the window closed" : "the focus moved");
         engine_reset_for_tests();
