@@ -49,8 +49,13 @@ protected:
         std::string why;
         ASSERT_TRUE(foot_start(&session_, &out_, &why, app_id)) << why;
     }
+    // Returns once the clipboard offers text: a loaded machine may start wl-copy late.
     void copy(const std::string &text) {
         spawn_as_user(&session_, {"wl-copy", "--foreground", "--", text});
+        std::string got;
+        ASSERT_TRUE(wait_until([&] {
+            return run_as_user(&session_, {"wl-paste", "--no-newline"}, &got) == 0 && got == text;
+        })) << "wl-copy never offered the text";
     }
     // foot's cat writes a line once Return arrives: Return is typed after the text.
     std::string typed_line(const std::string &expected) {
@@ -102,7 +107,12 @@ int WaylandEngine::n_ = 0;
 TEST_F(WaylandEngine, ClipboardModeExpandsACopiedTrigger) {
     open_foot();
     std::string cfg = "{\"backend\":\"wayland\",\"store\":\"" + store_ + "\",\"poll_ms\":20}";
+    // What the clipboard holds when the worker starts is its baseline, never expanded: the
+    // trigger is copied only once the worker has read the clipboard (this copy serves one read).
+    pid_t baseline =
+        spawn_as_user(&session_, {"wl-copy", "--foreground", "--paste-once", "--", "the baseline"});
     ASSERT_EQ(qv_start(cfg.c_str()), 1) << qv_last_error();
+    ASSERT_TRUE(helper_exited(&session_, baseline, 10000)) << "the worker never read the clipboard";
     copy("my address is >>addr");
     ASSERT_TRUE(wait_until([] { return expanded() == 1; }));
     qv_stop();

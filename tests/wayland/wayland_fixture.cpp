@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -86,6 +87,20 @@ pid_t spawn_as_user(sway_session *s, const std::vector<std::string> &argv) {
     if (!spawn(&c, s, argv, session_env(s))) return -1;
     s->helpers.push_back(c);
     return c.pid;
+}
+
+bool helper_exited(sway_session *s, pid_t pid, int timeout_ms) {
+    for (child_process &c : s->helpers) {
+        if (c.pid != pid || pid <= 0) continue;
+        for (int waited = 0; waited <= timeout_ms; waited += 10) {
+            if (waitpid(pid, nullptr, WNOHANG) == pid) {
+                c.pid = 0; // reaped: the session's stop must not signal the number again
+                return true;
+            }
+            usleep(10000);
+        }
+    }
+    return false;
 }
 
 bool sway_start(sway_session *s, std::string *why) {

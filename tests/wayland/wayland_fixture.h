@@ -46,6 +46,8 @@ int run_as_user(const sway_session *s, const std::vector<std::string> &argv,
                 std::string *out = nullptr);
 // Starts one in the background (stopped with the session); its pid, or -1 when it could not start.
 pid_t spawn_as_user(sway_session *s, const std::vector<std::string> &argv);
+// Waits up to timeout_ms for the helper spawned as pid to exit by itself; true when it did.
+bool helper_exited(sway_session *s, pid_t pid, int timeout_ms);
 
 // One sway per test program: started before its first case, stopped after its last.
 class WaylandTest : public ::testing::Test {
