@@ -373,7 +373,10 @@ QV_API int qv_start(const char *config);
 /* Applies a configuration exactly as qv_start does (same members, errors and store switch) without
  * launching the worker; fails with "already running" while the worker runs. */
 QV_API int qv_configure(const char *config);
-/* Stops the worker and waits for it to end; does nothing when none runs. Always 1. On x11 the
+/* Stops the worker and waits for it to end; does nothing when none runs. Always 1. On x11 an
+ * expansion the worker is typing, or is about to erase, type or paste, stops within a few dozen
+ * characters (not counted as made); until the worker has ended, an on-demand typing of another
+ * thread fails too. On x11 the
  * clipboard quavel serves after a paste is handed to the clipboard manager first (the freedesktop
  * CLIPBOARD_MANAGER convention), which takes 2 seconds at most; when no manager takes it, a thread
  * of the library's goes on serving it until it is no longer quavel's (the user copied something)
