@@ -244,7 +244,8 @@ TEST_F(WaylandEngine, KeyInputFailsWhileAnotherInputMethodHoldsTheSeat) {
     EXPECT_NE(strstr(qv_last_error(), "another input method holds the seat"), nullptr)
         << qv_last_error();
     child_stop(&holder);
-    // Once it is gone, the seat's input method is free again.
-    ASSERT_EQ(qv_start(cfg.c_str()), 1) << qv_last_error();
+    // Once it is gone, the seat's input method is free again: as soon as the compositor has seen
+    // the other client go, which a loaded machine may delay.
+    ASSERT_TRUE(wait_until([&] { return qv_start(cfg.c_str()) == 1; })) << qv_last_error();
     qv_stop();
 }
