@@ -1097,8 +1097,15 @@ class DaemonX11Test(CliCase):
         term = subprocess.Popen(["xterm", "-e", "sleep 60"], env=self.env,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.children.append(term)
-        subprocess.run(["xdotool", "search", "--sync", "--class", "xterm", "windowfocus",
-                        "--sync"], env=self.env, capture_output=True, timeout=20, check=True)
+        # The window may exist before it can take the focus (not yet viewable): ask again.
+        for attempt in range(20):
+            focus = subprocess.run(["xdotool", "search", "--sync", "--class", "xterm",
+                                    "windowfocus", "--sync"], env=self.env, capture_output=True,
+                                   timeout=20)
+            if focus.returncode == 0:
+                break
+            time.sleep(0.25)
+        self.assertEqual(focus.returncode, 0, focus.stderr)
         before = self.keymap()
         out = self.json_out("expand", "--backend", "x11", "--json", "zq")
         self.assertTrue(out["typed"], out)

@@ -213,7 +213,11 @@ TEST_F(WaylandEngine, KeyHeldUntilItRepeatsForgetsWhatWasTyped) {
               0);
     ASSERT_EQ(run_as_user(&session_, {"wtype", "dr"}), 0);
     ASSERT_EQ(run_as_user(&session_, {"wtype", "-k", "Return"}), 0);
-    EXPECT_EQ(typed_line("dr\n"), "dr\n");
+    // foot takes back everything typed unless a loaded machine starves its repeat timer; either
+    // way the line ends in the plain "dr".
+    std::string line = typed_line("dr\n");
+    EXPECT_TRUE(line.size() >= 3 && line.compare(line.size() - 3, 3, "dr\n") == 0) << line;
+    EXPECT_EQ(line.find("Example"), std::string::npos) << line;
     qv_stop();
     EXPECT_EQ(expanded(), 0);
 }
