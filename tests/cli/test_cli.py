@@ -1316,9 +1316,13 @@ class CompletionTest(CliCase):
         subprocess.run(["tmux", "-S", self.socket, "-f", "/dev/null", "new-session", "-d",
                         "-x", "200", "-y", "50", "-c", self.tmp, *argv], env=self.env,
                        check=True)
-        self.addCleanup(subprocess.run, ["tmux", "-S", self.socket, "kill-server"],
-                        capture_output=True)
         self.wait_for_text("$ ")
+
+    def tearDown(self):
+        # Before the base removes the directory: without its socket the server cannot be told.
+        if getattr(self, "socket", None):
+            subprocess.run(["tmux", "-S", self.socket, "kill-server"], capture_output=True)
+        super().tearDown()
 
     def tmux(self, *args):
         return subprocess.run(["tmux", "-S", self.socket, *args], capture_output=True,
