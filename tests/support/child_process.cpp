@@ -173,17 +173,24 @@ int child_wait(child_process *c, int *signal) {
     return waited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+bool child_exited(child_process *c, int timeout_ms) {
+    if (c->pid <= 0) return true;
+    for (int waited = 0;; waited += 10) {
+        if (waitpid(c->pid, nullptr, WNOHANG) == c->pid) {
+            close_pipes(c);
+            c->pid = 0;
+            return true;
+        }
+        if (waited >= timeout_ms) return false;
+        usleep(10000);
+    }
+}
+
 void child_stop(child_process *c, int grace_ms) {
     close_pipes(c);
     if (c->pid <= 0) return;
     kill(c->pid, SIGTERM);
-    for (int i = 0; i < grace_ms / 10; i++) {
-        if (waitpid(c->pid, nullptr, WNOHANG) == c->pid) {
-            c->pid = 0;
-            return;
-        }
-        usleep(10000);
-    }
+    if (child_exited(c, grace_ms)) return;
     kill(c->pid, SIGKILL);
     waitpid(c->pid, nullptr, 0);
     c->pid = 0;

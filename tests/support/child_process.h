@@ -39,6 +39,9 @@ bool child_start(child_process *c, const std::vector<std::string> &argv,
 // Waits for its end and closes its pipes; its exit status, or -1 when a signal ended it (or none
 // was started). The signal that ended it, or 0, into *signal when signal is not NULL.
 int child_wait(child_process *c, int *signal = nullptr);
+// Waits up to timeout_ms for it to end by itself: true once it has (waited for, its pipes closed),
+// or when none runs.
+bool child_exited(child_process *c, int timeout_ms);
 // Ends it by its pid (SIGTERM, SIGKILL after grace_ms), waits for it and closes its pipes; nothing
 // when none runs.
 void child_stop(child_process *c, int grace_ms = 2000);

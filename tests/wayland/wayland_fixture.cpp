@@ -8,7 +8,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -90,16 +89,8 @@ pid_t spawn_as_user(sway_session *s, const std::vector<std::string> &argv) {
 }
 
 bool helper_exited(sway_session *s, pid_t pid, int timeout_ms) {
-    for (child_process &c : s->helpers) {
-        if (c.pid != pid || pid <= 0) continue;
-        for (int waited = 0; waited <= timeout_ms; waited += 10) {
-            if (waitpid(pid, nullptr, WNOHANG) == pid) {
-                c.pid = 0; // reaped: the session's stop must not signal the number again
-                return true;
-            }
-            usleep(10000);
-        }
-    }
+    for (child_process &c : s->helpers)
+        if (pid > 0 && c.pid == pid) return child_exited(&c, timeout_ms);
     return false;
 }
 

@@ -169,6 +169,12 @@ bool core_keymap_has(KeySym ks) {
     return found;
 }
 
+// Whether a key of the core keyboard gives the arrow (its legacy keysym, or the Unicode one a
+// borrowed keycode carries).
+bool arrow_mapped() {
+    return core_keymap_has(0x8fd) || core_keymap_has(0x1002192);
+}
+
 // A real application, as a user runs it: xterm with cat writing what is typed to a file (the
 // terminal's line editing applies BackSpace), or an editor saving its document with Ctrl+S:
 // mousepad (GTK) and featherpad (Qt). A paste case inserts through the clipboard (Ctrl+V) by the
@@ -328,9 +334,7 @@ TEST_P(X11KeyInputApps, TriggerBetweenWordsBecomesTheText) {
         keyboard_type("see you >>gate", 0);
         // Under way: the arrow's keycode is mapped, or the clipboard holds the snippet.
         for (int i = 0; i < 4000; i++) {
-            if (c.inject ? XGetSelectionOwner(d, clipboard) != user
-                         : core_keymap_has(0x8fd) || core_keymap_has(0x1002192))
-                break;
+            if (c.inject ? XGetSelectionOwner(d, clipboard) != user : arrow_mapped()) break;
             usleep(500);
         }
         EXPECT_EQ(engine_expanded(), 0)
@@ -672,11 +676,9 @@ TEST_P(X11KeyInputBehind, KeyboardKeysTypedMeanwhileFollowTheSnippet) {
     EXPECT_EQ(doc, expected);
     EXPECT_TRUE(meanwhile) << "the snippet was in before the keys: this proves nothing";
     // The keys sent on from the keyboard make the core keyboard take its keymap: the borrowed
-    // keycode must be in it too (0x8fd: the arrow's legacy keysym), or a client still reading the
-    // snippet loses the arrow.
+    // keycode must be in it too, or a client still reading the snippet loses the arrow.
     if (c.text.find("\u2192") != std::string::npos) {
-        EXPECT_TRUE(core_keymap_has(0x8fd) || core_keymap_has(0x1002192))
-            << "the borrowed keycode went with the keyboard's keymap";
+        EXPECT_TRUE(arrow_mapped()) << "the borrowed keycode went with the keyboard's keymap";
     }
     qv_stop();
     EXPECT_EQ(engine_expanded(), 1);
@@ -791,18 +793,8 @@ TEST_F(X11KeyInput, StoppedWorkerGivesTheKeymapBack) {
     type("x >>arrow", 35);
     ASSERT_TRUE(wait_until_expanded());
     EXPECT_EQ(doc_wait("x \u2192\u2605"), "x \u2192\u2605");
-    auto borrowed = [] {
-        Display *d = test_display();
-        int min_kc, max_kc, per = 0;
-        XDisplayKeycodes(d, &min_kc, &max_kc);
-        KeySym *syms = XGetKeyboardMapping(d, (KeyCode)min_kc, max_kc - min_kc + 1, &per);
-        bool found = false;
-        for (int i = 0; syms && i < (max_kc - min_kc + 1) * per; i++)
-            found = found || syms[i] == 0x1002192;
-        if (syms) XFree(syms);
-        return found;
-    };
-    EXPECT_TRUE(borrowed()) << "the arrow was typed on a borrowed keycode";
+    // A borrowed keycode carries the arrow's Unicode keysym.
+    EXPECT_TRUE(core_keymap_has(0x1002192)) << "the arrow was typed on a borrowed keycode";
     qv_stop();
-    EXPECT_FALSE(borrowed());
+    EXPECT_FALSE(core_keymap_has(0x1002192));
 }

@@ -137,6 +137,13 @@ std::bitset<256> modifier_keys(x11_conn *c) {
     return mods;
 }
 
+// Holds the server: what programs type from now on waits.
+void hold_server(x11_conn *c) {
+    c->x->XGrabServer(c->dpy);
+    c->x->XSync(c->dpy, False);
+    g_held = true;
+}
+
 // Holds the server, then the user's keyboards: what the user and their programs type from now on
 // waits until hold_end.
 void hold_begin(x11_conn *c, std::unique_lock<std::mutex> *display) {
@@ -144,9 +151,7 @@ void hold_begin(x11_conn *c, std::unique_lock<std::mutex> *display) {
     std::bitset<256> mods = modifier_keys(c);
     x11_devices_wait(c, mods, X11_HELD_WAIT_MS, display);
     if (!x11_conn_live()) return;
-    c->x->XGrabServer(c->dpy);
-    c->x->XSync(c->dpy, False);
-    g_held = true;
+    hold_server(c);
     if (x11_devices_hold(c, mods)) x11_capture_devices();
 }
 
@@ -482,11 +487,7 @@ int type_chars(const std::vector<uint32_t> &chars) {
     // this typing is the server alone.
     bool took_server = !g_held && !took_hold;
     if (took_hold) hold_begin(c, &display);
-    if (took_server) {
-        c->x->XGrabServer(c->dpy);
-        c->x->XSync(c->dpy, False);
-        g_held = true;
-    }
+    if (took_server) hold_server(c);
     // The hotkey's grab is let go inside the server grab, so no press falls between the two.
     x11_hotkey_pause(c, true);
     int r = type_locked(c, chars, &display);
