@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/file_replace.h"
+#include "core/store_lock_file.h"
 #include "failure.h"
 
 namespace quavel_cli {
@@ -46,29 +47,24 @@ void store_lock::release() {
 }
 
 store_lock store_lock::acquire(const std::string &store_path, kind k) {
-    const std::string path = store_path + ".lock";
     const bool exclusive = k == kind::exclusive;
     if (exclusive) make_private_parent_dirs(store_path.c_str());
-    // The lock file is no more readable than the store; a link planted at its name is never
-    // followed (O_NOFOLLOW), dangling or not.
-    struct stat st;
-    const mode_t mode = stat(store_path.c_str(), &st) == 0 ? st.st_mode & 0666 : 0600;
+    char path[4200] = "", err[4400];
     store_lock lock;
-    lock.fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (lock.fd_ >= 0)
-        fchmod(lock.fd_, mode); // open() applied the umask
-    else if (errno == EEXIST)
-        lock.fd_ = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (lock.fd_ < 0 && !exclusive && errno != ELOOP)
-        lock.fd_ = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    lock.fd_ =
+        store_lock_open(store_path.c_str(), O_RDWR, true, path, sizeof path, err, sizeof err);
+    if (lock.fd_ < 0 && !exclusive && errno != ELOOP && path[0])
+        lock.fd_ = store_lock_open(store_path.c_str(), O_RDONLY, false, path, sizeof path, err,
+                                   sizeof err);
     if (lock.fd_ < 0) {
-        const int err = errno;
-        if (err == ELOOP)
-            fail("cannot lock " + path + ": it is a symbolic link, which is not followed");
+        const int err_no = errno;
+        if (err_no == ELOOP) fail(err);
         if (!exclusive) return lock;
-        if (err == ENOENT || err == ENOTDIR)
-            fail("cannot create the store's directory for " + store_path + ": " + errno_text(err));
-        fail("cannot open the lock file " + path + ": " + errno_text(err));
+        if (!path[0]) fail(err);
+        if (err_no == ENOENT || err_no == ENOTDIR)
+            fail("cannot create the store's directory for " + store_path + ": " +
+                 errno_text(err_no));
+        fail("cannot open the lock file " + std::string(path) + ": " + errno_text(err_no));
     }
     const int op = (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
     // Polling with a deadline, not a blocking flock: a stuck holder must not hang the command.
@@ -79,10 +75,11 @@ store_lock store_lock::acquire(const std::string &store_path, kind k) {
                 lock.release();
                 return lock;
             }
-            fail("cannot lock " + path + ": " + errno_text(errno));
+            fail("cannot lock " + std::string(path) + ": " + errno_text(errno));
         }
         if (waited >= k_wait_ms)
-            fail("the store is locked by another quavel command (" + path + "); try again");
+            fail("the store is locked by another quavel command (" + std::string(path) +
+                 "); try again");
         sleep_ms(10);
     }
 }

@@ -82,6 +82,46 @@ void sync_dir(const char *dir) {
     close(fd);
 }
 
+// Whether root may replace a file that another user owns: only where nobody but that user (or
+// root) can have put it, so that root administering someone's store keeps it theirs while a file
+// planted in a shared directory is refused as it is for anyone else.
+bool root_may_replace(const char *final_path, const struct stat *file) {
+    char dir[k_path_max];
+    const char *base;
+    split_path(final_path, dir, sizeof dir, &base);
+    struct stat d;
+    if (stat(dir, &d) != 0) return false;
+    return (d.st_uid == 0 || d.st_uid == file->st_uid) && (d.st_mode & 022) == 0;
+}
+
+// 1 when the caller may replace the existing file st; else 0 with the reason. Another user's file
+// has its mode, group and content chosen by them: copying the mode would hand them the new
+// content, and replacing it would take their file away.
+int may_replace(const char *path, const char *final_path, const struct stat *st, char *err,
+                size_t err_size) {
+    if (st->st_uid == geteuid() || (geteuid() == 0 && root_may_replace(final_path, st))) return 1;
+    snprintf(err, err_size,
+             "cannot replace %s: it belongs to another user (uid %u); move it away or use "
+             "another store",
+             path, (unsigned)st->st_uid);
+    return 0;
+}
+
+// The mode and group the new file takes from the one it replaces. A group the caller cannot give
+// the new file loses its bits: the new file's own group is another set of people.
+mode_t adopt_old_file(int fd, const struct stat *old) {
+    mode_t mode = old->st_mode & 07777;
+    if (geteuid() == 0) {
+        // Root replacing someone's file leaves it theirs.
+        if (old->st_uid != 0 || old->st_gid != 0) (void)!fchown(fd, old->st_uid, old->st_gid);
+        return mode;
+    }
+    struct stat now;
+    if (fstat(fd, &now) == 0 && now.st_gid != old->st_gid && fchown(fd, (uid_t)-1, old->st_gid))
+        mode &= ~(mode_t)070;
+    return mode;
+}
+
 } // namespace
 
 int resolve_own_links(const char *path, char *out, size_t out_size, char *err, size_t err_size) {
@@ -147,6 +187,7 @@ int file_replace(const char *path, const char *data, size_t len, const file_repl
     if (!resolve_own_links(path, final_path, sizeof final_path, err, err_size)) return 0;
     struct stat st;
     bool have_old = lstat(final_path, &st) == 0 && S_ISREG(st.st_mode);
+    if (have_old && !may_replace(path, final_path, &st, err, err_size)) return 0;
     // Read-only means "do not change": root could write it anyway, so the bits decide too.
     if (have_old &&
         ((st.st_mode & 0222) == 0 || faccessat(AT_FDCWD, final_path, W_OK, AT_EACCESS))) {
@@ -178,10 +219,9 @@ int file_replace(const char *path, const char *data, size_t len, const file_repl
     int ok = write_all(fd, data, len) && fsync(fd) == 0;
     int saved = errno;
     if (ok) {
-        mode_t mode = have_old ? st.st_mode & 07777 : opts->new_mode;
-        // Root replacing someone's file leaves it theirs.
-        if (have_old && geteuid() == 0 && (st.st_uid != 0 || st.st_gid != 0))
-            (void)!fchown(fd, st.st_uid, st.st_gid);
+        // Widened only now that the content is complete, and only to the mode of a file that
+        // the caller owns (or the new file's mode).
+        mode_t mode = have_old ? adopt_old_file(fd, &st) : opts->new_mode;
         ok = fchmod(fd, mode) == 0;
         if (!ok) saved = errno;
     }

@@ -18,7 +18,9 @@ struct file_replace_opts {
 // file's directory (mode 0600 until the final mode is applied), syncs it, renames it over the
 // final file and syncs the directory. A symbolic link at path (one of ours or root's) stays a
 // link: the file it leads to is replaced, or created when the link dangles. An existing file that
-// nobody may write is not replaced. Returns 1, or 0 with a message naming path and the reason.
+// nobody may write is not replaced, nor one of another user (root excepted, in that user's own
+// directory); the new file takes the replaced one's mode and group. Returns 1, or 0 with a
+// message naming path and the reason.
 int file_replace(const char *path, const char *data, size_t len, const file_replace_opts *opts,
                  char *err, size_t err_size);
 

@@ -1,7 +1,7 @@
 // The lock that serialises saves of one store across processes: an open-file-description lock on
-// "<store>.lock", the file the command's own read-change-save lock uses. The command holds its
-// flock() on that file while it calls the library; on Linux flock() and fcntl() locks do not
-// conflict, so the library's lock inside a save never waits on its own host.
+// the store's lock file (store_lock_file.h), the one the command's own read-change-save lock uses.
+// The command holds its flock() on that file while it calls the library; on Linux flock() and
+// fcntl() locks do not conflict, so the library's lock inside a save never waits on its own host.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "core/engine.h"
+#include "core/store_lock_file.h"
 #include "platform/platform_ops.h"
 
 namespace {
@@ -20,26 +21,9 @@ constexpr int k_default_wait_ms = 10000;
 } // namespace
 
 int save_lock_take(const char *store, char *err, size_t err_size) {
-    char path[1200];
-    snprintf(path, sizeof path, "%s.lock", store);
-    // The lock file is no more readable than the store it guards.
-    struct stat st;
-    mode_t mode = stat(store, &st) == 0 ? st.st_mode & 0666 : 0600;
-    // O_NOFOLLOW: a link planted at the name, dangling or not, is never opened or created through.
-    int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0)
-        fchmod(fd, mode); // open() applied the umask
-    else if (errno == EEXIST)
-        fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        int e = errno;
-        if (e == ELOOP)
-            snprintf(err, err_size, "cannot lock %s: it is a symbolic link, which is not followed",
-                     path);
-        else
-            snprintf(err, err_size, "cannot lock %s: %s", path, strerror(e));
-        return -1;
-    }
+    char path[4200];
+    int fd = store_lock_open(store, O_RDWR, true, path, sizeof path, err, err_size);
+    if (fd < 0) return -1;
     int wait_ms = EI.save_lock_wait_ms > 0 ? EI.save_lock_wait_ms : k_default_wait_ms;
     // Polling with a deadline rather than F_OFD_SETLKW: a stuck holder must not hang the host.
     for (int waited = 0;; waited += 5) {

@@ -802,6 +802,21 @@ class ConcurrencyTest(CliCase):
         got = set(self.triggers())
         self.assertTrue({f"p{i}" for i in range(20)} <= got, got)
 
+    def test_parallel_adds_through_two_names_of_one_store_all_survive(self):
+        self.ok("add", "first", "text")
+        link = os.path.join(self.tmp, "link.json")
+        os.symlink(self.store, link)
+        procs = [subprocess.Popen([QUAVEL, "--store", link if i % 2 else self.store, "add",
+                                   f"n{i}", f"text {i}"], env=self.env,
+                                  stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                 for i in range(40)]
+        for p in procs:
+            _, err = p.communicate(timeout=120)
+            self.assertEqual(p.returncode, 0, err)
+        got = set(self.triggers())
+        self.assertTrue({f"n{i}" for i in range(40)} <= got, sorted(got))
+        self.assertFalse(os.path.exists(link + ".lock"))
+
     def test_parallel_edits_of_one_snippet_keep_every_field(self):
         self.ok("add", "one", "text")
         fields = [("--folder", "F"), ("--apps", "kate"), ("--text", "new text")]
@@ -854,7 +869,8 @@ class StoreSafetyTest(CliCase):
         self.assertTrue(os.path.islink(self.store))
         with open(target) as f:
             self.assertEqual([s["trigger"] for s in json.load(f)["snippets"]][-2:], ["one", "two"])
-        self.assertEqual(sorted(os.listdir(dotfiles)), ["snippets.json"])
+        # The lock is the real file's, whatever name reaches it: it lies beside that file.
+        self.assertEqual(sorted(os.listdir(dotfiles)), ["snippets.json", "snippets.json.lock"])
 
     def test_read_only_store_is_not_replaced(self):
         self.ok("add", "t", "x")
