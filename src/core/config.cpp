@@ -3,7 +3,7 @@
 #include <yyjson.h>
 
 #include "core/engine.h"
-#include "platform/platform_ops.h"
+#include "core/platform_calls.h"
 
 int config_apply(const char *config) {
     if (!config || !config[0]) return 1;
@@ -23,7 +23,7 @@ int config_apply(const char *config) {
     const char *backend = jstr(root, "backend");
     if (backend) {
         char err[QV_ERROR_SIZE];
-        if (!platform_select(backend, err, sizeof err)) {
+        if (!pf_select_backend(backend, err, sizeof err)) {
             yyjson_doc_free(doc);
             qv_set_err_internal("%s", err);
             return 0;

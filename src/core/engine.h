@@ -191,7 +191,7 @@ int rule_for_app(const char *app);
 enum inject_method { INJECT_AUTO = 0, INJECT_TYPE = 1, INJECT_PASTE = 2 };
 struct rule_insert {
     int32_t inject;     // inject_method
-    int32_t paste_keys; // paste_keys (platform_ops.h); 0: Ctrl+Shift+V in a terminal, else Ctrl+V
+    int32_t paste_keys; // paste_keys (key_event.h); 0: Ctrl+Shift+V in a terminal, else Ctrl+V
 };
 // In auto, a text of at least this many characters is pasted: typing it into a terminal takes
 // longer than a paste, clipboard round trips included (bench/paste_vs_type.sh: xterm, Xvfb).

@@ -4,8 +4,8 @@
 #include <string.h>
 
 #include "core/engine.h"
+#include "core/platform_calls.h"
 #include "core/trigger_index.h"
-#include "platform/platform_ops.h"
 
 void engine_reset_for_tests(void) {
     qv_stop();
@@ -23,5 +23,6 @@ void engine_reset_for_tests(void) {
     rng_reset();
     memset(tl_err, 0, sizeof tl_err);
     tl_buf[0] = '\0';
-    platform_install(platform_inert_ops());
+    char err[64];
+    pf_select_backend("inert", err, sizeof err);
 }

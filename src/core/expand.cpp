@@ -4,7 +4,7 @@
 #include <yyjson.h>
 
 #include "core/engine.h"
-#include "platform/platform_ops.h"
+#include "core/platform_calls.h"
 
 void record_expansion(const char *trigger, const char *text, const char *app) {
     QV_LOCKED;
@@ -115,7 +115,7 @@ extern "C" QV_API int qv_expand(const char *trigger) {
     }
     int r = expand_and_type(trig, tmpl, nullptr, 0);
     // A running worker gives borrowed keys back once typing is idle; without one nobody would.
-    if (!running_get()) platform_active()->typing_done();
+    if (!running_get()) pf_typing_done();
     return r == 1;
 }
 

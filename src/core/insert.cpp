@@ -4,7 +4,7 @@
 #include <yyjson.h>
 
 #include "core/engine.h"
-#include "platform/platform_ops.h"
+#include "core/platform_calls.h"
 
 namespace {
 
@@ -65,8 +65,7 @@ size_t char_count(const char *s, size_t limit) {
 int resolve_keys(int keys) {
     if (keys != PASTE_KEYS_DEFAULT) return keys;
     char cls[256];
-    const platform_ops *ops = platform_active();
-    const char *window_class = ops->foreground_window_class(cls, sizeof cls);
+    const char *window_class = pf_foreground_class(cls, sizeof cls);
     return terminal_app(nullptr, window_class) ? PASTE_KEYS_CTRL_SHIFT_V : PASTE_KEYS_CTRL_V;
 }
 
@@ -122,16 +121,14 @@ int insert_rendered(const char *text, const char *app, int dry_run, int watched)
         int r = rule_for_app(app);
         if (r >= 0) how = EI.rule_ins[r];
     }
-    const platform_ops *ops = platform_active();
     bool paste = how.inject == INJECT_PASTE;
     if (how.inject == INJECT_AUTO && watched)
-        paste = char_count(text, PASTE_MIN_CHARS) >= PASTE_MIN_CHARS ||
-                ops->typing_needs_remap(text) != 0;
-    if (!paste) return ops->type_text_utf8(text, dry_run);
+        paste = char_count(text, PASTE_MIN_CHARS) >= PASTE_MIN_CHARS || pf_typing_needs_remap(text);
+    if (!paste) return pf_type_text(text, dry_run);
     int keys = how.paste_keys;
     if (keys == PASTE_KEYS_DEFAULT && terminal_app(app, nullptr)) keys = PASTE_KEYS_CTRL_SHIFT_V;
-    int r = ops->paste_text_utf8(text, resolve_keys(keys), dry_run);
+    int r = pf_paste_text(text, resolve_keys(keys), dry_run);
     // In auto a paste that could not be made (no clipboard to take) falls back to typing.
-    if (r == TYPE_FAILED && how.inject == INJECT_AUTO) return ops->type_text_utf8(text, dry_run);
+    if (r == TYPE_FAILED && how.inject == INJECT_AUTO) return pf_type_text(text, dry_run);
     return r;
 }

@@ -5,7 +5,7 @@
 #include <yyjson.h>
 
 #include "core/engine.h"
-#include "platform/platform_ops.h"
+#include "core/platform_calls.h"
 
 namespace {
 

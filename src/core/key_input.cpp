@@ -13,8 +13,8 @@
 #include <mutex>
 
 #include "core/engine.h"
+#include "core/platform_calls.h"
 #include "core/typed_buffer.h"
-#include "platform/platform_ops.h"
 
 namespace {
 
@@ -59,10 +59,9 @@ bool take_char(typed_buffer *b, const char *ch, const char *app, bool match, cho
 // it and typed again behind the expansion. false when the trigger can no longer be replaced: a
 // BackSpace reached into it or the caret moved; after then holds what was typed since.
 bool take_typed_after(typed_buffer *after) {
-    const platform_ops *ops = platform_active();
     bool replaceable = true;
     key_event ev{};
-    while (ops->keys_next(&ev, 0) == 1) {
+    while (pf_keys_next(&ev, 0) == 1) {
         if (ev.kind == KEY_EVENT_CHAR && ev.text[0] == '\n') {
             // A terminal has handed the line on: what came before it is out of reach.
             replaceable = false;
@@ -97,7 +96,7 @@ int replace_typed_trigger(const char *trigger, size_t trigger_len, const char *t
     if (!dry) {
         // One BackSpace per character the trigger (and what followed it) took in the buffer.
         int count = utf8_char_count(trigger, trigger_len) + utf8_char_count(after, after_len);
-        int r = platform_active()->erase_chars(count, 0);
+        int r = pf_erase_chars(count, 0);
         if (r == TYPE_FAILED) {
             qv_set_err_internal("erasing the trigger failed");
             return -1;
@@ -107,14 +106,14 @@ int replace_typed_trigger(const char *trigger, size_t trigger_len, const char *t
         if (r == TYPE_SKIPPED) return 0;
     }
     int r = expand_and_type(trigger, tmpl, app, 1);
-    if (!dry && after_len > 0) type_text_utf8(after, 0);
+    if (!dry && after_len > 0) pf_type_text(after, 0);
     return r;
 }
 
 int key_input_open(void) {
     char err[QV_ERROR_SIZE];
     err[0] = '\0';
-    if (platform_active()->keys_open(err, sizeof err)) return 1;
+    if (pf_keys_open(err, sizeof err)) return 1;
     qv_set_err_internal("key input: %s", err[0] ? err : "not available");
     return 0;
 }
@@ -145,7 +144,6 @@ void pass_done(uint64_t upto, int result) {
 
 // The worker's side of the key input: the buffer and what the loop needs between events.
 struct key_loop {
-    const platform_ops *ops;
     bool hotkey_mode;
     typed_buffer buf;
     char app_name[256];
@@ -169,11 +167,11 @@ int replace_chosen(key_loop *k, chosen_snippet *chosen, const char *app) {
     } else if (take_typed_after(&k->buf)) {
         // What came before the hold stands behind the trigger; what came while it was being
         // taken too. Keys typed during the hold arrive behind the expansion.
-        k->ops->hold_input(1);
+        pf_hold_input(true);
         if (take_typed_after(&k->buf))
             r = replace_typed_trigger(chosen->trigger, chosen->trigger_len, chosen->tmpl, app,
                                       k->buf.text);
-        k->ops->hold_input(0);
+        pf_hold_input(false);
     }
     memset(chosen->tmpl, 0, sizeof chosen->tmpl);
     return r;
@@ -192,7 +190,7 @@ int on_key(key_loop *k, key_event *ev) {
         typed_clear(&k->buf);
         return 0;
     }
-    const char *app = foreground_process_name(k->app_name, sizeof k->app_name);
+    const char *app = pf_foreground_process(k->app_name, sizeof k->app_name);
     bool found;
     if (ev->kind == KEY_EVENT_HOTKEY) {
         found = take_char(&k->buf, nullptr, app, true, &chosen);
@@ -208,7 +206,7 @@ int on_key(key_loop *k, key_event *ev) {
 bool asked_pass(key_loop *k, uint64_t upto) {
     key_event ev{};
     int r;
-    while ((r = k->ops->keys_next(&ev, 0)) == 1)
+    while ((r = pf_keys_next(&ev, 0)) == 1)
         on_key(k, &ev);
     if (r < 0) return false;
     key_event hotkey{};
@@ -230,7 +228,6 @@ int key_input_ask_pass(void) {
 
 void key_input_run(void) {
     key_loop k;
-    k.ops = platform_active();
     {
         QV_LOCKED;
         k.hotkey_mode = E.mode == MODE_HOTKEY;
@@ -249,14 +246,15 @@ void key_input_run(void) {
             continue;
         }
         key_event ev{};
-        int r = k.ops->keys_next(&ev, k_key_wait_ms);
+        int r = pf_keys_next(&ev, k_key_wait_ms);
         if (r < 0) gone = true;
         if (r == 1) on_key(&k, &ev);
+        pf_idle();
     }
     if (gone) {
         qv_set_err_internal("key input ended: the display is gone");
         running_set(0);
     }
     typed_clear(&k.buf);
-    k.ops->keys_close();
+    pf_keys_close();
 }

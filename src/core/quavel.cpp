@@ -9,7 +9,7 @@
 #include <new>
 
 #include "core/engine.h"
-#include "platform/platform_ops.h"
+#include "core/platform_calls.h"
 
 // The run flag lives in the public record (hosts read E.running); the worker and qv_stop reach it
 // atomically.
@@ -57,19 +57,19 @@ extern "C" QV_API int qv_start(const char *config) {
     bool hotkey = E.mode == MODE_HOTKEY;
     if (hotkey) {
         char err[QV_ERROR_SIZE];
-        if (!platform_active()->hotkey_watch(E.hotkey, err, sizeof err)) {
-            if (EI.key_input) platform_active()->keys_close();
+        if (!pf_hotkey_watch(E.hotkey, err, sizeof err)) {
+            if (EI.key_input) pf_keys_close();
             qv_set_err_internal("%s", err);
             return 0;
         }
     }
     memset(E.dry_log, 0, sizeof E.dry_log);
     running_set(1);
-    uint64_t h = thread_launch(nullptr, worker_fn, nullptr);
+    uint64_t h = pf_thread_launch(worker_fn, nullptr);
     if (h == 0) {
         running_set(0);
-        if (EI.key_input) platform_active()->keys_close();
-        if (hotkey) platform_active()->hotkey_unwatch();
+        if (EI.key_input) pf_keys_close();
+        if (hotkey) pf_hotkey_unwatch();
         qv_set_err_internal("worker thread failed to start");
         return 0;
     }
@@ -99,13 +99,13 @@ extern "C" QV_API int qv_stop(void) {
     if (!running_get() && h == 0) return 1;
     running_set(0);
     // A long typing in progress stops at its next check instead of running to its end.
-    platform_active()->interrupt_typing();
+    pf_interrupt_typing();
     // The worker takes the engine lock for its passes: join without holding it.
-    if (h) thread_join(h);
-    platform_active()->worker_stopped(t_stop_notice, sizeof t_stop_notice);
+    if (h) pf_thread_join(h);
+    pf_worker_stopped(t_stop_notice, sizeof t_stop_notice);
     QV_LOCKED;
     E.worker_thread = 0;
-    if (E.mode == MODE_HOTKEY) platform_active()->hotkey_unwatch();
+    if (E.mode == MODE_HOTKEY) pf_hotkey_unwatch();
     return 1;
 }
 
@@ -126,15 +126,15 @@ struct clip_seen {
 // started with the session types nothing by itself. A changed text fires; so does the same text
 // copied again, where the backend can tell a new copy (a new generation).
 void clipboard_poll(clip_seen *seen, char *cur) {
-    uint64_t gen = platform_clipboard_generation();
+    uint64_t gen = pf_clipboard_generation();
     if (gen != 0 && gen == seen->generation) return;
     cur[0] = '\0';
-    const char *text = get_clipboard_text_utf8(cur, k_clip_size);
-    uint64_t now = platform_clipboard_generation();
+    const char *text = pf_clipboard_text(cur, k_clip_size);
+    uint64_t now = pf_clipboard_generation();
     if (!text) {
         // An owner that did not answer tells nothing: not the baseline (the text already there
         // would fire at the next read) and not a change.
-        if (platform_active()->clipboard_unanswered()) return;
+        if (pf_clipboard_unanswered()) return;
         // No text is not another text: the same text copied after it fires only as a new copy.
         if (now != 0) seen->generation = now;
         seen->baseline = false;
@@ -172,25 +172,28 @@ extern "C" QV_API void *worker_fn(void *) {
     seen->baseline = true;
     for (;;) {
         // A display that went away answers no poll again: end as the key input does.
-        if (platform_active()->display_lost()) {
+        if (pf_display_lost()) {
             qv_set_err_internal("watching ended: the display is gone");
             running_set(0);
             return nullptr;
         }
         int mode, poll;
+        char hotkey[sizeof E.hotkey];
         {
             QV_LOCKED;
             mode = E.mode;
             poll = E.poll_ms;
+            memcpy(hotkey, E.hotkey, sizeof hotkey);
         }
         if (mode == MODE_HOTKEY) {
-            // Presses are latched by the backend between polls; each fires once.
-            for (int n = platform_active()->hotkey_presses(); n > 0 && running_get(); n--)
+            // Presses are counted between polls, each once, however long it was held.
+            for (int n = pf_hotkey_presses(hotkey); n > 0 && running_get(); n--)
                 qv_watch_pass();
         } else {
             clipboard_poll(seen.get(), cur.get());
         }
-        thread_sleep_ms(poll > 0 ? poll : 100);
+        pf_idle();
+        pf_sleep_ms(poll > 0 ? poll : 100);
         if (!running_get()) return nullptr;
     }
 }

@@ -1,6 +1,6 @@
 // Template rendering: {date}, {time}, {year}, {clipboard} and {random6}.
 //
-// Runs without the engine lock (it reads the clipboard through the platform hook and touches no
+// Runs without the engine lock (it reads the clipboard through the platform and touches no
 // table). The {random6} generator is process-wide and has a lock of its own.
 #include <stdio.h>
 #include <string.h>
@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/engine.h"
+#include "core/platform_calls.h"
 
 namespace {
 
@@ -24,8 +25,8 @@ void draw_random6(char out[8]) {
     if (s == 0) {
         struct tm tm;
         time_t t = 0;
-        now_local(&tm, &t);
-        uint32_t m = (uint32_t)now_millis();
+        pf_now_local(&tm, &t);
+        uint32_t m = (uint32_t)pf_now_millis();
         s = ((uint32_t)(uint64_t)t * 2654435761u) ^ m;
     }
     g_seed = s * 1103515245u + 12345u;
@@ -49,9 +50,9 @@ const char *render_template(const char *tmpl) {
         qv_set_err_internal("render: out of memory");
         return nullptr;
     }
-    const char *clipboard = get_clipboard_text_utf8(clip, k_clip_size);
+    const char *clipboard = pf_clipboard_text(clip, k_clip_size);
     struct tm tm;
-    now_local(&tm, nullptr);
+    pf_now_local(&tm, nullptr);
     char date[32], tim[32], year[16];
     snprintf(date, sizeof date, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
     snprintf(tim, sizeof tim, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);

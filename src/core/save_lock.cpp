@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include "core/engine.h"
+#include "core/platform_calls.h"
 #include "core/store_lock_file.h"
-#include "platform/platform_ops.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ int save_lock_take(const char *store, char *err, size_t err_size) {
                      store, path, wait_ms);
             return -1;
         }
-        posix_thread_sleep_ms(5);
+        pf_sleep_ms(5);
     }
 }
 

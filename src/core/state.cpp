@@ -4,7 +4,6 @@
 
 #include "core/engine.h"
 #include "core/trigger_index.h"
-#include "platform/platform_ops.h"
 
 extern "C" {
 QV_API engine_state E;

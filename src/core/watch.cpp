@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "core/engine.h"
+#include "core/platform_calls.h"
 #include "core/trigger_index.h"
 
 namespace {
@@ -217,8 +218,8 @@ extern "C" QV_API int qv_watch_pass(void) {
         return -1;
     }
     char name[256];
-    const char *text = get_clipboard_text_utf8(clip, k_clip_size);
+    const char *text = pf_clipboard_text(clip, k_clip_size);
     if (!text || !text[0]) return 0;
-    const char *app = foreground_process_name(name, sizeof name);
+    const char *app = pf_foreground_process(name, sizeof name);
     return qv_watch_pass_text(text, app);
 }

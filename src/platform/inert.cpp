@@ -48,13 +48,10 @@ int inert_erase(int, int) {
     return 0;
 }
 
-// Nothing is watched, so nothing can be wrong with the hotkey; it is never pressed.
+// Nothing is watched, so nothing can be wrong with the hotkey; it is never down, and the table
+// latches no presses (the worker counts them from the hotkey hook, which a host may supply).
 int inert_hotkey_watch(const char *, char *, size_t) {
     return 1;
-}
-
-int inert_hotkey_presses(void) {
-    return 0;
 }
 
 void inert_hotkey_unwatch(void) {}
@@ -83,26 +80,27 @@ const platform_ops k_inert = {
     .thread_sleep_ms = posix_thread_sleep_ms,
     .now_millis = posix_now_millis,
     .now_local = posix_now_local,
-    .type_text_utf8 = inert_type,
-    .get_clipboard_text_utf8 = inert_text,
     .foreground_process_name = inert_text,
-    .hotkey_pressed_now = inert_hotkey,
+    .foreground_window_class = inert_text,
+    .get_clipboard_text_utf8 = inert_text,
     .clipboard_generation = inert_generation,
     .clipboard_unanswered = inert_unanswered,
+    .type_text_utf8 = inert_type,
+    .erase_chars = inert_erase,
+    .paste_text_utf8 = inert_paste,
+    .typing_needs_remap = inert_needs_remap,
+    .hold_input = inert_hold,
     .keys_open = inert_keys_open,
     .keys_next = inert_keys_next,
     .keys_close = inert_keys_close,
-    .erase_chars = inert_erase,
-    .hold_input = inert_hold,
+    .hotkey_pressed_now = inert_hotkey,
+    .hotkey_watch = inert_hotkey_watch,
+    .hotkey_presses = nullptr,
+    .hotkey_unwatch = inert_hotkey_unwatch,
+    .idle = inert_nothing,
     .interrupt_typing = inert_nothing,
     .worker_stopped = inert_stopped,
     .typing_done = inert_nothing,
-    .hotkey_watch = inert_hotkey_watch,
-    .hotkey_presses = inert_hotkey_presses,
-    .hotkey_unwatch = inert_hotkey_unwatch,
-    .paste_text_utf8 = inert_paste,
-    .typing_needs_remap = inert_needs_remap,
-    .foreground_window_class = inert_text,
     .display_lost = inert_display_lost,
 };
 

@@ -203,6 +203,11 @@ int td_erase(int count, int dry_run) {
 
 void td_nothing(void) {}
 
+void td_idle(void) {
+    std::lock_guard<std::mutex> g(g_mu);
+    g_counts.idles++;
+}
+
 void td_stopped(char *warning, size_t warning_size) {
     std::lock_guard<std::mutex> g(g_mu);
     g_counts.worker_stops++;
@@ -240,26 +245,27 @@ const platform_ops k_double = {
     .thread_sleep_ms = td_sleep,
     .now_millis = td_now_millis,
     .now_local = td_now_local,
-    .type_text_utf8 = td_type,
-    .get_clipboard_text_utf8 = td_clipboard,
     .foreground_process_name = td_process,
-    .hotkey_pressed_now = td_hotkey,
+    .foreground_window_class = td_window_class,
+    .get_clipboard_text_utf8 = td_clipboard,
     .clipboard_generation = td_generation,
     .clipboard_unanswered = td_unanswered,
+    .type_text_utf8 = td_type,
+    .erase_chars = td_erase,
+    .paste_text_utf8 = td_paste,
+    .typing_needs_remap = td_needs_remap,
+    .hold_input = td_hold,
     .keys_open = td_keys_open,
     .keys_next = td_keys_next,
     .keys_close = td_keys_close,
-    .erase_chars = td_erase,
-    .hold_input = td_hold,
-    .interrupt_typing = td_nothing,
-    .worker_stopped = td_stopped,
-    .typing_done = td_typing_done,
+    .hotkey_pressed_now = td_hotkey,
     .hotkey_watch = td_hotkey_watch,
     .hotkey_presses = td_hotkey_presses,
     .hotkey_unwatch = td_hotkey_unwatch,
-    .paste_text_utf8 = td_paste,
-    .typing_needs_remap = td_needs_remap,
-    .foreground_window_class = td_window_class,
+    .idle = td_idle,
+    .interrupt_typing = td_nothing,
+    .worker_stopped = td_stopped,
+    .typing_done = td_typing_done,
     .display_lost = td_display_lost,
 };
 

@@ -44,6 +44,7 @@ struct td_counts {
     int hotkey_watches = 0; // successful hotkey_watch calls
     int hotkey_unwatches = 0;
     int sleeps = 0;
+    int idles = 0; // calls of the worker's idle step
     int now_local_calls = 0;
     int now_millis_calls = 0;
     int worker_stops = 0;

@@ -426,6 +426,20 @@ TEST_F(LifecycleTest, HotkeyFiresOncePerPress) {
     EXPECT_EQ(td_get_counts().clipboard_reads, 4);
 }
 
+// The worker gives the backend its idle step while it waits, whatever it watches: the backend's
+// moment to give back what typing borrowed (X11: spare keycodes), which nothing else would.
+TEST_F(LifecycleTest, WorkerGivesTheBackendItsIdleStepInEveryMode) {
+    for (const char *config : {R"({"poll_ms":20,"mode":"clipboard"})",
+                               R"({"poll_ms":20,"mode":"hotkey","hotkey":"ctrl+e"})",
+                               R"({"poll_ms":20,"mode":"clipboard","key_input":true})"}) {
+        SCOPED_TRACE(config);
+        int before = td_get_counts().idles;
+        ASSERT_EQ(qv_start(config), 1) << qv_last_error();
+        EXPECT_TRUE(wait_until([&] { return td_get_counts().idles >= before + 3; }));
+        qv_stop();
+    }
+}
+
 // A display that went away ends the worker in either mode, with the reason, instead of leaving
 // it to poll a dead connection; a new start after it works.
 TEST_F(LifecycleTest, LostDisplayEndsTheWorker) {

@@ -8,16 +8,11 @@
 
 namespace {
 
-// The hooks a worker calls at every poll first give the spare keycodes back once typing has been
-// idle long enough, so a borrowed key never outlives an expansion by much, whichever hooks the
-// worker's mode calls (an idle poller may call only the clipboard generation).
-template <auto Hook> struct idle_step;
-template <typename R, typename... A, R (*Hook)(A...)> struct idle_step<Hook> {
-    static R call(A... a) {
-        x11_slots_restore_if_idle(X11_SLOT_IDLE_MS);
-        return Hook(a...);
-    }
-};
+// The worker's every poll gives the spare keycodes back once typing has been idle long enough,
+// so a borrowed key never outlives an expansion by much.
+void x11_idle(void) {
+    x11_slots_restore_if_idle(X11_SLOT_IDLE_MS);
+}
 
 // A stopped worker gives the borrowed keycodes back now rather than after the idle period, and
 // the clipboard it served to the clipboard manager. Typing is no longer interrupted: the worker
@@ -40,26 +35,27 @@ const platform_ops k_x11 = {
     .thread_sleep_ms = posix_thread_sleep_ms,
     .now_millis = posix_now_millis,
     .now_local = posix_now_local,
-    .type_text_utf8 = x11_type_text,
-    .get_clipboard_text_utf8 = idle_step<x11_clipboard_text>::call,
-    .foreground_process_name = idle_step<x11_foreground_process>::call,
-    .hotkey_pressed_now = idle_step<x11_hotkey_down>::call,
-    .clipboard_generation = idle_step<x11_clipboard_generation>::call,
+    .foreground_process_name = x11_foreground_process,
+    .foreground_window_class = x11_foreground_class,
+    .get_clipboard_text_utf8 = x11_clipboard_text,
+    .clipboard_generation = x11_clipboard_generation,
     .clipboard_unanswered = x11_clipboard_unanswered,
-    .keys_open = x11_keys_open,
-    .keys_next = idle_step<x11_keys_next>::call,
-    .keys_close = x11_keys_close,
+    .type_text_utf8 = x11_type_text,
     .erase_chars = x11_erase_chars,
+    .paste_text_utf8 = x11_paste_text,
+    .typing_needs_remap = x11_typing_needs_remap,
     .hold_input = x11_hold_input,
+    .keys_open = x11_keys_open,
+    .keys_next = x11_keys_next,
+    .keys_close = x11_keys_close,
+    .hotkey_pressed_now = x11_hotkey_down,
+    .hotkey_watch = x11_hotkey_watch,
+    .hotkey_presses = x11_hotkey_presses,
+    .hotkey_unwatch = x11_hotkey_unwatch,
+    .idle = x11_idle,
     .interrupt_typing = x11_interrupt_typing,
     .worker_stopped = x11_worker_stopped,
     .typing_done = x11_typing_done,
-    .hotkey_watch = x11_hotkey_watch,
-    .hotkey_presses = idle_step<x11_hotkey_presses>::call,
-    .hotkey_unwatch = x11_hotkey_unwatch,
-    .paste_text_utf8 = x11_paste_text,
-    .typing_needs_remap = x11_typing_needs_remap,
-    .foreground_window_class = x11_foreground_class,
     .display_lost = x11_display_lost,
 };
 
