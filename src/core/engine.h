@@ -23,7 +23,8 @@ constexpr int k_clip_size = 262144;
 
 // ---- Bounded text copies ---------------------------------------------------------------------
 // Length of the longest prefix of src[0..n) that fits cap bytes and does not end inside a UTF-8
-// character (a cut backs off over at most three continuation bytes).
+// character (a cut backs off over at most three continuation bytes, to the lead byte of a
+// character that crosses the limit; bytes that are not UTF-8 there are cut at the limit).
 size_t utf8_cut_len(const char *src, size_t n, size_t cap);
 // Length of the strict UTF-8 sequence (no overlong form, surrogate or code point above U+10FFFF)
 // that starts s[0..n), or 0 when none does: what the JSON writer accepts. Text that does not come

@@ -10,13 +10,21 @@
 
 size_t utf8_cut_len(const char *src, size_t n, size_t cap) {
     if (n <= cap) return n;
+    // src[cap] is the first byte left out. When it continues a character that began before the
+    // cut (a lead byte at most three bytes back whose length reaches past the cut), the cut moves
+    // before that lead byte. Bytes that are not UTF-8 there (stray continuation bytes, a lead
+    // whose character ended before the cut) are cut by bytes at the limit: the cut never backs
+    // over more than one character.
     size_t p = cap;
-    // src[p] is the first byte left out; while it continues a character, that character would be
-    // split, so the cut moves before its lead byte.
-    for (int back = 0; back < 4 && p > 0 && ((unsigned char)src[p] & 0xC0) == 0x80; back++)
+    while (p > 0 && cap - p < 3 && ((unsigned char)src[p] & 0xC0) == 0x80)
         p--;
-    if (((unsigned char)src[p] & 0xC0) == 0x80) return cap; // not UTF-8 anyway: cut by bytes
-    return p;
+    if (p == cap) return cap;
+    unsigned lead = (unsigned char)src[p];
+    size_t len = (lead & 0xE0) == 0xC0   ? 2
+                 : (lead & 0xF0) == 0xE0 ? 3
+                 : (lead & 0xF8) == 0xF0 ? 4
+                                         : 0;
+    return len && p + len > cap ? p : cap;
 }
 
 size_t utf8_seq_len(const char *s, size_t n) {

@@ -127,12 +127,18 @@ TEST(BoundedCopy, CutsNeverSplitACharacter) {
         size_t cap;
         size_t expect;
     } cases[] = {
-        {"abcdef", 10, 6},           {"abcdef", 3, 3},
+        {"abcdef", 10, 6},
+        {"abcdef", 3, 3},
         {"ab\xc3\xa9", 3, 2},        // two-byte character across the cut
         {"ab\xc3\xa9", 4, 4},        // fits whole
         {"a\xe2\x82\xac", 3, 1},     // three-byte character
         {"\xf0\x9f\x98\x80x", 2, 0}, // four-byte character at the start
         {"\xf0\x9f\x98\x80x", 4, 4},
+        // Not UTF-8 at the cut: cut by bytes, never backing over more than one character.
+        {"ab\xc3\x80\x80\x80\x80\x80", 6, 6}, // stray continuation bytes behind a lead
+        {"\x80\x80\x80\x80\x80", 3, 3},       // nothing but continuation bytes
+        {"a\xc3\xa9\x80\x80", 4, 4},          // a whole character, then stray bytes
+        {"ab\xe2\x82\xac\x80", 5, 5},         // likewise after a three-byte one
     };
     for (const Case &c : cases)
         EXPECT_EQ(utf8_cut_len(c.src.data(), c.src.size(), c.cap), c.expect) << c.src;
