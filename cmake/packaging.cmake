@@ -16,5 +16,4 @@ install(FILES ${QV_COMPLETION_DIR}/quavel.fish
 set(QV_SYSTEMD_USER_UNIT_DIR "${CMAKE_INSTALL_DATADIR}/systemd/user" CACHE STRING
   "Where the systemd user unit is installed (relative to the prefix unless absolute)")
 qv_install_configured(${PROJECT_SOURCE_DIR}/cmake/quavel.service.in ${QV_SYSTEMD_USER_UNIT_DIR})
-qv_install_configured(${PROJECT_SOURCE_DIR}/cmake/quavel.desktop.in
-  ${CMAKE_INSTALL_SYSCONFDIR}/xdg/autostart)
+qv_install_configured(${PROJECT_SOURCE_DIR}/cmake/quavel.desktop.in xdg/autostart SYSCONFDIR)

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * quavel: a snippet-expansion engine for Linux.
  *
@@ -46,8 +47,11 @@ extern "C" {
 #endif
 
 /* The version of this header, MAJOR.MINOR.PATCH (the build reads the project's version from
- * here). Within one 0.x minor version, and later within one major version, the ABI stays the
- * same; qv_version() tells which library a host actually loaded. */
+ * here). The ABI (these calls, E and the records' layout, the constants' meaning) stays the same
+ * within one major version, whose number the library's SONAME carries: libquavel.so.0 for every
+ * 0.x release. A later minor release may add calls, never change or remove one; a release that
+ * must break the ABI is a new major version with a new SONAME. qv_version() tells which library
+ * a host actually loaded. */
 #define QUAVEL_VERSION_MAJOR 0
 #define QUAVEL_VERSION_MINOR 1
 #define QUAVEL_VERSION_PATCH 0

@@ -1,6 +1,8 @@
 """The installed tree, used as the README says: a program built with pkg-config against a prefix
 that no tool searches by itself, run with an rpath or with LD_LIBRARY_PATH; the systemd user unit
-and the autostart entry that start the worker with the session."""
+and the autostart entry that start the worker with the session; where a packager's install puts
+each file. With --installed PREFIX the same cases run against a tree installed there (a package's
+/usr, say) instead of one the test installs from the build tree."""
 import argparse
 import configparser
 import os
@@ -13,12 +15,32 @@ import sys
 import tempfile
 import unittest
 
-BUILD_DIR = SOURCE_DIR = SANITIZE = ""
+BUILD_DIR = SOURCE_DIR = SANITIZE = INSTALLED = ""
+LIBDIRS = ("lib", "lib64", "lib/x86_64-linux-gnu", "lib/aarch64-linux-gnu", "lib/i386-linux-gnu")
+# Directories the dynamic loader searches by itself.
+SYSTEM_LIBDIRS = ("/lib", "/usr/lib", "/lib64", "/usr/lib64", "/usr/lib/x86_64-linux-gnu",
+                  "/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib/i386-linux-gnu")
 
 
 def sanitizer_flags():
     return {"address": ["-fsanitize=address,undefined"],
             "thread": ["-fsanitize=thread"]}.get(SANITIZE, [])
+
+
+def sysconfdir(prefix):
+    """Where GNUInstallDirs puts the configuration for a prefix."""
+    if prefix.rstrip("/") in ("", "/usr"):
+        return "/etc"
+    m = re.fullmatch(r"/opt/([^/]+)/?", prefix)
+    return f"/etc/opt/{m.group(1)}" if m else os.path.join(prefix, "etc")
+
+
+def library_dir(prefix):
+    """The prefix's library directory: the one holding quavel.pc."""
+    for d in LIBDIRS:
+        if os.path.isfile(os.path.join(prefix, d, "pkgconfig", "quavel.pc")):
+            return os.path.join(prefix, d)
+    raise AssertionError(f"no quavel.pc under {prefix}")
 
 
 class InstallCase(unittest.TestCase):
@@ -27,11 +49,15 @@ class InstallCase(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.tmp, True)
         # The user's home: the README installs to ~/.local.
         self.home = os.path.join(self.tmp, "home")
-        self.prefix = os.path.join(self.home, ".local")
         os.makedirs(self.home)
-        r = subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", self.prefix],
-                           capture_output=True, text=True)
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        if INSTALLED:
+            self.prefix = INSTALLED
+        else:
+            self.prefix = os.path.join(self.home, ".local")
+            r = subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", self.prefix],
+                               capture_output=True, text=True)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.libdir = library_dir(self.prefix)
         self.env = {k: v for k, v in os.environ.items()
                     if k not in ("PKG_CONFIG_PATH", "LD_LIBRARY_PATH")}
         self.env["HOME"] = self.home
@@ -44,7 +70,7 @@ class InstallCase(unittest.TestCase):
 
 class LibraryTest(InstallCase):
     def pkg_config(self, *args):
-        env = dict(self.env, PKG_CONFIG_PATH=os.path.join(self.prefix, "lib", "pkgconfig"))
+        env = dict(self.env, PKG_CONFIG_PATH=os.path.join(self.libdir, "pkgconfig"))
         return self.run_ok(["pkg-config", *args, "quavel"], env=env).split()
 
     def test_readme_example_builds_with_pkg_config_and_runs(self):
@@ -58,7 +84,7 @@ class LibraryTest(InstallCase):
             f.write(demo)
         flags = self.pkg_config("--cflags", "--libs")
         libdir = self.pkg_config("--variable=libdir")[0]
-        self.assertEqual(libdir, os.path.join(self.prefix, "lib"))
+        self.assertEqual(libdir, self.libdir)
         with_rpath = os.path.join(self.tmp, "demo")
         without = os.path.join(self.tmp, "demo-plain")
         self.run_ok(["cc", src, *sanitizer_flags(), *flags, f"-Wl,-rpath,{libdir}", "-o",
@@ -68,6 +94,8 @@ class LibraryTest(InstallCase):
                          (without, dict(self.env, LD_LIBRARY_PATH=libdir))):
             out = self.run_ok([exe], env=env, cwd=self.tmp)
             self.assertTrue(out.startswith("4 snippets\nToday is "), out)
+        if libdir in SYSTEM_LIBDIRS:
+            return
         # Without either, the loader does not find the library: the README's advice is needed.
         r = subprocess.run([without], capture_output=True, text=True, env=self.env)
         self.assertNotEqual(r.returncode, 0)
@@ -76,6 +104,8 @@ class LibraryTest(InstallCase):
     def test_moved_tree_finds_itself(self):
         # A prefix unpacked somewhere else (a bundle, a CI cache): pkg-config's --define-prefix
         # takes the prefix from where the .pc file is found, which needs paths written against it.
+        if INSTALLED:
+            self.skipTest("an installed tree is not moved")
         moved = os.path.join(self.tmp, "moved")
         shutil.move(self.prefix, moved)
         env = dict(self.env, PKG_CONFIG_PATH=os.path.join(moved, "lib", "pkgconfig"))
@@ -91,7 +121,7 @@ class LibraryTest(InstallCase):
                     '  printf("%d.%d.%d %s\\n", QUAVEL_VERSION_MAJOR, QUAVEL_VERSION_MINOR,\n'
                     '         QUAVEL_VERSION_PATCH, qv_version());\n  return 0;\n}\n')
         exe = os.path.join(self.tmp, "version")
-        libdir = self.pkg_config("--variable=libdir")[0]
+        libdir = self.libdir
         self.run_ok(["cc", src, *sanitizer_flags(), *self.pkg_config("--cflags", "--libs"),
                      f"-Wl,-rpath,{libdir}", "-o", exe])
         header, library = self.run_ok([exe]).split()
@@ -100,6 +130,13 @@ class LibraryTest(InstallCase):
 
 
 class SessionStartTest(InstallCase):
+    def unit_path(self):
+        # Both are on the user manager's search path; a distribution uses lib/systemd/user.
+        for rel in ("share/systemd/user/quavel.service", "lib/systemd/user/quavel.service"):
+            if os.path.isfile(os.path.join(self.prefix, rel)):
+                return rel
+        self.fail(f"no quavel.service under {self.prefix}")
+
     def entries(self, rel, section):
         path = os.path.join(self.prefix, rel)
         self.assertTrue(os.path.isfile(path), rel)
@@ -110,7 +147,7 @@ class SessionStartTest(InstallCase):
         return path, parser[section]
 
     def test_unit_starts_the_installed_command_and_verifies(self):
-        path, service = self.entries("share/systemd/user/quavel.service", "Service")
+        path, service = self.entries(self.unit_path(), "Service")
         quavel = os.path.join(self.prefix, "bin", "quavel")
         self.assertEqual(service["ExecStart"], f"{quavel} start")
         self.assertEqual(service["Restart"], "on-failure")
@@ -128,7 +165,8 @@ class SessionStartTest(InstallCase):
         self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
 
     def test_autostart_entry_starts_the_installed_command(self):
-        path, entry = self.entries("etc/xdg/autostart/quavel.desktop", "Desktop Entry")
+        path, entry = self.entries(
+            os.path.join(sysconfdir(self.prefix), "xdg/autostart/quavel.desktop"), "Desktop Entry")
         quavel = os.path.join(self.prefix, "bin", "quavel")
         self.assertEqual((entry["Type"], entry["Exec"], entry["TryExec"], entry["Terminal"]),
                          ("Application", f"{quavel} start", quavel, "false"))
@@ -140,7 +178,7 @@ class SessionStartTest(InstallCase):
     def test_unit_command_without_a_terminal_stops_cleanly_on_sigterm(self):
         # As systemd runs it: no terminal, standard input from /dev/null, messages on standard
         # error; `systemctl --user stop` sends SIGTERM. The inert backend stands in for a display.
-        _, service = self.entries("share/systemd/user/quavel.service", "Service")
+        _, service = self.entries(self.unit_path(), "Service")
         env = dict(self.env, QUAVEL_STORE=os.path.join(self.tmp, "snippets.json"))
         for name in ("DISPLAY", "WAYLAND_DISPLAY"):
             env.pop(name, None)
@@ -163,14 +201,68 @@ class SessionStartTest(InstallCase):
         self.assertEqual(out, "")
 
 
+    def test_installed_library_finds_its_wayland_module(self):
+        # The module sits in the library's private directory, where no search path reaches: the
+        # library finds it relative to itself. Found, it fails only for want of a compositor.
+        if not os.path.isfile(os.path.join(self.libdir, "quavel", "libquavel-wayland.so")):
+            self.skipTest("the Wayland module is not installed")
+        env = dict(self.env, QUAVEL_STORE=os.path.join(self.tmp, "snippets.json"),
+                   WAYLAND_DISPLAY=os.path.join(self.tmp, "no-compositor"))
+        r = subprocess.run([os.path.join(self.prefix, "bin", "quavel"), "expand", "--backend",
+                            "wayland", ">>addr"], capture_output=True, text=True, env=env)
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn("cannot connect to the compositor", r.stderr)
+
+
+class LayoutTest(unittest.TestCase):
+    """A packager's install: a prefix and DESTDIR, each file where the system looks for it."""
+
+    def test_destdir_install_puts_each_file_where_the_system_looks(self):
+        if INSTALLED:
+            self.skipTest("the layout of an install from the build tree")
+        tmp = tempfile.mkdtemp(prefix="quavel-layout-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        module_built = os.path.isfile(os.path.join(BUILD_DIR, "quavel", "libquavel-wayland.so"))
+        cases = [  # prefix, where the autostart entry goes below DESTDIR
+            ("/usr", "etc/xdg/autostart"),
+            ("/", "etc/xdg/autostart"),
+            ("/opt/quavel", "etc/opt/quavel/xdg/autostart"),
+            ("/usr/local", "usr/local/etc/xdg/autostart"),
+        ]
+        for n, (prefix, autostart) in enumerate(cases):
+            with self.subTest(prefix=prefix):
+                root = os.path.join(tmp, str(n))
+                r = subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", prefix],
+                                   capture_output=True, text=True, env=dict(os.environ,
+                                                                            DESTDIR=root))
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                top = os.path.join(root, prefix.lstrip("/"))
+                entry = os.path.join(root, autostart, "quavel.desktop")
+                self.assertTrue(os.path.isfile(entry), autostart)
+                with open(entry) as f:
+                    self.assertIn(f"Exec={os.path.join(prefix, 'bin/quavel')} start\n", f.read())
+                if not autostart.startswith(prefix.lstrip("/")):
+                    self.assertFalse(os.path.exists(os.path.join(top, "etc")), "prefix/etc")
+                self.assertTrue(os.path.isfile(os.path.join(top, "share/doc/quavel/LICENSE")))
+                libdir = library_dir(top)
+                self.assertFalse(os.path.exists(os.path.join(libdir, "libquavel-wayland.so")))
+                if module_built:
+                    self.assertTrue(os.path.isfile(
+                        os.path.join(libdir, "quavel", "libquavel-wayland.so")))
+
+
 def main():
-    global BUILD_DIR, SOURCE_DIR, SANITIZE
+    global BUILD_DIR, SOURCE_DIR, SANITIZE, INSTALLED
     parser = argparse.ArgumentParser()
-    parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--build-dir")
     parser.add_argument("--source-dir", required=True)
     parser.add_argument("--sanitize", default="")
+    parser.add_argument("--installed", default="", help="test the tree installed under PREFIX")
     args, rest = parser.parse_known_args()
+    if not args.build_dir and not args.installed:
+        parser.error("--build-dir or --installed is needed")
     BUILD_DIR, SOURCE_DIR, SANITIZE = args.build_dir, args.source_dir, args.sanitize
+    INSTALLED = os.path.abspath(args.installed) if args.installed else ""
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
 

@@ -212,7 +212,7 @@ TEST_F(StoreSaveTest, FailuresLeaveTheStoreAndNoTempFile) {
         {"lock name is a dangling link", "s.json",
          [] {
              write_file("s.json", R"({"snippets":[],"rules":[]})");
-             symlink("planted", "s.json.lock");
+             ASSERT_EQ(symlink("planted", "s.json.lock"), 0);
          },
          "cannot lock s.json.lock: it is a symbolic link, which is not followed"},
     };

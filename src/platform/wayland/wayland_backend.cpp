@@ -1,8 +1,8 @@
 // The Wayland table of operations: the POSIX services and the module's hooks.
 //
-// The module is looked for beside the library itself (where it is installed and built), then by
-// its bare name through the dynamic loader's search path (or already loaded: a test program that
-// links the static archive loads it first).
+// The module is looked for in its directory beside the library itself (where it is installed and
+// built), then by its bare name through the dynamic loader's search path (or already loaded: a
+// test program that links the static archive loads it first).
 #include "platform/wayland/wayland_backend.h"
 
 #include <dlfcn.h>
@@ -27,7 +27,7 @@ std::string beside_this_library(void) {
     std::string path = info.dli_fname;
     size_t slash = path.rfind('/');
     if (slash == std::string::npos) return {};
-    return path.substr(0, slash + 1) + WAYLAND_MODULE_FILE;
+    return path.substr(0, slash + 1) + WAYLAND_MODULE_DIR "/" WAYLAND_MODULE_FILE;
 }
 
 const wayland_module *load_module(char *err, size_t err_size) {
