@@ -257,11 +257,13 @@ QV_API int qv_snippet_import_ex(const char *json, int *replaced);
 /* ---- Application rules ----------------------------------------------------------------------- */
 
 /* Sets the rule for process (stored with ASCII letters upper-cased) from {"allow": flag,
- * "prefix": "..."}; json may be NULL, meaning {} (allow, no prefix). Full replacement of the rule
- * whose name equals process ignoring ASCII letter case, else appended; then saves the store. 0
- * with "rule: null process" (NULL or ""), "rule: process name is not valid UTF-8", "rule json
- * parse failed", "rule must be a JSON object" or "rule limit reached", the rules unchanged; or 0
- * with the save's message, the rule set in memory. */
+ * "prefix": "..."}; json may be NULL, meaning {} (allow, no prefix). A flag is true, false, an
+ * integer (0: false) or the text "0", "1", "true" or "false" (letter case ignored, after leading
+ * blanks). Full replacement of the rule whose name equals process ignoring ASCII letter case, else
+ * appended; then saves the store. 0 with "rule: null process" (NULL or ""), "rule: process name is
+ * not valid UTF-8", "rule json parse failed", "rule must be a JSON object", "rule: allow must be
+ * true, false, 0 or 1" or "rule limit reached", the rules unchanged; or 0 with the save's message,
+ * the rule set in memory. */
 QV_API int qv_rule_set(const char *process, const char *json);
 /* Removes the rule whose process name equals process ignoring ASCII letter case (as qv_rule_set
  * finds the rule it replaces); later rules move up one place. Saves the store. 0 with

@@ -84,9 +84,16 @@ yyjson_doc *jparse(const char *text);
 yyjson_val *jparse_root(const char *text, int want_array, yyjson_doc **doc, const char *parse_msg,
                         const char *shape_msg);
 const char *jstr(yyjson_val *object, const char *key);
+// A flag as people and programs write it: true or false, an integer (0 is false), or the text
+// "0", "1", "true" or "false" (letter case ignored, after leading spaces and tabs). 1 or 0, or -1
+// for anything else (null, a real number, another text, an array or an object).
+int flag_parse(yyjson_val *v);
+// The member "allow" of a rule object by flag_parse: 1 when absent (also for a NULL or non-object
+// object), -1 when it is not a flag.
 int jflag(yyjson_val *object);
 // A whole rule record (zero behind every NUL) for process, upper-cased, with "allow" and "prefix"
-// read from obj: the one reading of a rule, for the store and for qv_rule_set alike.
+// read from obj: the one reading of a rule, for the store and for qv_rule_set alike. An "allow"
+// that is not a flag blocks: a rule that cannot be read must not let expansions through.
 void rule_from_json(app_rule *out, const char *process, yyjson_val *obj);
 yyjson_val *jget(yyjson_val *object, const char *key); // first member with that key, or NULL
 
@@ -204,7 +211,7 @@ int inject_parse(const char *name);
 const char *paste_keys_name(int keys);
 int paste_keys_parse(const char *name);
 // Reads the members "inject" and "paste_keys" of a rule object (absent: auto) into *out. 1, or 0
-// with a message naming the bad value.
+// with a message naming the bad value (read as auto; the other setting is still read).
 int rule_insert_parse(yyjson_val *obj, rule_insert *out);
 // Whether the process name or window class (either may be NULL) is a terminal emulator's.
 bool terminal_app(const char *process, const char *window_class);

@@ -91,18 +91,19 @@ int rule_insert_parse(yyjson_val *obj, rule_insert *out) {
     yyjson_val *inject = jget(obj, "inject");
     yyjson_val *keys = jget(obj, "paste_keys");
     int i = inject ? inject_parse(yyjson_get_str(inject)) : INJECT_AUTO;
+    int k = keys ? paste_keys_parse(yyjson_get_str(keys)) : PASTE_KEYS_DEFAULT;
+    // Each setting that reads is kept, so that one bad value costs only itself.
+    out->inject = i < 0 ? INJECT_AUTO : i;
+    out->paste_keys = k < 0 ? PASTE_KEYS_DEFAULT : k;
     if (i < 0) {
         qv_set_err_internal("rule: inject must be \"type\", \"paste\" or \"auto\"");
         return 0;
     }
-    int k = keys ? paste_keys_parse(yyjson_get_str(keys)) : PASTE_KEYS_DEFAULT;
     if (k < 0) {
         qv_set_err_internal(
             "rule: paste_keys must be \"ctrl+v\", \"ctrl+shift+v\", \"shift+insert\" or \"auto\"");
         return 0;
     }
-    out->inject = i;
-    out->paste_keys = k;
     return 1;
 }
 

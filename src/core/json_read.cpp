@@ -48,28 +48,28 @@ void rule_from_json(app_rule *out, const char *process, yyjson_val *obj) {
     FIELD_SET(out->process, process);
     // ASCII letters only, whatever the locale: a multi-byte name must stay valid UTF-8.
     ascii_upper(out->process);
-    out->allow = jflag(obj);
+    out->allow = jflag(obj) == 1;
     const char *prefix = jstr(obj, "prefix");
     if (prefix) FIELD_SET(out->prefix, prefix);
 }
 
-int jflag(yyjson_val *object) {
-    yyjson_val *v = jget(object, "allow");
-    if (!v) return 1;
+int flag_parse(yyjson_val *v) {
     if (yyjson_is_true(v)) return 1;
     if (yyjson_is_false(v)) return 0;
     if (yyjson_is_uint(v)) return yyjson_get_uint(v) != 0;
     if (yyjson_is_sint(v)) return yyjson_get_sint(v) != 0;
-    if (yyjson_is_real(v)) return 0;
-    if (yyjson_is_str(v)) {
-        const char *s = yyjson_get_str(v);
-        while (*s == ' ' || *s == '\t')
-            s++;
-        if (s[0] == '0' && s[1] == '\0') return 0;
-        if (s[0] == '1' && s[1] == '\0') return 1;
-        if (ascii_casecmp_eq(s, "true")) return 1;
-        if (ascii_casecmp_eq(s, "false")) return 0;
-        return 1;
-    }
-    return 1;
+    if (!yyjson_is_str(v)) return -1;
+    const char *s = yyjson_get_str(v);
+    while (*s == ' ' || *s == '\t')
+        s++;
+    if (s[0] == '0' && s[1] == '\0') return 0;
+    if (s[0] == '1' && s[1] == '\0') return 1;
+    if (ascii_casecmp_eq(s, "true")) return 1;
+    if (ascii_casecmp_eq(s, "false")) return 0;
+    return -1;
+}
+
+int jflag(yyjson_val *object) {
+    yyjson_val *v = jget(object, "allow");
+    return v ? flag_parse(v) : 1;
 }

@@ -217,6 +217,12 @@ extern "C" QV_API int qv_rule_set(const char *process, const char *json) {
     yyjson_val *root =
         jparse_root(json, 0, &doc, "rule json parse failed", "rule must be a JSON object");
     if (!root) return 0;
+    // Read as anything else, a mistyped "allow" would let expansions through or block silently.
+    if (jflag(root) < 0) {
+        yyjson_doc_free(doc);
+        qv_set_err_internal("rule: allow must be true, false, 0 or 1");
+        return 0;
+    }
     app_rule rule;
     rule_from_json(&rule, process, root);
     rule_insert ins{};

@@ -41,9 +41,9 @@ void load_rule(yyjson_val *obj, app_rule *dst, rule_insert *ins) {
     app_rule r;
     rule_from_json(&r, jstr(obj, "process"), obj);
     rule_copy(dst, &r);
-    // A setting this version does not know is read as auto, like a rule written before it.
-    *ins = rule_insert{};
-    if (!rule_insert_parse(obj, ins)) *ins = rule_insert{};
+    // A setting this version does not know is read as auto, like a rule written before it (the
+    // loss check notes it).
+    rule_insert_parse(obj, ins);
 }
 
 // Fills the tables from a parsed root object, noting in *lost what it could not take whole. A

@@ -7,6 +7,7 @@
 #include <yyjson.h>
 
 #include "core/engine.h"
+#include "core/store_members.h"
 
 namespace {
 
@@ -29,41 +30,17 @@ void note(load_losses *l, const char *fmt, ...) {
     l->untold++;
 }
 
-// A string member as the table would hold it: "" when it is fine, else why it would change.
-const char *string_loss(yyjson_val *v, size_t limit) {
-    if (!yyjson_is_str(v)) return "is not a string";
-    size_t len = yyjson_get_len(v);
-    if (memchr(yyjson_get_str(v), '\0', len)) return "holds a NUL byte";
-    return len > limit ? "is too long" : "";
-}
-
-bool known(const char *key, const char *const *names, size_t n) {
-    for (size_t i = 0; i < n; i++)
-        if (strcmp(key, names[i]) == 0) return true;
-    return false;
-}
-
 // The first member that the table would not keep as it is written, noted; at most one per entry.
+template <class Ref>
 void note_members(load_losses *l, yyjson_val *obj, const char *what, size_t pos,
-                  const char *const *names, const size_t *limits, size_t n) {
-    yyjson_obj_iter it;
-    yyjson_obj_iter_init(obj, &it);
-    while (yyjson_val *k = yyjson_obj_iter_next(&it)) {
-        const char *key = yyjson_get_str(k);
-        yyjson_val *v = yyjson_obj_iter_get_val(k);
-        if (!known(key, names, n)) {
-            note(l, "%s %zu: member '%.32s'", what, pos, key);
-            return;
-        }
-        for (size_t i = 0; i < n; i++) {
-            if (strcmp(key, names[i]) != 0 || limits[i] == 0) continue;
-            const char *why = string_loss(v, limits[i]);
-            if (why[0]) {
-                note(l, "%s %zu: '%s' %s", what, pos, key, why);
-                return;
-            }
-        }
-    }
+                  const member_table<Ref> &t) {
+    const char *key = "";
+    const char *why = members_loss(obj, t, &key);
+    if (!why) return;
+    if (why[0])
+        note(l, "%s %zu: '%.32s' %s", what, pos, key, why);
+    else
+        note(l, "%s %zu: member '%.32s'", what, pos, key);
 }
 
 } // namespace
@@ -98,10 +75,7 @@ void losses_note_snippet(load_losses *l, yyjson_val *el, size_t pos, bool taken)
             note(l, "snippet %zu: %s", pos, qv_last_error());
         return;
     }
-    static const char *const names[] = {"trigger", "text", "folder", "apps"};
-    static const size_t limits[] = {sizeof(snippet_rec::trigger) - 1, sizeof(snippet_rec::text) - 1,
-                                    sizeof(snippet_rec::folder) - 1, sizeof(snippet_rec::apps) - 1};
-    note_members(l, el, "snippet", pos, names, limits, 4);
+    note_members(l, el, "snippet", pos, k_snippet_members);
 }
 
 void losses_note_rule(load_losses *l, yyjson_val *el, size_t pos, bool taken) {
@@ -109,9 +83,7 @@ void losses_note_rule(load_losses *l, yyjson_val *el, size_t pos, bool taken) {
         note(l, "rule %zu: %s", pos, yyjson_is_obj(el) ? "no process name" : "not a JSON object");
         return;
     }
-    static const char *const names[] = {"process", "allow", "prefix"};
-    static const size_t limits[] = {sizeof(app_rule::process) - 1, 0, sizeof(app_rule::prefix) - 1};
-    note_members(l, el, "rule", pos, names, limits, 3);
+    note_members(l, el, "rule", pos, k_rule_members);
 }
 
 void losses_note_overflow(load_losses *l, const char *what, size_t extra, int capacity) {

@@ -588,6 +588,16 @@ class ExpandTest(CliCase):
             self.fails(2, "rule", "xterm", *bad)
         self.fails(2, "rule", "xterm", "--remove", "--inject", "type")
 
+    def test_insertion_settings_load_without_a_warning(self):
+        # Every setting a rule can hold is one the next load takes whole: no warning on later
+        # commands, no copy kept aside by later saves.
+        self.ok("rule", "code", "--inject", "paste")
+        self.ok("rule", "remmina", "--inject", "type", "--paste-keys", "shift+insert")
+        for argv in (["rules"], ["add", ":k", "v"], ["add", ":k2", "v"], ["list"]):
+            rc, _, err = self.run_q(*argv)
+            self.assertEqual((rc, err), (0, ""), argv)
+        self.assertEqual([f for f in os.listdir(os.path.dirname(self.store)) if ".bad" in f], [])
+
     def test_rule_merges_and_lists(self):
         self.assertEqual(self.json_out("rules", "--json"), {"rules": []})
         self.ok("rule", "firefox", "--prefix", ">>")
@@ -722,6 +732,24 @@ class HostileInputTest(CliCase):
         # The examples do not take the place of the deleted snippet; the rule stays.
         self.assertEqual(self.triggers(), [])
         self.assertEqual(self.json_out("rules", "--json")["rules"][0]["process"], "KEEPASSXC")
+
+    def test_a_mistyped_allow_blocks_and_is_kept(self):
+        self._mkstore()
+        for value in ("no", "off", None, [], {}):
+            with self.subTest(value=value):
+                doc = {"snippets": [{"trigger": ">>a", "text": "x"}],
+                       "rules": [{"process": "KEEPASSXC", "allow": value, "prefix": ""}]}
+                with open(self.store, "w") as f:
+                    json.dump(doc, f)
+                before = self.store_bytes()
+                rc, out, err = self.run_q("match", "see >>a", "--app", "keepassxc", "--json")
+                self.assertEqual((rc, json.loads(out)), (1, {"match": None}), err)
+                self.assertIn("rule 1: 'allow' is not true, false, 0 or 1", err)
+                self.ok("add", ":k", "v")
+                with open(self.store + ".bad", "rb") as f:
+                    self.assertEqual(f.read(), before)
+                os.unlink(self.store + ".bad")
+                self.assertEqual(self.json_out("rules", "--json")["rules"][0]["allow"], False)
 
     def test_deleting_the_examples_sticks(self):
         self.ok("rm", *SEED_TRIGGERS)

@@ -52,15 +52,17 @@ TEST(JsonRead, StrFirstMemberDecides) {
     EXPECT_EQ(jstr(nullptr, "trigger"), nullptr);
 }
 
-TEST(JsonRead, FlagReadsAllowForgivingly) {
+// Only the forms of a flag are read: anything else (-1) must never pass for "allow", or a
+// mistyped block rule would let expansions through.
+TEST(JsonRead, FlagReadsOnlyTheFormsOfAFlag) {
     struct Case {
         const char *json;
         int expect;
     } cases[] = {
         {R"({"allow":1})", 1},
-        {R"({"allow":1.0})", 0},
-        {R"({"allow":2.5})", 0},
-        {R"({"allow":1e2})", 0},
+        {R"({"allow":1.0})", -1},
+        {R"({"allow":2.5})", -1},
+        {R"({"allow":1e2})", -1},
         {R"({"allow":0})", 0},
         {R"({"allow":-3})", 1},
         {R"({"allow":4294967296})", 1},
@@ -73,22 +75,24 @@ TEST(JsonRead, FlagReadsAllowForgivingly) {
         {R"({"allow":" 0"})", 0},
         {R"({"allow":"\t1"})", 1},
         {R"({"allow":"0"})", 0},
-        {R"({"allow":"0 "})", 1},
-        {R"({"allow":"00"})", 1},
-        {R"({"allow":"false "})", 1},
-        {R"({"allow":"\nfalse"})", 1}, // only spaces and tabs are skipped
-        {R"({"allow":""})", 1},
-        {R"({"allow":"   "})", 1},
-        {R"({"allow":"yes"})", 1},
-        {R"({"allow":"no"})", 1},
-        {R"({"allow":"off"})", 1},
+        {R"({"allow":"0 "})", -1},
+        {R"({"allow":"00"})", -1},
+        {R"({"allow":"false "})", -1},
+        {R"({"allow":"\nfalse"})", -1}, // only spaces and tabs are skipped
+        {R"({"allow":""})", -1},
+        {R"({"allow":"   "})", -1},
+        {R"({"allow":"yes"})", -1},
+        {R"({"allow":"no"})", -1},
+        {R"({"allow":"off"})", -1},
         {R"({"allow":"0\u0000x"})", 0}, // text before the escaped NUL
-        {R"({"allow":null})", 1},
-        {R"({"allow":[0]})", 1},
-        {R"({"allow":{"allow":0}})", 1},
+        {R"({"allow":null})", -1},
+        {R"({"allow":[0]})", -1},
+        {R"({"allow":[]})", -1},
+        {R"({"allow":{}})", -1},
+        {R"({"allow":{"allow":0}})", -1},
         {R"({"Allow":0})", 1},
         {R"({"allow":0,"allow":1})", 0},
-        {R"({"allow":"x","allow":0})", 1},
+        {R"({"allow":"x","allow":0})", -1},
         {R"({})", 1},
         {R"([{"allow":0}])", 1},
         {R"(0)", 1},

@@ -63,6 +63,16 @@ TEST_F(RulesTest, SetFailuresComeInOrderAndChangeNothing) {
         {"app", R"({"inject":1})", "rule: inject must be \"type\", \"paste\" or \"auto\""},
         {"app", R"({"paste_keys":"ctrl+c"})",
          "rule: paste_keys must be \"ctrl+v\", \"ctrl+shift+v\", \"shift+insert\" or \"auto\""},
+        // What is not a flag is refused: read as allowing, a mistyped block would let everything
+        // through.
+        {"first", R"({"allow":"no"})", "rule: allow must be true, false, 0 or 1"},
+        {"app", R"({"allow":"off"})", "rule: allow must be true, false, 0 or 1"},
+        {"app", R"({"allow":"0 "})", "rule: allow must be true, false, 0 or 1"},
+        {"app", R"({"allow":""})", "rule: allow must be true, false, 0 or 1"},
+        {"app", R"({"allow":null})", "rule: allow must be true, false, 0 or 1"},
+        {"app", R"({"allow":[]})", "rule: allow must be true, false, 0 or 1"},
+        {"app", R"({"allow":{}})", "rule: allow must be true, false, 0 or 1"},
+        {"app", R"({"allow":1.0})", "rule: allow must be true, false, 0 or 1"},
     };
     const auto before = rules();
     const std::string file = read_file("snippets.json");
@@ -90,19 +100,12 @@ TEST_F(RulesTest, AllowIsReadAsAFlag) {
         {R"({"allow":7})", 1},
         {R"({"allow":-1})", 1},
         {R"({"allow":18446744073709551615})", 1},
-        {R"({"allow":1.0})", 0},
         {R"({"allow":"0"})", 0},
         {R"({"allow":"1"})", 1},
         {R"({"allow":"false"})", 0},
         {R"({"allow":"FaLsE"})", 0},
         {R"({"allow":" \tfalse"})", 0},
-        {R"({"allow":"false "})", 1},
-        {R"({"allow":"0 "})", 1},
         {R"({"allow":"TRUE"})", 1},
-        {R"({"allow":"no"})", 1},
-        {R"({"allow":""})", 1},
-        {R"({"allow":null})", 1},
-        {R"({"allow":[0]})", 1},
         {R"({"Allow":0})", 1},
         {R"({"allow":0,"allow":1})", 0},
     };

@@ -177,6 +177,10 @@ TEST_F(StoreLoadTest, WhatALoadCannotTakeIsKeptBeforeTheSave) {
         {"a rule without a process", R"({"rules":[{"process":"a"},{"allow":0}]})",
          "rule 2: no process name"},
         {"a root member", R"({"version":2,"snippets":[]})", "member 'version'"},
+        {"a rule setting not known", R"({"rules":[{"process":"code","inject":"typed"}]})",
+         "rule 1: 'inject' is not a known setting"},
+        {"a member given twice", R"({"snippets":[{"trigger":"a","text":"1","text":"2"}]})",
+         "snippet 1: 'text' is given twice"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -203,6 +207,29 @@ TEST_F(StoreLoadTest, WhatALoadCannotTakeIsKeptBeforeTheSave) {
     EXPECT_STREQ(qv_last_error(), "earlier");
     ASSERT_EQ(qv_store_write(), 1);
     EXPECT_FALSE(file_exists("snippets.json.bad"));
+}
+
+// A hand-edited "allow" that is not a flag must not turn a block rule into an allow: the rule
+// blocks, the load says so, and the file is kept before the next save.
+TEST_F(StoreLoadTest, AllowThatIsNotAFlagBlocksAndIsKept) {
+    const char *values[] = {R"("no")", R"("off")", "null", "[]", "{}", R"("")", "1.0", R"("0 ")"};
+    for (const char *v : values) {
+        SCOPED_TRACE(v);
+        engine_reset_for_tests();
+        unlink("snippets.json.bad");
+        const std::string doc =
+            R"({"snippets":[],"rules":[{"process":"KEEPASSXC","allow":)"s + v + "}]}";
+        ASSERT_EQ(load(doc), 1);
+        ASSERT_EQ(E.rule_count, 1);
+        EXPECT_EQ(E.rules[0].allow, 0);
+        EXPECT_TRUE(contains(qv_last_error(), "not loaded from the store: rule 1: 'allow' is not "
+                                              "true, false, 0 or 1;"))
+            << qv_last_error();
+        ASSERT_EQ(qv_store_write(), 1) << qv_last_error();
+        EXPECT_EQ(read_file("snippets.json.bad"), doc);
+        EXPECT_EQ(read_file("snippets.json"),
+                  R"({"snippets":[],"rules":[{"process":"KEEPASSXC","allow":0,"prefix":""}]})");
+    }
 }
 
 TEST_F(StoreLoadTest, DocumentMembersFillTheTables) {
