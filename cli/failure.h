@@ -7,7 +7,9 @@
 
 namespace quavel_cli {
 
-enum exit_status : int { exit_ok = 0, exit_failure = 1, exit_usage = 2 };
+// exit_running: start found a worker running for the store already. A status of its own, so that
+// a service manager restarting failed starts can be told not to restart this one.
+enum exit_status : int { exit_ok = 0, exit_failure = 1, exit_usage = 2, exit_running = 3 };
 
 struct failure : std::runtime_error {
     int status;

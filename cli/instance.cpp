@@ -74,8 +74,9 @@ instance_lock instance_lock::acquire(const std::string &store_path) {
             }
             pid_t pid = read_pid_patiently(fd);
             close(fd);
-            fail("already running for this store" +
-                 (pid ? " (pid " + std::to_string(pid) + ")" : std::string()));
+            throw failure(exit_running,
+                          "already running for this store" +
+                              (pid ? " (pid " + std::to_string(pid) + ")" : std::string()));
         }
         // The file may have been unlinked by an exiting worker between open and flock.
         struct stat held, named;

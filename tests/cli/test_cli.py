@@ -997,7 +997,7 @@ class DaemonTest(CliCase):
         self.assertTrue(status["state"]["dry_run"])
         self.assertIn(f"running (pid {p.pid})", self.ok("status"))
 
-        self.assertIn(f"already running for this store (pid {p.pid})", self.fails(1, "start"))
+        self.assertIn(f"already running for this store (pid {p.pid})", self.fails(3, "start"))
         # Another store is another worker.
         other = self.run_q("--store", os.path.join(self.tmp, "b.json"), "status")
         self.assertEqual(other[0], 1)

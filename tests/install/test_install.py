@@ -164,6 +164,35 @@ class SessionStartTest(InstallCase):
         # A misspelt key or value is only a warning: any output is a finding.
         self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
 
+    def test_a_start_beside_a_running_worker_is_not_restarted(self):
+        # Restart=on-failure would start the refused command again every few seconds for the
+        # whole session: its exit status must be one the unit keeps from restarting.
+        _, service = self.entries("share/systemd/user/quavel.service", "Service")
+        prevent = service.get("RestartPreventExitStatus", "").split()
+        env = dict(self.env, QUAVEL_STORE=os.path.join(self.tmp, "snippets.json"))
+        for name in ("DISPLAY", "WAYLAND_DISPLAY"):
+            env.pop(name, None)
+        argv = [*shlex.split(service["ExecStart"]), "--backend", "inert"]
+        with subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, text=True, env=env,
+                              start_new_session=True) as p:
+            try:
+                said = ""
+                while "running with the inert backend" not in said:
+                    line = p.stderr.readline()
+                    self.assertTrue(line, "the worker ended before it ran: " + said)
+                    said += line
+                second = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True,
+                                        text=True, env=env, timeout=60)
+                p.send_signal(signal.SIGTERM)
+                p.communicate(timeout=30)
+            finally:
+                if p.poll() is None:
+                    p.kill()
+        self.assertIn("already running for this store", second.stderr)
+        self.assertIn(str(second.returncode), prevent)
+        self.assertNotEqual(second.returncode, 0)
+
     def test_autostart_entry_starts_the_installed_command(self):
         path, entry = self.entries(
             os.path.join(sysconfdir(self.prefix), "xdg/autostart/quavel.desktop"), "Desktop Entry")
