@@ -280,8 +280,10 @@ QV_API const char *qv_rules_json(void);
  * unpredictable name beside the store (mode 0600 until the store's mode is applied), fsync, rename,
  * directory sync. 1 on success or when store_path is empty; 0 with a message naming the path and
  * the reason, the tables unchanged in memory, otherwise.
- * - Modes: an existing store keeps its permission bits (and, saved by root, its owner); a new one
- *   is 0600, and directories created for it are 0700, whatever the umask.
+ * - Modes: an existing store keeps its permission bits and group (a group the process cannot give
+ *   it loses its bits); a new one is 0600, and directories created for it are 0700, whatever the
+ *   umask. A store that belongs to another user is refused ("it belongs to another user"), except
+ *   by root in that user's own directory, where it stays theirs.
  * - Links: a symbolic link at the store path (one of the user's own or root's) stays a link: the
  *   file it leads to is replaced, or created when the link dangles. A link of another user is
  *   refused. A store nobody may write (mode 0400, say) is not replaced.
@@ -289,11 +291,19 @@ QV_API const char *qv_rules_json(void);
  *   take all of it (entries skipped or cut, more snippets or rules than the tables hold, members
  *   the engine does not know), the former file is kept beside it as <store>.bad (or .bad.1, ...,
  *   never over an earlier copy), and a message names the copy. A store read whole gets no copy.
- * - Several processes: each save takes an exclusive lock on <store>.lock (created with the
- *   store's mode; a symbolic link there is never followed), waiting up to 10 s for another
- *   process's save, then failing with a message. Hosts sharing one store get whole files: the
- *   last save wins, with both tables as that host holds them; a host sees another's changes only
- *   after qv_store_reload (the worker of the quavel command reloads within a second).
+ * - Several processes: each save takes an exclusive lock on <store>.lock beside the file that
+ *   links at the store path lead to, so every name of one store has one lock (created with the
+ *   mode of a store of the process's own user, else 0600; a symbolic link there is never
+ *   followed), waiting up to 10 s for another process's save, then failing with a message.
+ * - Merging: when the file is no longer the one this process last read or wrote (another process
+ *   saved since), the save first merges it into the tables: snippets by trigger, rules by process
+ *   name. A record this process changed since then (added, edited or removed) keeps this
+ *   process's version; every other record takes the file's (edited, removed or added there).
+ *   Snippets stay in this process's order, the file's new ones behind them. The tables in memory
+ *   then hold what was saved. A file that cannot be taken whole is kept aside first (as below),
+ *   and merged tables that would not fit fail the save with a message, nothing changed. A host
+ *   sees another's changes before its next save only after qv_store_reload (the worker of the
+ *   quavel command reloads within a second).
  * - Messages: for example "cannot replace PATH: it is read-only (mode 0444)" or "write failed:
  *   PATH: No space left on device"; a save that kept a copy returns 1 and leaves its note in the
  *   error text. Holds the engine lock while writing; does not apply the defaults. */

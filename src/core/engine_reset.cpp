@@ -5,6 +5,7 @@
 
 #include "core/engine.h"
 #include "core/platform_calls.h"
+#include "core/store_merge.h"
 #include "core/trigger_index.h"
 
 void engine_reset_for_tests(void) {
@@ -20,6 +21,7 @@ void engine_reset_for_tests(void) {
     memset((char *)&E + from, 0, sizeof E - from);
     memset(&EI, 0, sizeof EI);
     trigger_index_forget();
+    store_base_forget();
     rng_reset();
     memset(tl_err, 0, sizeof tl_err);
     tl_buf[0] = '\0';

@@ -222,7 +222,7 @@ int file_replace(const char *path, const char *data, size_t len, const file_repl
         // Widened only now that the content is complete, and only to the mode of a file that
         // the caller owns (or the new file's mode).
         mode_t mode = have_old ? adopt_old_file(fd, &st) : opts->new_mode;
-        ok = fchmod(fd, mode) == 0;
+        ok = fchmod(fd, mode) == 0 && (!opts->written || fstat(fd, opts->written) == 0);
         if (!ok) saved = errno;
     }
     if (close(fd) != 0 && ok) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 struct file_replace_opts {
@@ -12,6 +13,9 @@ struct file_replace_opts {
     // Removes temporary files that a killed replacement of the same file left behind. Only for a
     // caller that holds a lock excluding every other writer of this file.
     bool remove_leftovers;
+    // When not NULL: the new file's status, taken once its content and mode are in place (a
+    // rename keeps its device, inode, size and modification time).
+    struct stat *written;
 };
 
 // Writes data to an exclusively created temporary file with an unpredictable name in the final

@@ -11,6 +11,7 @@
 #include <yyjson.h>
 
 #include "core/engine.h"
+#include "core/store_merge.h"
 #include "core/trigger_index.h"
 
 // Every store that the save can write for a full table is read back: each byte of a field may be
@@ -21,6 +22,15 @@ const size_t STORE_READ_LIMIT =
     (size_t)MAX_RULES *
         (6 * (sizeof(((app_rule *)0)->process) + sizeof(((app_rule *)0)->prefix)) + 128) +
     64;
+
+void store_rule_from_json(yyjson_val *obj, app_rule *dst, rule_insert *ins) {
+    app_rule r;
+    rule_from_json(&r, jstr(obj, "process"), obj);
+    rule_copy(dst, &r);
+    // A setting this version does not know is read as auto, like a rule written before it (the
+    // loss check notes it).
+    rule_insert_parse(obj, ins);
+}
 
 namespace {
 
@@ -35,15 +45,6 @@ void mark_bad(const char *why) {
     qv_set_err_internal("store %s is unusable (%s); its contents will be kept as %s before the "
                         "next save",
                         E.store_path, why, keep);
-}
-
-void load_rule(yyjson_val *obj, app_rule *dst, rule_insert *ins) {
-    app_rule r;
-    rule_from_json(&r, jstr(obj, "process"), obj);
-    rule_copy(dst, &r);
-    // A setting this version does not know is read as auto, like a rule written before it (the
-    // loss check notes it).
-    rule_insert_parse(obj, ins);
 }
 
 // Fills the tables from a parsed root object, noting in *lost what it could not take whole. A
@@ -80,7 +81,7 @@ void load_document(yyjson_val *root, load_losses *lost) {
             bool taken = proc && proc[0];
             losses_note_rule(lost, el, ++pos, taken);
             if (!taken) continue;
-            load_rule(el, &E.rules[kept], &EI.rule_ins[kept]);
+            store_rule_from_json(el, &E.rules[kept], &EI.rule_ins[kept]);
             kept++;
         }
         losses_note_overflow(lost, "rules", yyjson_arr_size(rules) - pos, MAX_RULES);
@@ -153,8 +154,10 @@ void bytes_free(store_bytes *b) {
     *b = {};
 }
 
-// Reads the file whole into *out (the caller frees it with bytes_free).
-read_outcome read_file(const char *path, store_bytes *out, char *why, size_t why_size) {
+// Reads the file whole into *out (the caller frees it with bytes_free), its status into *st.
+read_outcome read_file(const char *path, store_bytes *out, struct stat *st_out, char *why,
+                       size_t why_size) {
+    memset(st_out, 0, sizeof *st_out);
     // Non-blocking, so that a pipe at the store path cannot stall the caller in open().
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
@@ -176,6 +179,7 @@ read_outcome read_file(const char *path, store_bytes *out, char *why, size_t why
         snprintf(why, why_size, "not a regular file");
         return READ_NOT_REGULAR;
     }
+    *st_out = st;
     if (st.st_size == 0) {
         close(fd);
         return READ_ABSENT;
@@ -223,7 +227,8 @@ int store_read_into(void) {
         FIELD_SET(EI.bad_path, "");
         EI.bad_partial = 0;
     }
-    read_outcome got = read_file(E.store_path, &bytes, why, sizeof why);
+    struct stat st;
+    read_outcome got = read_file(E.store_path, &bytes, &st, why, sizeof why);
     if (got == READ_OK) {
         // Parsed in place: strings are unescaped in the buffer, which lives as long as the
         // document, instead of being copied once more before they are copied into the records.
@@ -259,7 +264,30 @@ int store_read_into(void) {
     }
     // The examples are for a first run: a store that was read decides the table, even when empty.
     if (!usable && E.snippet_count == 0) qv_seed_snippets();
+    store_base_take(st.st_mode ? &st : nullptr);
     return usable;
+}
+
+int store_file_parse(const char *path, yyjson_doc **doc, struct stat *st, char *why,
+                     size_t why_size) {
+    store_bytes bytes;
+    read_outcome got = read_file(path, &bytes, st, why, why_size);
+    if (got == READ_ABSENT) return 0;
+    if (got != READ_OK) return -1;
+    yyjson_read_err err;
+    *doc = yyjson_read_opts(bytes.p, bytes.size, 0, nullptr, &err);
+    bytes_free(&bytes);
+    if (!*doc) {
+        snprintf(why, why_size, "not valid JSON: %s at byte %zu", err.msg, err.pos);
+        return -1;
+    }
+    if (!yyjson_is_obj(yyjson_doc_get_root(*doc))) {
+        yyjson_doc_free(*doc);
+        *doc = nullptr;
+        snprintf(why, why_size, "its root is not a JSON object");
+        return -1;
+    }
+    return 1;
 }
 
 int store_read_now(void) {

@@ -11,6 +11,7 @@
 
 #include "core/engine.h"
 #include "core/file_replace.h"
+#include "core/store_merge.h"
 
 // lstat, not access: a dangling link occupies its name too, and link() would fail on it forever.
 static int name_taken(const char *p) {
@@ -104,6 +105,19 @@ int keep_bad_store(char *kept, size_t kept_size) {
     return ok;
 }
 
+// The tables as the store's text (the caller frees it), or NULL with the message set.
+char *store_text(size_t *len) {
+    yyjson_mut_doc *doc = build_store_doc();
+    if (!doc) {
+        qv_set_err_internal("oom building store doc");
+        return nullptr;
+    }
+    char *json = yyjson_mut_write_opts(doc, 0, nullptr, len, nullptr);
+    yyjson_mut_doc_free(doc);
+    if (!json) qv_set_err_internal("oom writing store");
+    return json;
+}
+
 } // namespace
 
 extern "C" QV_API int qv_store_write(void) {
@@ -111,18 +125,10 @@ extern "C" QV_API int qv_store_write(void) {
     if (!E.store_path[0]) return 1;
     make_private_parent_dirs(E.store_path);
 
-    yyjson_mut_doc *doc = build_store_doc();
-    if (!doc) {
-        qv_set_err_internal("oom building store doc");
-        return 0;
-    }
+    // Written before the lock is taken, so that other processes wait for the file work alone.
     size_t len = 0;
-    char *json = yyjson_mut_write_opts(doc, 0, nullptr, &len, nullptr);
-    yyjson_mut_doc_free(doc);
-    if (!json) {
-        qv_set_err_internal("oom writing store");
-        return 0;
-    }
+    char *json = store_text(&len);
+    if (!json) return 0;
 
     char err[QV_ERROR_SIZE];
     int lock_fd = save_lock_take(E.store_path, err, sizeof err);
@@ -130,6 +136,21 @@ extern "C" QV_API int qv_store_write(void) {
         free(json);
         qv_set_err_internal("%s", err);
         return 0;
+    }
+    // Another process saved since this one read the store: its changes join ours.
+    int merged = 0;
+    if (!store_merge_before_save(&merged)) {
+        save_lock_drop(lock_fd);
+        free(json);
+        return 0;
+    }
+    if (merged) {
+        free(json);
+        json = store_text(&len);
+        if (!json) {
+            save_lock_drop(lock_fd);
+            return 0;
+        }
     }
     char kept[1200] = "";
     int keeping = EI.bad_path[0] && strcmp(EI.bad_path, E.store_path) == 0;
@@ -142,10 +163,12 @@ extern "C" QV_API int qv_store_write(void) {
     }
     // The lock excludes every other saver of this store, so a temporary file of its name pattern
     // is a leftover of a killed save.
-    file_replace_opts opts = {0600, true};
+    struct stat written;
+    file_replace_opts opts = {0600, true, &written};
     int ok = file_replace(E.store_path, json, len, &opts, err, sizeof err);
     save_lock_drop(lock_fd);
     free(json);
+    if (ok) store_base_take(&written);
     if (!ok) {
         // A copy made for this save stays: it is the same bytes as the store, and harmless.
         qv_set_err_internal("%s", err);

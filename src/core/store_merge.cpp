@@ -1,0 +1,376 @@
+#include "core/store_merge.h"
+
+#include <stdint.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <yyjson.h>
+
+#include <unordered_map>
+#include <vector>
+
+#include "core/engine.h"
+#include "core/record_move.h"
+#include "core/trigger_index.h"
+
+namespace {
+
+// ---- Fingerprints -----------------------------------------------------------------------------
+// 64-bit, four independent lanes over 8-byte words, so that a 16 MiB table costs about a
+// millisecond. Not for adversaries: it only tells whether this process changed a record.
+constexpr uint64_t k_mul[4] = {0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull,
+                               0xD6E8FEB86659FD93ull};
+
+inline uint64_t mix(uint64_t h) {
+    h ^= h >> 32;
+    h *= 0xD6E8FEB86659FD93ull;
+    h ^= h >> 29;
+    return h;
+}
+
+struct hasher {
+    uint64_t lane[4] = {1, 2, 3, 4};
+
+    void add(const void *data, size_t n) {
+        const unsigned char *p = (const unsigned char *)data;
+        size_t i = 0;
+        for (; i + 32 <= n; i += 32) {
+            for (int k = 0; k < 4; k++) {
+                uint64_t w;
+                memcpy(&w, p + i + 8 * k, 8);
+                lane[k] = (lane[k] ^ w) * k_mul[k];
+                lane[k] ^= lane[k] >> 31;
+            }
+        }
+        uint64_t tail[4] = {0, 0, 0, 0};
+        memcpy(tail, p + i, n - i);
+        for (int k = 0; k < 4; k++)
+            lane[k] = mix((lane[k] ^ tail[k]) * k_mul[k]);
+        lane[0] ^= (uint64_t)n; // a field's length ends it: "ab"+"c" is not "a"+"bc"
+    }
+    uint64_t done() const { return mix(lane[0] ^ mix(lane[1] ^ mix(lane[2] ^ mix(lane[3])))); }
+};
+
+uint64_t snippet_fp(const char *trigger, size_t tl, const char *text, size_t xl, const char *folder,
+                    size_t fl, const char *apps, size_t al) {
+    hasher h;
+    h.add(trigger, tl);
+    h.add(text, xl);
+    h.add(folder, fl);
+    h.add(apps, al);
+    return h.done();
+}
+
+uint64_t record_fp(const snippet_rec *r) {
+    return snippet_fp(r->trigger, strnlen(r->trigger, sizeof r->trigger), r->text,
+                      strnlen(r->text, sizeof r->text), r->folder,
+                      strnlen(r->folder, sizeof r->folder), r->apps,
+                      strnlen(r->apps, sizeof r->apps));
+}
+
+uint64_t view_fp(const snippet_view *v) {
+    return snippet_fp(v->trigger, v->trigger_len, v->text, v->text_len, v->folder, v->folder_len,
+                      v->apps, v->apps_len);
+}
+
+uint64_t rule_fp(const app_rule *r, const rule_insert *ins) {
+    hasher h;
+    h.add(r->process, strnlen(r->process, sizeof r->process));
+    h.add(r->prefix, strnlen(r->prefix, sizeof r->prefix));
+    int32_t nums[3] = {r->allow, ins->inject, ins->paste_keys};
+    h.add(nums, sizeof nums);
+    return h.done();
+}
+
+uint64_t name_hash(const char *s, size_t n) {
+    hasher h;
+    h.add(s, n);
+    return h.done();
+}
+
+// A record's key: its trigger (or process name) and how many records before it in its table have
+// the same one, so that duplicates of a hand-edited file pair up in order.
+struct keyer {
+    std::unordered_map<uint64_t, int> seen;
+    uint64_t key(uint64_t name) { return mix(name + (uint64_t)seen[name]++ * k_mul[1]); }
+};
+
+// ---- The base ---------------------------------------------------------------------------------
+struct base_entry {
+    uint64_t key, fp;
+};
+
+struct file_id {
+    bool exists;
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    struct timespec mtime;
+};
+
+struct store_base {
+    bool valid;
+    char path[sizeof E.store_path];
+    file_id file;
+    int snippet_count, rule_count;
+    base_entry snippets[MAX_SNIPPETS];
+    base_entry rules[MAX_RULES];
+};
+store_base g_base;
+
+file_id id_of(const struct stat *st) {
+    if (!st) return file_id{};
+    return file_id{true, st->st_dev, st->st_ino, st->st_size, st->st_mtim};
+}
+
+// A file replaced by a rename has another inode; one written in place has another time or size.
+bool same_file(const file_id &a, const file_id &b) {
+    if (a.exists != b.exists) return false;
+    return !a.exists || (a.dev == b.dev && a.ino == b.ino && a.size == b.size &&
+                         a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec);
+}
+
+// ---- Merging ----------------------------------------------------------------------------------
+// One record of the other process's file.
+struct their_snippet {
+    uint64_t key, fp;
+    snippet_view view;
+    bool matched = false; // a record of ours has the same key
+};
+struct their_rule {
+    uint64_t key, fp;
+    app_rule rule;
+    rule_insert ins;
+    bool matched = false;
+};
+
+std::unordered_map<uint64_t, uint64_t> base_map(const base_entry *b, int n) {
+    std::unordered_map<uint64_t, uint64_t> m;
+    m.reserve((size_t)n);
+    for (int i = 0; i < n; i++)
+        m.emplace(b[i].key, b[i].fp);
+    return m;
+}
+
+// Fills theirs from the file's "snippets" array; false when it has none (nothing changed there).
+bool read_their_snippets(yyjson_val *root, std::vector<their_snippet> *theirs, load_losses *lost) {
+    yyjson_val *arr = jget(root, "snippets");
+    if (!yyjson_is_arr(arr)) return false;
+    keyer k;
+    size_t pos = 0;
+    yyjson_arr_iter it;
+    yyjson_arr_iter_init(arr, &it);
+    while (yyjson_val *el = yyjson_arr_iter_next(&it)) {
+        their_snippet t;
+        bool taken = snippet_view_parse(el, &t.view);
+        losses_note_snippet(lost, el, ++pos, taken);
+        if (!taken) continue;
+        t.key = k.key(name_hash(t.view.trigger, t.view.trigger_len));
+        t.fp = view_fp(&t.view);
+        theirs->push_back(t);
+    }
+    return true;
+}
+
+bool read_their_rules(yyjson_val *root, std::vector<their_rule> *theirs, load_losses *lost) {
+    yyjson_val *arr = jget(root, "rules");
+    if (!yyjson_is_arr(arr)) return false;
+    keyer k;
+    size_t pos = 0;
+    yyjson_arr_iter it;
+    yyjson_arr_iter_init(arr, &it);
+    while (yyjson_val *el = yyjson_arr_iter_next(&it)) {
+        const char *proc = yyjson_is_obj(el) ? jstr(el, "process") : nullptr;
+        bool taken = proc && proc[0];
+        losses_note_rule(lost, el, ++pos, taken);
+        if (!taken) continue;
+        their_rule t;
+        store_rule_from_json(el, &t.rule, &t.ins);
+        t.key = k.key(name_hash(t.rule.process, strnlen(t.rule.process, sizeof t.rule.process)));
+        t.fp = rule_fp(&t.rule, &t.ins);
+        theirs->push_back(t);
+    }
+    return true;
+}
+
+// What the merged snippet table is made of, in order: a record of ours kept (ours >= 0) or one of
+// theirs (theirs >= 0) put in its place or appended.
+struct slot {
+    int ours, theirs;
+};
+
+// The merged snippet table's plan: our order, with what they changed in records we left alone, and
+// their new records behind.
+std::vector<slot> plan_snippets(std::vector<their_snippet> &theirs) {
+    auto base = base_map(g_base.snippets, g_base.snippet_count);
+    std::unordered_map<uint64_t, int> their_index;
+    their_index.reserve(theirs.size());
+    for (size_t i = 0; i < theirs.size(); i++)
+        their_index.emplace(theirs[i].key, (int)i);
+    std::vector<slot> plan;
+    keyer k;
+    for (int i = 0; i < E.snippet_count; i++) {
+        const snippet_rec *r = &E.snippets[i];
+        uint64_t key = k.key(name_hash(r->trigger, strnlen(r->trigger, sizeof r->trigger)));
+        auto b = base.find(key);
+        auto t = their_index.find(key);
+        if (t != their_index.end()) theirs[(size_t)t->second].matched = true;
+        bool ours_changed = b == base.end() || b->second != record_fp(r);
+        if (ours_changed)
+            plan.push_back({i, -1});
+        else if (t != their_index.end())
+            plan.push_back({-1, t->second}); // theirs, changed or not
+        // else: left alone here, removed there
+    }
+    for (size_t i = 0; i < theirs.size(); i++) {
+        // Theirs alone: added there, or removed here (which wins).
+        if (!theirs[i].matched && base.find(theirs[i].key) == base.end())
+            plan.push_back({-1, (int)i});
+    }
+    return plan;
+}
+
+void apply_snippets(const std::vector<slot> &plan, const std::vector<their_snippet> &theirs) {
+    // Every record of ours that is kept moves to its place or earlier, so one pass in order never
+    // overwrites a record still to be moved.
+    int w = 0;
+    for (const slot &s : plan) {
+        if (s.ours >= 0) {
+            if (s.ours != w) snippet_move(&E.snippets[w], &E.snippets[s.ours]);
+        } else {
+            snippet_store_view(&E.snippets[w], &theirs[(size_t)s.theirs].view);
+        }
+        w++;
+    }
+    for (int i = w; i < E.snippet_count; i++)
+        snippet_clear(&E.snippets[i]);
+    E.snippet_count = w;
+    trigger_index_forget();
+}
+
+// The merged rule table, made the same way as the snippets' (rules are small: copied whole).
+struct rule_plan {
+    std::vector<app_rule> rules;
+    std::vector<rule_insert> ins;
+};
+
+rule_plan plan_rules(std::vector<their_rule> &theirs) {
+    auto base = base_map(g_base.rules, g_base.rule_count);
+    std::unordered_map<uint64_t, int> their_index;
+    for (size_t i = 0; i < theirs.size(); i++)
+        their_index.emplace(theirs[i].key, (int)i);
+    rule_plan p;
+    keyer k;
+    for (int i = 0; i < E.rule_count; i++) {
+        const app_rule *r = &E.rules[i];
+        uint64_t key = k.key(name_hash(r->process, strnlen(r->process, sizeof r->process)));
+        auto b = base.find(key);
+        auto t = their_index.find(key);
+        if (t != their_index.end()) theirs[(size_t)t->second].matched = true;
+        if (b == base.end() || b->second != rule_fp(r, &EI.rule_ins[i])) {
+            p.rules.push_back(*r);
+            p.ins.push_back(EI.rule_ins[i]);
+        } else if (t != their_index.end()) {
+            p.rules.push_back(theirs[(size_t)t->second].rule);
+            p.ins.push_back(theirs[(size_t)t->second].ins);
+        }
+    }
+    for (their_rule &t : theirs) {
+        if (t.matched || base.find(t.key) != base.end()) continue;
+        p.rules.push_back(t.rule);
+        p.ins.push_back(t.ins);
+    }
+    return p;
+}
+
+void apply_rules(const rule_plan &p) {
+    for (size_t i = 0; i < p.rules.size(); i++) {
+        rule_copy(&E.rules[i], &p.rules[i]);
+        EI.rule_ins[i] = p.ins[i];
+    }
+    E.rule_count = (int)p.rules.size();
+}
+
+} // namespace
+
+void store_base_take(const struct stat *st) {
+    store_base &b = g_base;
+    b.valid = true;
+    FIELD_SET(b.path, E.store_path);
+    b.file = id_of(st);
+    keyer k;
+    for (int i = 0; i < E.snippet_count; i++) {
+        const snippet_rec *r = &E.snippets[i];
+        b.snippets[i] = {k.key(name_hash(r->trigger, strnlen(r->trigger, sizeof r->trigger))),
+                         record_fp(r)};
+    }
+    b.snippet_count = E.snippet_count;
+    keyer rk;
+    for (int i = 0; i < E.rule_count; i++) {
+        const app_rule *r = &E.rules[i];
+        b.rules[i] = {rk.key(name_hash(r->process, strnlen(r->process, sizeof r->process))),
+                      rule_fp(r, &EI.rule_ins[i])};
+    }
+    b.rule_count = E.rule_count;
+}
+
+void store_base_forget(void) {
+    g_base.valid = false;
+}
+
+int store_merge_before_save(int *merged) {
+    *merged = 0;
+    // Only onto the file this process read from that path: a host that set the path without
+    // reading, or saves to a new one, writes its tables as they are.
+    if (!g_base.valid || strcmp(g_base.path, E.store_path) != 0) return 1;
+    struct stat st;
+    if (stat(E.store_path, &st) != 0 || !S_ISREG(st.st_mode)) return 1; // nothing to merge onto
+    if (same_file(id_of(&st), g_base.file)) return 1;
+    // Another user's file is never read into the tables; the save refuses it.
+    if (st.st_uid != geteuid()) return 1;
+    yyjson_doc *doc = nullptr;
+    char why[128] = "";
+    int got = store_file_parse(E.store_path, &doc, &st, why, sizeof why);
+    if (got <= 0) {
+        if (got < 0) {
+            // Kept aside before it is replaced, as a load that found it so would have done.
+            FIELD_SET(EI.bad_path, E.store_path);
+            FIELD_SET(EI.bad_reason, why);
+            EI.bad_partial = 0;
+        }
+        return 1;
+    }
+    yyjson_val *root = yyjson_doc_get_root(doc);
+    load_losses lost;
+    memset(&lost, 0, sizeof lost);
+    lost.room = sizeof lost.text;
+    losses_note_root(&lost, root);
+    std::vector<their_snippet> snippets;
+    std::vector<their_rule> rules;
+    bool have_snippets = read_their_snippets(root, &snippets, &lost);
+    bool have_rules = read_their_rules(root, &rules, &lost);
+    std::vector<slot> plan;
+    rule_plan rplan;
+    if (have_snippets) plan = plan_snippets(snippets);
+    if (have_rules) rplan = plan_rules(rules);
+    const char *full = plan.size() > (size_t)MAX_SNIPPETS       ? "snippets"
+                       : rplan.rules.size() > (size_t)MAX_RULES ? "rules"
+                                                                : nullptr;
+    if (full) {
+        yyjson_doc_free(doc);
+        qv_set_err_internal("store %s was changed by another process, and the %s of both "
+                            "together do not fit the table; nothing saved",
+                            E.store_path, full);
+        return 0;
+    }
+    if (have_snippets) apply_snippets(plan, snippets);
+    if (have_rules) apply_rules(rplan);
+    yyjson_doc_free(doc);
+    *merged = 1;
+    if (lost.count) {
+        FIELD_SET(EI.bad_path, E.store_path);
+        FIELD_SET(EI.bad_reason, lost.text);
+        EI.bad_partial = 1;
+    }
+    return 1;
+}
