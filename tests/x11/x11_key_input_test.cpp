@@ -3,6 +3,7 @@
 // gtest before Xlib: Xlib's macros (None, Bool) clash with gtest's names.
 #include <gtest/gtest.h>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -519,6 +520,76 @@ TEST_F(X11KeyInput, FocusMovedToAnotherWindowResets) {
     EXPECT_EQ(engine_expanded(), 0);
     client_stop(&other);
 }
+
+// A window that ends takes what was typed into it along, even when the next window gets its id
+// (the server hands a new client the id range of one that left): the trigger typed at the start
+// of the new window fires.
+TEST_F(X11KeyInput, WindowEndingResetsEvenWhenItsIdComesBack) {
+    start_client();
+    start();
+    type("hello", 35);
+    ASSERT_EQ(client_wait(&client_, 5), "hello");
+    Window old = client_.window;
+    client_stop(&client_);
+    for (int i = 0; i < 10; i++) {
+        start_client();
+        if (client_.window == old) break;
+    }
+    if (client_.window != old)
+        GTEST_SKIP() << "the server gave the new window another id: this proves nothing";
+    type(">>addr", 35);
+    EXPECT_EQ(doc_wait(k_address), k_address);
+    EXPECT_TRUE(wait_until_expanded());
+}
+
+// Every focus change resets, whatever window has the focus afterwards: typing goes on where the
+// caret was put back, not where it was.
+enum class focus_step { away_and_back, active_window_set };
+struct focus_case {
+    const char *name;
+    focus_step step;
+};
+const focus_case k_focus[] = {
+    {"focus_away_and_back", focus_step::away_and_back},
+    {"window_manager_activates", focus_step::active_window_set},
+};
+
+class X11KeyInputFocus : public X11KeyInput, public ::testing::WithParamInterface<focus_case> {};
+
+TEST_P(X11KeyInputFocus, FocusChangeBetweenTheHalvesResets) {
+    start_client();
+    x11_client other;
+    ASSERT_TRUE(client_start(&other, dir_ + "/other.txt"));
+    auto focus = [](Window w) {
+        ASSERT_EQ(run({"xdotool", "windowfocus", "--sync", std::to_string(w)}), 0);
+    };
+    focus(client_.window);
+    start();
+    type("x >>ad", 35);
+    ASSERT_EQ(doc_wait("x >>ad"), "x >>ad");
+    if (GetParam().step == focus_step::away_and_back) {
+        focus(other.window);
+        focus(client_.window);
+    } else {
+        // As a window manager does when the user picks the window that has the focus already.
+        Display *d = test_display();
+        unsigned long w = client_.window;
+        XChangeProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False),
+                        XA_WINDOW, 32, PropModeReplace, (unsigned char *)&w, 1);
+        XSync(d, False);
+    }
+    type("dr", 35);
+    EXPECT_EQ(doc_wait("x >>addr"), "x >>addr");
+    settle();
+    EXPECT_EQ(engine_expanded(), 0);
+    Display *d = test_display();
+    XDeleteProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False));
+    XSync(d, False);
+    client_stop(&other);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, X11KeyInputFocus, ::testing::ValuesIn(k_focus),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(X11KeyInput, ExpansionEndingInATriggerDoesNotCascade) {
     start_client();

@@ -29,13 +29,18 @@ bool g_open = false;
 int g_error = 0;
 XErrorHandler g_prev_handler = nullptr;
 
+// The library's Displays besides g_conn (the key source's), whose loss is reported, not printed.
+std::atomic<Display *> g_other{nullptr};
+
 // The error handler is process-wide in Xlib; errors on other Displays (the host's own) go on to
-// whatever handler was installed before ours.
+// whatever handler was installed before ours. The key source's own are expected (a window it
+// watches may end before its request arrives) and dropped.
 int on_error(Display *d, XErrorEvent *e) {
     if (g_open && d == g_conn.dpy) {
         g_error = e->error_code;
         return 0;
     }
+    if (d == g_other.load()) return 0;
     return g_prev_handler ? g_prev_handler(d, e) : 0;
 }
 
@@ -67,8 +72,6 @@ void on_io_exit(Display *, void *) {
     g_conn.dead = true;
 }
 
-// The library's Displays besides g_conn (the key source's), whose loss is reported, not printed.
-std::atomic<Display *> g_other{nullptr};
 XIOErrorHandler g_prev_io = nullptr;
 
 // Xlib's default handler prints its own message and may exit before the exit handler runs; a lost

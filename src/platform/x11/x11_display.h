@@ -74,6 +74,6 @@ int x11_serve_queued(void);
 
 uint64_t x11_now_ms(void);
 
-// The key source's own Display: its loss is reported by the worker rather than printed by Xlib
-// (NULL: none). x11_conn_open installs the handler.
+// The key source's own Display: its loss is reported by the worker rather than printed by Xlib,
+// and its protocol errors are dropped (NULL: none). x11_conn_open installs the handlers.
 void x11_quiet_io_errors(Display *dpy);

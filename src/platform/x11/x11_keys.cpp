@@ -105,7 +105,7 @@ bool is_hotkey(unsigned kc, unsigned mods) {
 // this queue, and a new keymap waits there while the typing holds the server (reading it needs a
 // round trip, which would wait for the hold), with everything behind it.
 struct work_item {
-    enum { press, release, state, reload, button } what;
+    enum { press, release, state, reload, button, focus } what;
     unsigned kc;
     bool new_keyboard;
     XkbStateNotifyEvent st;
@@ -130,7 +130,11 @@ struct key_source {
     xkb_compose_table *compose_table = nullptr;
     xkb_compose_state *compose = nullptr;
     std::vector<int> xtest_devices; // slave keyboards fed by XTest
+    // The focus window as last looked up (0: to be looked up at the next key), whose focus and
+    // structure events this connection selects: its end and every focus change reset, whatever
+    // window the server gives the focus next (a new window may get the same id).
     Window focus = 0;
+    Atom net_active_window = 0;
     unsigned hotkey_down = 0; // the hotkey's keycode from its press until its release
     bool dead = false;
     std::deque<key_event> ready;
@@ -249,6 +253,16 @@ void find_xtest_devices(key_source *s) {
     if (info) s->x->XIFreeDeviceInfo(info);
 }
 
+// Follows the focus window's own events from now on, and forgets the last one's.
+void watch_focus(key_source *s, Window w) {
+    const x11_api *x = s->x;
+    if (s->focus > PointerRoot && s->focus != s->root)
+        x->XSelectInput(s->dpy, s->focus, NoEventMask);
+    s->focus = w;
+    if (w > PointerRoot && w != s->root)
+        x->XSelectInput(s->dpy, w, FocusChangeMask | StructureNotifyMask);
+}
+
 void close_source(key_source *s) {
     const x11_api *x = s->x;
     if (s->compose) x->xkb_compose_state_unref(s->compose);
@@ -278,10 +292,8 @@ bool open_source(key_source *s, char *err, size_t err_size) {
         snprintf(err, err_size, "backend x11: cannot open the display for key input");
         return false;
     }
-    if (x->XSetIOErrorExitHandler) {
-        x->XSetIOErrorExitHandler(s->dpy, on_io_exit, nullptr);
-        x11_quiet_io_errors(s->dpy);
-    }
+    x11_quiet_io_errors(s->dpy);
+    if (x->XSetIOErrorExitHandler) x->XSetIOErrorExitHandler(s->dpy, on_io_exit, nullptr);
     s->root = DefaultRootWindow(s->dpy);
     int ev, er;
     int major = 2, minor = 1;
@@ -326,13 +338,16 @@ bool open_source(key_source *s, char *err, size_t err_size) {
     XISetMask(repeat_bits, XI_KeyPress);
     XIEventMask masks[2] = {mask, {XIAllDevices, (int)sizeof repeat_bits, repeat_bits}};
     x->XISelectEvents(s->dpy, s->root, masks, 2);
-    x->XSelectInput(s->dpy, s->root, SubstructureNotifyMask);
+    x->XSelectInput(s->dpy, s->root, SubstructureNotifyMask | PropertyChangeMask);
+    s->net_active_window = x->XInternAtom(s->dpy, "_NET_ACTIVE_WINDOW", False);
     s->marker = x->XCreateWindow(s->dpy, s->root, -10, -10, 1, 1, 0, 0, InputOnly, CopyFromParent,
                                  0, nullptr);
     x->XSelectInput(s->dpy, s->marker, PropertyChangeMask);
     s->mark_atom = x->XInternAtom(s->dpy, "_QUAVEL_KEYS_MARK", False);
     int revert;
-    x->XGetInputFocus(s->dpy, &s->focus, &revert);
+    Window focus = 0;
+    x->XGetInputFocus(s->dpy, &focus, &revert);
+    watch_focus(s, focus);
     x->XSync(s->dpy, False);
     return true;
 }
@@ -383,16 +398,34 @@ void utf8_of(uint32_t cp, char out[8]) {
 
 // A focus that moved since the last key makes what was typed belong to another window. While the
 // typing holds the server nothing but the typing can move it (and asking would wait for the hold).
+// The id is only a fallback for a change whose event is still on its way: a window that ended, or
+// a focus change, resets as its event is read (focus_lost).
 void check_focus(key_source *s) {
     if (x11_input_held()) return;
     Window w = 0;
     int revert;
     s->x->XGetInputFocus(s->dpy, &w, &revert);
-    if (w != s->focus) {
-        s->focus = w;
+    if (w == s->focus) return;
+    bool known = s->focus != 0;
+    watch_focus(s, w);
+    // The focus may have moved on before the selection took: its events would not come.
+    Window again = 0;
+    s->x->XGetInputFocus(s->dpy, &again, &revert);
+    if (again != w) watch_focus(s, again);
+    if (known) {
         if (s->compose) s->x->xkb_compose_state_reset(s->compose);
         push(s, KEY_EVENT_RESET, KEY_RESET_FOCUS);
     }
+}
+
+// The focus window ended or lost the focus, or the window manager made another window active.
+void focus_lost(key_source *s) {
+    if (s->compose) s->x->xkb_compose_state_reset(s->compose);
+    push(s, KEY_EVENT_RESET, KEY_RESET_FOCUS);
+    // Looked up afresh at the next key, without a second reset.
+    if (s->focus > PointerRoot && s->focus != s->root)
+        s->x->XSelectInput(s->dpy, s->focus, NoEventMask);
+    s->focus = 0;
 }
 
 // xkbcommon's names of the real modifiers, in the order of their bits in a core modifier state.
@@ -518,6 +551,17 @@ void take_event(key_source *s, XEvent *ev) {
         s->marks_seen++;
         return;
     }
+    // A grab's focus change (the hotkey's, the typing's own look for a grab, a menu's) leaves the
+    // caret where it was.
+    bool focus_change = (ev->type == FocusIn || ev->type == FocusOut) &&
+                        ev->xfocus.mode != NotifyGrab && ev->xfocus.mode != NotifyUngrab &&
+                        ev->xfocus.detail != NotifyPointer;
+    if (focus_change || (ev->type == DestroyNotify && ev->xdestroywindow.window == s->focus) ||
+        (ev->type == PropertyNotify && ev->xproperty.window == s->root &&
+         ev->xproperty.atom == s->net_active_window)) {
+        if (s->focus) s->work.push_back(work_item{work_item::focus, 0, false, {}});
+        return;
+    }
     if (ev->type != GenericEvent || ev->xcookie.extension != s->xi_opcode) return;
     if (!x->XGetEventData(s->dpy, &ev->xcookie)) return;
     const XIRawEvent *raw = (const XIRawEvent *)ev->xcookie.data;
@@ -581,6 +625,9 @@ void do_work(key_source *s) {
         case work_item::button:
             if (s->compose) x->xkb_compose_state_reset(s->compose);
             push(s, KEY_EVENT_RESET, KEY_RESET_BUTTON);
+            break;
+        case work_item::focus:
+            if (s->focus) focus_lost(s);
             break;
         }
         s->work.pop_front();
