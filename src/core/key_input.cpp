@@ -3,10 +3,13 @@
 // hotkey mode the same buffer is matched only when the hotkey is pressed (or a host asks for a
 // pass), so that a trigger typed on its own never fires.
 //
-// The buffer is what the user types, passwords included: it lives on the worker's stack, goes
-// nowhere but to the matcher, is wiped after every expansion, reset and stop, and nothing at all
-// is buffered while an application whose rule blocks expansion has the focus.
+// The buffer is what the user types, passwords included: it lives in key memory (locked, left out
+// of core dumps), goes nowhere but to the matcher, is wiped after every expansion, reset and stop,
+// and nothing at all is buffered while an application whose rule blocks expansion has the focus:
+// the backend is asked to drop those keys before it queues them. While the worker follows the
+// keys the process is not dumpable, so that other processes of the user cannot read its memory.
 #include <string.h>
+#include <sys/prctl.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +18,7 @@
 #include "core/engine.h"
 #include "core/platform_calls.h"
 #include "core/typed_buffer.h"
+#include "platform/key_memory.h"
 
 namespace {
 
@@ -78,6 +82,7 @@ bool take_typed_after(typed_buffer *after) {
             typed_clear(after);
         }
     }
+    key_memory_wipe(&ev, sizeof ev);
     // More than the buffer holds cannot be typed again whole.
     if (utf8_char_count(after->text, after->len) > 64) replaceable = false;
     return replaceable;
@@ -208,6 +213,7 @@ bool asked_pass(key_loop *k, uint64_t upto) {
     int r;
     while ((r = pf_keys_next(&ev, 0)) == 1)
         on_key(k, &ev);
+    key_memory_wipe(&ev, sizeof ev);
     if (r < 0) return false;
     key_event hotkey{};
     hotkey.kind = KEY_EVENT_HOTKEY;
@@ -226,8 +232,28 @@ int key_input_ask_pass(void) {
     return g_done >= mine ? g_ask_result : 0;
 }
 
+namespace {
+
+// The worker's test for the backend's key source (key_filter.h).
+bool blocked_now(void) {
+    char app[256];
+    const char *name = pf_foreground_process(app, sizeof app);
+    QV_LOCKED;
+    return app_blocked(name);
+}
+
+} // namespace
+
 void key_input_run(void) {
-    key_loop k;
+    // Not dumpable while the keys are followed: no core dump, and other processes of the user
+    // cannot read the process's memory (/proc/PID/mem, ptrace) without the right to trace any
+    // process. As it was again afterwards, for the host.
+    int dumpable = prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    pf_keys_filter(blocked_now);
+    key_loop *loop = (key_loop *)key_memory_alloc(sizeof(key_loop));
+    key_loop on_stack; // only when the system gives no memory to lock
+    key_loop &k = loop ? *loop : on_stack;
     {
         QV_LOCKED;
         k.hotkey_mode = E.mode == MODE_HOTKEY;
@@ -249,6 +275,7 @@ void key_input_run(void) {
         int r = pf_keys_next(&ev, k_key_wait_ms);
         if (r < 0) gone = true;
         if (r == 1) on_key(&k, &ev);
+        key_memory_wipe(&ev, sizeof ev);
         pf_idle();
     }
     if (gone) {
@@ -257,4 +284,7 @@ void key_input_run(void) {
     }
     typed_clear(&k.buf);
     pf_keys_close();
+    pf_keys_filter(nullptr);
+    key_memory_free(loop, sizeof(key_loop));
+    if (dumpable > 0) prctl(PR_SET_DUMPABLE, dumpable, 0, 0, 0);
 }

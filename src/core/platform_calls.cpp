@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "platform/key_filter.h"
 #include "platform/platform_ops.h"
 #include "quavel.h"
 
@@ -91,6 +92,10 @@ int pf_keys_next(key_event *ev, int timeout_ms) {
 
 void pf_keys_close(void) {
     ops()->keys_close();
+}
+
+void pf_keys_filter(bool (*blocked_now)(void)) {
+    key_filter_set(blocked_now);
 }
 
 bool pf_hotkey_watch(const char *hotkey, char *err, size_t err_size) {

@@ -45,6 +45,10 @@ void pf_hold_input(bool on);
 bool pf_keys_open(char *err, size_t err_size);
 int pf_keys_next(key_event *ev, int timeout_ms);
 void pf_keys_close(void);
+// The worker's test, asked by the key source before it turns a key into anything: true while the
+// keys go to an application whose rule blocks expansion, whose keys are then never queued (NULL:
+// none).
+void pf_keys_filter(bool (*blocked_now)(void));
 
 // ---- Hotkey mode. pf_hotkey_presses gives the presses since its last call: the backend's own
 // count, or, for a backend that latches none, one for each time the hotkey hook turned non-zero

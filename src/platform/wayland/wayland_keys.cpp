@@ -7,14 +7,14 @@
 // erases a trigger and types its snippet (hold_input), the keys are kept instead and passed on
 // behind the expansion, in order. The keys are looked up with the grab's keymap, modifier state
 // and the user's Compose sequences (libxkbcommon) to follow what is typed, in memory only:
-// nothing is logged, and nothing kept beyond the queue the worker reads and a hold's keys.
+// nothing is logged, and nothing kept beyond the queue the worker reads and a hold's keys, both in
+// key memory (locked, undumped, each key wiped once taken).
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <deque>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,6 +22,7 @@
 #include <xkbcommon/xkbcommon-compose.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include "platform/key_memory.h"
 #include "platform/platform_ops.h"
 #include "platform/wayland/wayland_conn.h"
 #include "platform/wayland/wayland_keymap.h"
@@ -41,7 +42,7 @@ struct key_source {
     xkb_compose_table *compose_table = nullptr;
     xkb_compose_state *compose = nullptr;
     std::set<uint32_t> down; // keys passed on pressed, released again when the grab ends
-    std::deque<key_event> ready;
+    key_queue<key_event> ready;
     // While the library erases and types, the user's keys are kept here, in order, and passed on
     // behind the expansion.
     struct held {
@@ -49,7 +50,7 @@ struct key_source {
         uint32_t a, b, c, d; // time, key, state; or depressed, latched, locked, group
     };
     bool holding = false;
-    std::vector<held> kept;
+    key_queue<held> kept{1u << 20}; // a hold loses no key
     // Applications repeat a held key themselves, at the rate the grab announces; how many times
     // they did cannot be seen, so a key held past the delay forgets what was typed (repeat_at).
     int32_t repeat_rate = 25, repeat_delay = 600;
@@ -64,7 +65,15 @@ void push(key_source *s, int kind, int cause, const char *text = nullptr) {
     e.kind = kind;
     e.cause = cause;
     if (text) snprintf(e.text, sizeof e.text, "%s", text);
-    s->ready.push_back(e);
+    // A queue at its bound (no worker reading) forgets what it has, as a reset does.
+    if (!s->ready.push(e)) {
+        s->ready.clear();
+        key_event reset{};
+        reset.kind = KEY_EVENT_RESET;
+        reset.cause = KEY_RESET_OTHER;
+        s->ready.push(reset);
+    }
+    key_memory_wipe(&e, sizeof e);
     wayland_cv().notify_all();
 }
 
@@ -184,7 +193,7 @@ void on_grab_key(void *data, zwp_input_method_keyboard_grab_v2 *, uint32_t, uint
                  uint32_t key, uint32_t state) {
     auto *s = static_cast<key_source *>(data);
     if (s->holding) {
-        s->kept.push_back({true, time, key, state, 0});
+        s->kept.push({true, time, key, state, 0});
     } else if (s->have_keymap) {
         zwp_virtual_keyboard_v1_key(s->forward, time, key, state);
         if (wayland_conn *c = wayland_conn_live()) wl_display_flush(c->dpy);
@@ -206,7 +215,7 @@ void on_grab_modifiers(void *data, zwp_input_method_keyboard_grab_v2 *, uint32_t
     auto *s = static_cast<key_source *>(data);
     if (s->state) xkb_state_update_mask(s->state, dep, lat, lock, 0, 0, group);
     if (s->holding)
-        s->kept.push_back({false, dep, lat, lock, group});
+        s->kept.push({false, dep, lat, lock, group});
     else if (s->have_keymap)
         zwp_virtual_keyboard_v1_modifiers(s->forward, dep, lat, lock, group);
 }
@@ -215,7 +224,8 @@ void on_grab_modifiers(void *data, zwp_input_method_keyboard_grab_v2 *, uint32_t
 void release_kept(key_source *s) {
     s->holding = false;
     if (s->have_keymap) {
-        for (const key_source::held &h : s->kept) {
+        for (size_t i = 0; i < s->kept.size(); i++) {
+            const key_source::held &h = s->kept[i];
             if (h.is_key)
                 zwp_virtual_keyboard_v1_key(s->forward, h.a, h.b, h.c);
             else
@@ -352,11 +362,7 @@ int wayland_keys_next(key_event *ev, int timeout_ms) {
             return !s->ready.empty() || s->unavailable || !wayland_conn_live();
         });
     }
-    if (!s->ready.empty()) {
-        *ev = s->ready.front();
-        s->ready.pop_front();
-        return 1;
-    }
+    if (s->ready.take(ev)) return 1;
     return s->unavailable || !wayland_conn_live() ? -1 : 0;
 }
 

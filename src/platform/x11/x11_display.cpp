@@ -21,9 +21,8 @@ std::mutex g_mu;
 // Key events of grabs of ours, kept for the hold (x11_capture_keys); guarded by g_mu.
 bool g_capturing = false;
 bool g_capturing_devices = false;
-// Room for the keys of a few seconds' typing before the kept ones have to move (and be wiped).
-constexpr size_t k_capture_room = 512;
-std::vector<x11_key_event> g_captured;
+// Unbounded for what a hold can last: a hold loses no key.
+key_queue<x11_key_event> g_captured{1u << 22};
 x11_conn g_conn;
 bool g_open = false;
 int g_error = 0;
@@ -44,16 +43,8 @@ int on_error(Display *d, XErrorEvent *e) {
     return g_prev_handler ? g_prev_handler(d, e) : 0;
 }
 
-// Keeps a captured key; the kept ones move to twice the room when full, the old copy wiped.
 void keep_key(const x11_key_event &k) {
-    if (g_captured.size() == g_captured.capacity()) {
-        std::vector<x11_key_event> more;
-        more.reserve(std::max<size_t>(k_capture_room, 2 * g_captured.size()));
-        more.assign(g_captured.begin(), g_captured.end());
-        x11_wipe_keys(&g_captured);
-        g_captured.swap(more);
-    }
-    g_captured.push_back(k);
+    g_captured.push(k);
 }
 
 // A key event of a device grab. A repeat is left out: the key is sent on down, and the
@@ -64,6 +55,7 @@ void capture_device_event(x11_conn *c, XGenericEventCookie *cookie) {
     if ((cookie->evtype == XI_KeyPress && !(de->flags & XIKeyRepeat)) ||
         cookie->evtype == XI_KeyRelease)
         keep_key(x11_key_event{(unsigned)de->detail, cookie->evtype == XI_KeyPress, de->deviceid});
+    ((XIDeviceEvent *)cookie->data)->detail = 0; // Xlib frees it as it is
     c->x->XFreeEventData(c->dpy, cookie);
 }
 
@@ -202,6 +194,7 @@ bool x11_wait_event(x11_conn *c, uint64_t deadline_ms, bool (*want)(const XEvent
                     c->clipboard_changed = true;
             } else if (g_capturing && (ev->type == KeyPress || ev->type == KeyRelease)) {
                 keep_key(x11_key_event{ev->xkey.keycode, ev->type == KeyPress, 0});
+                ev->xkey.keycode = 0;
             } else if (ev->type == GenericEvent && ev->xcookie.extension == c->xi_opcode) {
                 if (g_capturing_devices) capture_device_event(c, &ev->xcookie);
             } else if (x11_selection_event(c, ev) || x11_hotkey_event(c, ev)) {
@@ -222,37 +215,26 @@ int x11_display_lost(void) {
     return g_open && g_conn.dead ? 1 : 0;
 }
 
-void x11_wipe_keys(std::vector<x11_key_event> *keys) {
-    if (!keys->empty()) explicit_bzero(keys->data(), keys->size() * sizeof(x11_key_event));
-    keys->clear();
-}
-
 void x11_capture_keys(void) {
     g_capturing = true;
-    g_captured.reserve(k_capture_room);
 }
 
 void x11_capture_devices(void) {
     g_capturing_devices = true;
-    g_captured.reserve(k_capture_room);
 }
 
-std::vector<x11_key_event> x11_capture_take(x11_conn *c, bool devices) {
+void x11_capture_take(x11_conn *c, bool devices, key_queue<x11_key_event> *out) {
     if ((g_capturing || g_capturing_devices) && !c->dead) {
         c->x->XSync(c->dpy, False);
         x11_wait_event(c, 0, nullptr, nullptr, nullptr);
     }
     g_capturing = false;
     if (devices) g_capturing_devices = false;
-    // Sized once, so that no growth leaves a copy behind.
-    std::vector<x11_key_event> out, kept;
-    out.reserve(g_captured.size());
-    kept.reserve(g_captured.size());
-    for (const x11_key_event &k : g_captured)
-        (devices || k.device == 0 ? out : kept).push_back(k);
-    x11_wipe_keys(&g_captured);
-    g_captured.swap(kept);
-    return out;
+    // What stays kept goes round to the back, in its order.
+    x11_key_event k;
+    for (size_t n = g_captured.size(); n > 0 && g_captured.take(&k); n--)
+        (devices || k.device == 0 ? out : &g_captured)->push(k);
+    key_memory_wipe(&k, sizeof k);
 }
 
 int x11_serve_queued(void) {

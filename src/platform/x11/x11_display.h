@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/key_memory.h"
 #include "platform/x11/x11_api.h"
 
 struct x11_conn {
@@ -52,9 +53,10 @@ bool x11_wait_event(x11_conn *c, uint64_t deadline_ms, bool (*want)(const XEvent
 // Key events that reach the connection through grabs of ours are kept, in order, instead of being
 // dropped: those of a keyboard grab (the master's events: device 0) while x11_capture_keys is on,
 // those of device grabs (x11_device_hold.h: device is the keyboard's id, repeats left out) while
-// x11_capture_devices is on. x11_capture_take reads what the connection has and returns the
-// keyboard grab's events, and the devices' too when devices is set, turning that capture off;
-// what it does not return stays kept. Caller holds the display mutex.
+// x11_capture_devices is on. x11_capture_take reads what the connection has and moves the
+// keyboard grab's events, and the devices' too when devices is set, into out, turning that capture
+// off; what it does not move stays kept. Both live in key memory (key_memory.h), each event wiped
+// once taken. Caller holds the display mutex.
 struct x11_key_event {
     unsigned kc;
     bool down;
@@ -62,9 +64,7 @@ struct x11_key_event {
 };
 void x11_capture_keys(void);
 void x11_capture_devices(void);
-std::vector<x11_key_event> x11_capture_take(x11_conn *c, bool devices);
-// What the user typed is not left in freed memory: overwrites keys, then empties them.
-void x11_wipe_keys(std::vector<x11_key_event> *keys);
+void x11_capture_take(x11_conn *c, bool devices, key_queue<x11_key_event> *out);
 
 // Answers what the connection has queued (selection requests for what we offer, above all) when
 // the display mutex is free, and returns the connection's descriptor for a caller that waits on

@@ -36,6 +36,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/key_filter.h"
+#include "platform/key_memory.h"
 #include "platform/platform_ops.h"
 #include "platform/x11/x11_api.h"
 #include "platform/x11/x11_device_hold.h"
@@ -104,11 +106,15 @@ bool is_hotkey(unsigned kc, unsigned mods) {
 // and which keys the user holds are settled as it is read; what needs the keymap is done from
 // this queue, and a new keymap waits there while the typing holds the server (reading it needs a
 // round trip, which would wait for the hold), with everything behind it.
+struct xkb_mask {
+    unsigned base_mods, latched_mods, locked_mods;
+    int base_group, latched_group, locked_group;
+};
 struct work_item {
     enum { press, release, state, reload, button, focus } what;
     unsigned kc;
     bool new_keyboard;
-    XkbStateNotifyEvent st;
+    xkb_mask st;
 };
 
 // The keys a device of the user holds, from its raw events (the library's own left out).
@@ -137,8 +143,12 @@ struct key_source {
     Atom net_active_window = 0;
     unsigned hotkey_down = 0; // the hotkey's keycode from its press until its release
     bool dead = false;
-    std::deque<key_event> ready;
-    std::deque<work_item> work;
+    // Both in key memory, each item wiped as it is taken.
+    key_queue<key_event> ready;
+    key_queue<work_item> work;
+    // Whether the key press at the front of work types into an application whose rule blocks
+    // expansion, asked before it is turned into anything (judged: asked for that press).
+    bool press_judged = false, press_blocked = false;
     std::vector<device_keys> held;
     Window marker = 0; // unmapped; its property set by the typing marks a point in the events
     Atom mark_atom = 0;
@@ -360,7 +370,15 @@ void push(key_source *s, int kind, int cause, const char *text = nullptr) {
     e.kind = kind;
     e.cause = cause;
     if (text) snprintf(e.text, sizeof e.text, "%s", text);
-    s->ready.push_back(e);
+    // A queue at its bound (no worker reading) forgets what it has, as a reset does.
+    if (!s->ready.push(e)) {
+        s->ready.clear();
+        key_event reset{};
+        reset.kind = KEY_EVENT_RESET;
+        reset.cause = KEY_RESET_OTHER;
+        s->ready.push(reset);
+    }
+    key_memory_wipe(&e, sizeof e);
 }
 
 bool is_modifier(xkb_keysym_t ks) {
@@ -529,6 +547,16 @@ void note_held(key_source *s, int sourceid, unsigned kc, bool down) {
     s->held.back().down[kc] = true;
 }
 
+// Queues w; a queue at its bound (keys piling up behind a keymap that waits for a long hold)
+// forgets its keys as a reset does, and reads the keymap and state afresh.
+void queue_work(key_source *s, const work_item &w) {
+    if (s->work.push(w)) return;
+    s->work.clear();
+    s->press_judged = false;
+    push(s, KEY_EVENT_RESET, KEY_RESET_OTHER);
+    s->work.push(work_item{work_item::reload, 0, true, {}});
+}
+
 // Settles what can be settled of an event at once and queues the rest.
 void take_event(key_source *s, XEvent *ev) {
     const x11_api *x = s->x;
@@ -537,14 +565,16 @@ void take_event(key_source *s, XEvent *ev) {
         work_item w{};
         if (xe->any.xkb_type == XkbStateNotify) {
             w.what = work_item::state;
-            w.st = xe->state;
+            const XkbStateNotifyEvent &st = xe->state;
+            w.st = xkb_mask{st.base_mods,  st.latched_mods,  st.locked_mods,
+                            st.base_group, st.latched_group, st.locked_group};
         } else if (xe->any.xkb_type == XkbNewKeyboardNotify || xe->any.xkb_type == XkbMapNotify) {
             w.what = work_item::reload;
             w.new_keyboard = xe->any.xkb_type == XkbNewKeyboardNotify;
         } else {
             return;
         }
-        s->work.push_back(w);
+        queue_work(s, w);
         return;
     }
     if (ev->type == PropertyNotify && ev->xproperty.window == s->marker) {
@@ -559,7 +589,7 @@ void take_event(key_source *s, XEvent *ev) {
     if (focus_change || (ev->type == DestroyNotify && ev->xdestroywindow.window == s->focus) ||
         (ev->type == PropertyNotify && ev->xproperty.window == s->root &&
          ev->xproperty.atom == s->net_active_window)) {
-        if (s->focus) s->work.push_back(work_item{work_item::focus, 0, false, {}});
+        if (s->focus) queue_work(s, work_item{work_item::focus, 0, false, {}});
         return;
     }
     if (ev->type != GenericEvent || ev->xcookie.extension != s->xi_opcode) return;
@@ -567,12 +597,12 @@ void take_event(key_source *s, XEvent *ev) {
     const XIRawEvent *raw = (const XIRawEvent *)ev->xcookie.data;
     int type = ev->xcookie.evtype;
     if (type == XI_RawButtonPress) {
-        s->work.push_back(work_item{work_item::button, 0, false, {}});
+        queue_work(s, work_item{work_item::button, 0, false, {}});
     } else if (type == XI_KeyPress) {
         // A repeat of a held key, from the device itself (the master's copy would count it twice).
         const XIDeviceEvent *de = (const XIDeviceEvent *)ev->xcookie.data;
         if ((de->flags & XIKeyRepeat) && de->deviceid == de->sourceid)
-            s->work.push_back(work_item{work_item::press, (unsigned)de->detail, false, {}});
+            queue_work(s, work_item{work_item::press, (unsigned)de->detail, false, {}});
     } else if (type == XI_RawKeyPress || type == XI_RawKeyRelease) {
         bool down = type == XI_RawKeyPress;
         unsigned kc = (unsigned)raw->detail;
@@ -580,10 +610,15 @@ void take_event(key_source *s, XEvent *ev) {
         if (!own) note_held(s, raw->sourceid, kc, down);
         // A release of ours (the typing lets held keys go) ends the hotkey's press as well.
         if (down && !own)
-            s->work.push_back(work_item{work_item::press, kc, false, {}});
+            queue_work(s, work_item{work_item::press, kc, false, {}});
         else if (!down)
-            s->work.push_back(work_item{work_item::release, kc, false, {}});
+            queue_work(s, work_item{work_item::release, kc, false, {}});
     }
+    // Which key it was goes no further than the queue: Xlib frees the event's data as it is.
+    if (type == XI_RawKeyPress || type == XI_RawKeyRelease)
+        ((XIRawEvent *)ev->xcookie.data)->detail = 0;
+    else if (type == XI_KeyPress)
+        ((XIDeviceEvent *)ev->xcookie.data)->detail = 0;
     x->XFreeEventData(s->dpy, &ev->xcookie);
 }
 
@@ -593,18 +628,37 @@ void read_events(key_source *s) {
         XEvent e;
         s->x->XNextEvent(s->dpy, &e);
         take_event(s, &e);
+        key_memory_wipe(&e, sizeof e);
     }
 }
 
-// Does the queued work in order, up to a new keymap that cannot be read during a hold.
-void do_work(key_source *s) {
+// Whether a press of kc could type something (a character, a BackSpace): what the application's
+// rule says is then asked before the key is turned into anything.
+bool may_type(key_source *s, unsigned kc) {
+    if (kc == s->hotkey_down || is_hotkey(kc, core_mods(s))) return false;
+    xkb_keysym_t ks = s->x->xkb_state_key_get_one_sym(s->state, kc);
+    return ks != XKB_KEY_NoSymbol && !is_modifier(ks);
+}
+
+// Does the queued work in order, up to a new keymap that cannot be read during a hold. false when
+// it stopped at a key press to be judged first (press_judged unset): the caller asks, unlocked.
+bool do_work(key_source *s) {
     const x11_api *x = s->x;
     while (!s->work.empty()) {
         const work_item &w = s->work.front();
-        if (w.what == work_item::reload && x11_input_held()) return;
+        if (w.what == work_item::reload && x11_input_held()) return true;
         switch (w.what) {
         case work_item::press:
-            on_key_press(s, w.kc);
+            if (!s->press_judged && key_filter_set_now() && may_type(s, w.kc)) return false;
+            if (s->press_judged && s->press_blocked) {
+                // Typed where nothing may be kept: it is not looked at, only what was typed
+                // before it is forgotten.
+                if (s->compose) x->xkb_compose_state_reset(s->compose);
+                push(s, KEY_EVENT_RESET, KEY_RESET_OTHER);
+            } else {
+                on_key_press(s, w.kc);
+            }
+            s->press_judged = false;
             break;
         case work_item::release:
             if (w.kc == s->hotkey_down) {
@@ -630,8 +684,23 @@ void do_work(key_source *s) {
             if (s->focus) focus_lost(s);
             break;
         }
-        s->work.pop_front();
+        s->work.pop();
     }
+    return true;
+}
+
+// Does the queued work, asking (with the source unlocked) whether each key press that may type
+// goes to a blocked application. false when the source closed meanwhile.
+bool do_judged_work(key_source *s, std::unique_lock<std::mutex> *src) {
+    while (!do_work(s)) {
+        src->unlock();
+        bool blocked = key_filter_blocked_now();
+        src->lock();
+        if (!g_open) return false;
+        s->press_judged = true;
+        s->press_blocked = blocked;
+    }
+    return true;
 }
 
 } // namespace
@@ -676,12 +745,8 @@ int x11_keys_next(key_event *ev, int timeout_ms) {
         s->x->XSync(s->dpy, False);
     for (;;) {
         read_events(s);
-        do_work(s);
-        if (!s->ready.empty()) {
-            *ev = s->ready.front();
-            s->ready.pop_front();
-            return 1;
-        }
+        if (!do_judged_work(s, &src)) return -1;
+        if (s->ready.take(ev)) return 1;
         if (s->dead) return -1;
         // While the worker waits for keys, the clipboard it gave back after a paste is still
         // ours to serve: the user pastes it with keys this loop is waiting for.

@@ -88,9 +88,10 @@ bool g_keyboard_held = false;
 // the keyboard grab is sent on through XTest, and one still down at the end is let go again: it
 // would stay down on that device when the user lets go of it on a keyboard (a typing tool holding
 // it across loses it).
-void replay(x11_conn *c, std::vector<x11_key_event> kept) {
+void replay(x11_conn *c, key_queue<x11_key_event> *kept) {
     std::bitset<256> down;
-    for (const x11_key_event &k : kept) {
+    x11_key_event k{};
+    while (kept->take(&k)) {
         if (k.kc > 255) continue;
         if (k.device) {
             x11_device_key(c, k.device, k.kc, k.down);
@@ -101,7 +102,7 @@ void replay(x11_conn *c, std::vector<x11_key_event> kept) {
     }
     for (unsigned kc = 0; kc < 256; kc++)
         if (down[kc]) fake_key(c, kc, false);
-    x11_wipe_keys(&kept);
+    key_memory_wipe(&k, sizeof k);
 }
 
 // Lets the server grab (or the keyboard grab standing in for it) go, and the user's keyboards too
@@ -118,7 +119,9 @@ void let_go(x11_conn *c, bool keyboards) {
     }
     // Let go first: a key sent from a grabbed keyboard would reach only the grab.
     if (keyboards) x11_devices_release(c);
-    replay(c, x11_capture_take(c, keyboards));
+    key_queue<x11_key_event> kept{1u << 22};
+    x11_capture_take(c, keyboards, &kept);
+    replay(c, &kept);
     if (keyboards) x11_devices_done(c);
     c->x->XUngrabServer(c->dpy);
     c->x->XFlush(c->dpy);
@@ -503,7 +506,11 @@ int type_chars(const std::vector<uint32_t> &chars) {
 
 int x11_type_text(const char *text, int dry_run) {
     if (dry_run) return TYPE_SKIPPED;
-    return type_chars(typeable_chars(text));
+    // The text may be the user's own keys, typed again behind an expansion.
+    std::vector<uint32_t> chars = typeable_chars(text);
+    int r = type_chars(chars);
+    key_memory_wipe(chars.data(), chars.size() * sizeof chars[0]);
+    return r;
 }
 
 int x11_erase_chars(int count, int dry_run) {
