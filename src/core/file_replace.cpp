@@ -56,8 +56,11 @@ bool is_leftover_name(const char *name, const char *base) {
     return strncmp(rest, k_tmp_infix, il) == 0 && strlen(rest + il) == 6;
 }
 
-// Only regular files owned by this user: never a link, never another user's file.
-void remove_leftovers(const char *dir, const char *base) {
+// Calls fn with each leftover of base in dir: only regular files owned by this user, never a link,
+// never another user's file.
+void each_leftover(const char *dir, const char *base,
+                   void (*fn)(void *ctx, int dfd, const char *name, const struct stat *st),
+                   void *ctx) {
     int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0) return;
     DIR *d = fdopendir(dfd);
@@ -70,9 +73,16 @@ void remove_leftovers(const char *dir, const char *base) {
         struct stat st;
         if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) continue;
-        unlinkat(dfd, e->d_name, 0);
+        fn(ctx, dfd, e->d_name, &st);
     }
     closedir(d);
+}
+
+void remove_leftovers(const char *dir, const char *base) {
+    each_leftover(
+        dir, base,
+        [](void *, int dfd, const char *name, const struct stat *) { unlinkat(dfd, name, 0); },
+        nullptr);
 }
 
 void sync_dir(const char *dir) {
@@ -242,4 +252,28 @@ int file_replace(const char *path, const char *data, size_t len, const file_repl
     }
     sync_dir(dir);
     return 1;
+}
+
+void file_replace_leftovers(const char *path,
+                            void (*fn)(void *ctx, const char *file, const struct stat *st),
+                            void *ctx) {
+    char final_path[k_path_max], err[256];
+    if (!resolve_own_links(path, final_path, sizeof final_path, err, sizeof err)) return;
+    char dir[k_path_max];
+    const char *base;
+    split_path(final_path, dir, sizeof dir, &base);
+    struct visit {
+        const char *dir;
+        void (*fn)(void *, const char *, const struct stat *);
+        void *ctx;
+    } v = {dir, fn, ctx};
+    each_leftover(
+        dir, base,
+        [](void *c, int, const char *name, const struct stat *st) {
+            visit *v = (visit *)c;
+            char file[k_path_max];
+            if ((size_t)snprintf(file, sizeof file, "%s/%s", v->dir, name) < sizeof file)
+                v->fn(v->ctx, file, st);
+        },
+        &v);
 }

@@ -36,3 +36,9 @@ void make_private_parent_dirs(const char *path);
 // message when a link on the way belongs to another user (it may have been planted), loops, or
 // does not fit.
 int resolve_own_links(const char *path, char *out, size_t out_size, char *err, size_t err_size);
+
+// Calls fn with every temporary file that a killed replacement of path left beside the file that
+// path's links lead to: regular files of this user only, each with its status.
+void file_replace_leftovers(const char *path,
+                            void (*fn)(void *ctx, const char *file, const struct stat *st),
+                            void *ctx);

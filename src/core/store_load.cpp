@@ -10,7 +10,12 @@
 #include <unistd.h>
 #include <yyjson.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "core/engine.h"
+#include "core/file_replace.h"
 #include "core/store_merge.h"
 #include "core/trigger_index.h"
 
@@ -215,6 +220,53 @@ read_outcome read_file(const char *path, store_bytes *out, struct stat *st_out, 
     return READ_OK;
 }
 
+// When the store file is missing: the newest temporary file of a save of it that holds a whole
+// store, into out. On a file system whose rename is not atomic (some FUSE ones copy or link, then
+// remove), a crash between the two steps leaves that file as the only copy of the store.
+bool newest_whole_leftover(const char *path, char *out, size_t out_size) {
+    struct candidate {
+        std::string file;
+        struct timespec mtime;
+    };
+    std::vector<candidate> found;
+    file_replace_leftovers(
+        path,
+        [](void *ctx, const char *file, const struct stat *st) {
+            ((std::vector<candidate> *)ctx)->push_back({file, st->st_mtim});
+        },
+        &found);
+    std::sort(found.begin(), found.end(), [](const candidate &a, const candidate &b) {
+        return a.mtime.tv_sec != b.mtime.tv_sec ? a.mtime.tv_sec > b.mtime.tv_sec
+                                                : a.mtime.tv_nsec > b.mtime.tv_nsec;
+    });
+    for (const candidate &c : found) {
+        // A save that was killed while writing left a cut file: not a whole document.
+        store_bytes bytes;
+        struct stat st;
+        char why[128];
+        if (read_file(c.file.c_str(), &bytes, &st, why, sizeof why) != READ_OK) continue;
+        yyjson_doc *doc = yyjson_read_opts(bytes.p, bytes.size, 0, nullptr, nullptr);
+        bytes_free(&bytes);
+        bool whole = doc && yyjson_is_obj(yyjson_doc_get_root(doc));
+        yyjson_doc_free(doc);
+        if (whole && (size_t)snprintf(out, out_size, "%s", c.file.c_str()) < out_size) return true;
+    }
+    return false;
+}
+
+// read_file of the store, or of the leftover that recovers it when it is missing (its path then
+// into recovered, else "").
+read_outcome read_store(const char *path, store_bytes *out, struct stat *st, char *why,
+                        size_t why_size, char *recovered, size_t recovered_size) {
+    recovered[0] = '\0';
+    read_outcome got = read_file(path, out, st, why, why_size);
+    if (got != READ_ABSENT || st->st_mode) return got;
+    if (!newest_whole_leftover(path, recovered, recovered_size)) return got;
+    got = read_file(recovered, out, st, why, why_size);
+    if (got != READ_OK) recovered[0] = '\0';
+    return got;
+}
+
 } // namespace
 
 int store_read_into(void) {
@@ -228,7 +280,9 @@ int store_read_into(void) {
         EI.bad_partial = 0;
     }
     struct stat st;
-    read_outcome got = read_file(E.store_path, &bytes, &st, why, sizeof why);
+    char recovered[4200];
+    read_outcome got =
+        read_store(E.store_path, &bytes, &st, why, sizeof why, recovered, sizeof recovered);
     if (got == READ_OK) {
         // Parsed in place: strings are unescaped in the buffer, which lives as long as the
         // document, instead of being copied once more before they are copied into the records.
@@ -251,7 +305,12 @@ int store_read_into(void) {
                 lost.room = fixed + 40 < QV_ERROR_SIZE ? QV_ERROR_SIZE - 1 - fixed : 40;
                 if (lost.room > sizeof lost.text) lost.room = sizeof lost.text;
                 load_document(root, &lost);
-                if (lost.count) mark_partial(&lost);
+                if (lost.count)
+                    mark_partial(&lost);
+                else if (recovered[0])
+                    qv_set_err_internal("store %s was missing; recovered it from %s, which a save "
+                                        "that did not finish left",
+                                        E.store_path, recovered);
             }
             yyjson_doc_free(doc);
         }
@@ -271,7 +330,8 @@ int store_read_into(void) {
 int store_file_parse(const char *path, yyjson_doc **doc, struct stat *st, char *why,
                      size_t why_size) {
     store_bytes bytes;
-    read_outcome got = read_file(path, &bytes, st, why, why_size);
+    char recovered[4200];
+    read_outcome got = read_store(path, &bytes, st, why, why_size, recovered, sizeof recovered);
     if (got == READ_ABSENT) return 0;
     if (got != READ_OK) return -1;
     yyjson_read_err err;

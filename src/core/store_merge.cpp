@@ -324,13 +324,19 @@ int store_merge_before_save(int *merged) {
     // reading, or saves to a new one, writes its tables as they are.
     if (!g_base.valid || strcmp(g_base.path, E.store_path) != 0) return 1;
     struct stat st;
-    if (stat(E.store_path, &st) != 0 || !S_ISREG(st.st_mode)) return 1; // nothing to merge onto
-    if (same_file(id_of(&st), g_base.file)) return 1;
+    bool present = stat(E.store_path, &st) == 0;
+    if (present && !S_ISREG(st.st_mode)) return 1; // nothing to merge onto
+    if (present && same_file(id_of(&st), g_base.file)) return 1;
     // Another user's file is never read into the tables; the save refuses it.
-    if (st.st_uid != geteuid()) return 1;
+    if (present && st.st_uid != geteuid()) return 1;
     yyjson_doc *doc = nullptr;
     char why[128] = "";
+    // A missing store is read from what an unfinished save left, as a load reads it.
     int got = store_file_parse(E.store_path, &doc, &st, why, sizeof why);
+    if (got > 0 && !present && same_file(id_of(&st), g_base.file)) {
+        yyjson_doc_free(doc);
+        return 1;
+    }
     if (got <= 0) {
         if (got < 0) {
             // Kept aside before it is replaced, as a load that found it so would have done.
