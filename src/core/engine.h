@@ -213,17 +213,26 @@ int paste_keys_parse(const char *name);
 // Reads the members "inject" and "paste_keys" of a rule object (absent: auto) into *out. 1, or 0
 // with a message naming the bad value (read as auto; the other setting is still read).
 int rule_insert_parse(yyjson_val *obj, rule_insert *out);
-// Whether the process name or window class (either may be NULL) is a terminal emulator's.
-bool terminal_app(const char *process, const char *window_class);
+// The keys that paste in the terminal emulator named by the process name or window class (either
+// may be NULL): Shift+Insert in those that bind no key to the clipboard (xterm as shipped), which
+// the backend then pastes through the primary selection too; Ctrl+Shift+V in the others.
+// PASTE_KEYS_DEFAULT when it is no terminal's.
+int terminal_paste_keys(const char *process, const char *window_class);
 // Puts rendered text where the user is, typed or pasted as the rule of app (may be NULL) says: a
 // TYPE_* result of the hook used. An on-demand expansion (watched 0) is never pasted in auto: the
 // clipboard given back lives only as long as the process, and a one-shot host ends right after.
-// Called without the lock.
+// Called without the lock. A paste that put nothing in (the clipboard could not be read, the
+// application did not fetch the text) is typed instead in auto; where the rule says paste it
+// gives INSERT_NOT_PASTED.
 int insert_rendered(const char *text, const char *app, int dry_run, int watched);
+#define INSERT_NOT_PASTED (-4)
 // Renders tmpl (a copy owned by the caller), types it, and records the expansion: the shared tail
 // of an on-demand expansion and a watch pass. trigger and tmpl must not point into E. Returns 1,
-// or -1 when typing failed. Called without the lock.
-int expand_and_type(const char *trigger, const char *tmpl, const char *app, int watched);
+// or -1 when typing failed; *untouched (may be NULL) then says whether nothing at all was put in
+// (a paste that could not be made), so that a caller that erased the trigger can put it back.
+// Called without the lock.
+int expand_and_type(const char *trigger, const char *tmpl, const char *app, int watched,
+                    bool *untouched = nullptr);
 
 // ---- Key input (expansion as the user types) ---------------------------------------------------
 // Starts the backend's key source; 0 with a message when it cannot see keys. Caller holds the lock.

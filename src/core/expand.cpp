@@ -60,15 +60,26 @@ void snippet_copy_out(int index, char *trigger, char *tmpl) {
     memcpy(tmpl, s->text, strnlen(s->text, sizeof s->text) + 1);
 }
 
-int expand_and_type(const char *trigger, const char *tmpl, const char *app, int watched) {
+int expand_and_type(const char *trigger, const char *tmpl, const char *app, int watched,
+                    bool *untouched) {
+    if (untouched) *untouched = false;
     const char *out = render_template(tmpl);
-    if (!out) return -1; // out of memory: the message is set
+    if (!out) {
+        if (untouched) *untouched = true;
+        return -1; // out of memory: the message is set
+    }
     int dry;
     {
         QV_LOCKED;
         dry = E.dry_run;
     }
     int r = insert_rendered(out, app, dry, watched);
+    if (r == INSERT_NOT_PASTED) {
+        qv_set_err_internal("paste failed: the clipboard could not be read, or the application "
+                            "did not fetch the text");
+        if (untouched) *untouched = true;
+        return -1;
+    }
     if (r == TYPE_FAILED) {
         qv_set_err_internal("SendInput failed");
         return -1;

@@ -53,6 +53,9 @@ const char *const k_terminals[] = {
     "deepin-terminal",
     "x-terminal-emulator",
 };
+// Those among them that bind no key to the clipboard as shipped: Shift+Insert pastes the primary
+// selection there (Ctrl+Shift+V would type a ^V).
+const char *const k_primary_terminals[] = {"xterm", "uxterm", "urxvt", "rxvt", "eterm"};
 
 // Characters (not bytes) of UTF-8 text, stopping once limit is reached.
 size_t char_count(const char *s, size_t limit) {
@@ -66,7 +69,8 @@ int resolve_keys(int keys) {
     if (keys != PASTE_KEYS_DEFAULT) return keys;
     char cls[256];
     const char *window_class = pf_foreground_class(cls, sizeof cls);
-    return terminal_app(nullptr, window_class) ? PASTE_KEYS_CTRL_SHIFT_V : PASTE_KEYS_CTRL_V;
+    int terminal = terminal_paste_keys(nullptr, window_class);
+    return terminal != PASTE_KEYS_DEFAULT ? terminal : PASTE_KEYS_CTRL_V;
 }
 
 } // namespace
@@ -107,12 +111,16 @@ int rule_insert_parse(yyjson_val *obj, rule_insert *out) {
     return 1;
 }
 
-bool terminal_app(const char *process, const char *window_class) {
-    for (const char *t : k_terminals) {
-        if (process && app_named(process, t)) return true;
-        if (window_class && ascii_casecmp_eq(window_class, t)) return true;
-    }
-    return false;
+int terminal_paste_keys(const char *process, const char *window_class) {
+    auto named = [&](const char *t) {
+        return (process && app_named(process, t)) ||
+               (window_class && ascii_casecmp_eq(window_class, t));
+    };
+    for (const char *t : k_primary_terminals)
+        if (named(t)) return PASTE_KEYS_SHIFT_INSERT;
+    for (const char *t : k_terminals)
+        if (named(t)) return PASTE_KEYS_CTRL_SHIFT_V;
+    return PASTE_KEYS_DEFAULT;
 }
 
 int insert_rendered(const char *text, const char *app, int dry_run, int watched) {
@@ -127,9 +135,10 @@ int insert_rendered(const char *text, const char *app, int dry_run, int watched)
         paste = char_count(text, PASTE_MIN_CHARS) >= PASTE_MIN_CHARS || pf_typing_needs_remap(text);
     if (!paste) return pf_type_text(text, dry_run);
     int keys = how.paste_keys;
-    if (keys == PASTE_KEYS_DEFAULT && terminal_app(app, nullptr)) keys = PASTE_KEYS_CTRL_SHIFT_V;
+    if (keys == PASTE_KEYS_DEFAULT) keys = terminal_paste_keys(app, nullptr);
     int r = pf_paste_text(text, resolve_keys(keys), dry_run);
-    // In auto a paste that could not be made (no clipboard to take) falls back to typing.
-    if (r == TYPE_FAILED && how.inject == INJECT_AUTO) return pf_type_text(text, dry_run);
-    return r;
+    if (r != TYPE_FAILED) return r;
+    // In auto a paste that put nothing in (no clipboard to take, an application that does not
+    // paste on those keys) falls back to typing.
+    return how.inject == INJECT_AUTO ? pf_type_text(text, dry_run) : INSERT_NOT_PASTED;
 }

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 
 #include "core/engine.h"
 #include "core/platform_calls.h"
@@ -110,7 +111,13 @@ int replace_typed_trigger(const char *trigger, size_t trigger_len, const char *t
         // stays as typed rather than the text landing beside it or as shortcuts.
         if (r == TYPE_SKIPPED) return 0;
     }
-    int r = expand_and_type(trigger, tmpl, app, 1);
+    bool untouched = false;
+    int r = expand_and_type(trigger, tmpl, app, 1, &untouched);
+    // Nothing went in: the trigger is put back where it was erased.
+    if (!dry && untouched) {
+        std::string back(trigger, trigger_len);
+        pf_type_text(back.c_str(), 0);
+    }
     if (!dry && after_len > 0) pf_type_text(after, 0);
     return r;
 }

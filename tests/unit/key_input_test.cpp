@@ -311,6 +311,34 @@ TEST_F(KeyInputTest, TriggerThatCannotBeErasedTypesNothing) {
     EXPECT_EQ(E.expanded, 0);
 }
 
+// A paste the rule insists on that put nothing in (the clipboard could not be read, the
+// application did not fetch the text): the trigger is typed back where it was erased, with what
+// followed it, and nothing is counted.
+TEST_F(KeyInputTest, FailedForcedPastePutsTheTriggerBack) {
+    struct Case {
+        const char *what, *script, *expect;
+        bool burst;
+    } cases[] = {
+        {"alone", "see >>addr", "[ -6 ADDR >>addr ]", false},
+        {"with keys behind it", "see >>addr ok", "[ -9 ADDR >>addr  ok ]", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        tables({{">>addr", "ADDR", "", ""}});
+        ASSERT_EQ(qv_rule_set("code", R"({"allow":1,"inject":"paste"})"), 1) << qv_last_error();
+        td_set_process("code");
+        td_script s = td_get();
+        s.paste_result = TYPE_FAILED;
+        td_set(s);
+        td_clear_log();
+        E.expanded = 0;
+        run(c.script, false, c.burst);
+        EXPECT_EQ(actions(), c.expect);
+        EXPECT_EQ(E.expanded, 0);
+        EXPECT_NE(strstr(qv_last_error(), "paste failed"), nullptr) << qv_last_error();
+    }
+}
+
 TEST_F(KeyInputTest, KeysTypedBehindTheTriggerAreTypedAgainBehindTheText) {
     struct Case {
         const char *what, *script, *expect;

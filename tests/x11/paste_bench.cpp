@@ -87,7 +87,7 @@ int main(int argc, char **argv) {
         timing t = measure(file, text, [&] { ops->type_text_utf8(text.c_str(), 0); });
         usleep(200000);
         timing p = measure(file, text,
-                           [&] { ops->paste_text_utf8(text.c_str(), PASTE_KEYS_CTRL_SHIFT_V, 0); });
+                           [&] { ops->paste_text_utf8(text.c_str(), PASTE_KEYS_SHIFT_INSERT, 0); });
         usleep(200000);
         printf("%8zu %10.4f %10.4f %12.4f %8s\n", n, t.arrived, p.arrived, p.returned,
                t.whole && p.whole ? "yes" : "NO");

@@ -373,21 +373,22 @@ void X11Test::start_client(const char *flag1, const char *flag2, const char *fla
 
 namespace {
 
-Window clipboard_owner_now() {
+Window owner_now(const char *selection) {
     Display *d = test_display();
-    return XGetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False));
+    return XGetSelectionOwner(
+        d, strcmp(selection, "primary") == 0 ? XA_PRIMARY : XInternAtom(d, "CLIPBOARD", False));
 }
 
 } // namespace
 
-bool xclip_set(xclip_owner *o, const std::string &data, const char *target) {
+bool xclip_set(xclip_owner *o, const std::string &data, const char *target, const char *selection) {
     if (!have_program("xclip")) return false;
-    Window before = clipboard_owner_now();
+    Window before = owner_now(selection);
     child_options opts;
     opts.in = child_io::pipe;
     opts.out = opts.err = child_io::null;
     if (!child_start(&o->proc,
-                     {"xclip", "-quiet", "-selection", "clipboard", "-t",
+                     {"xclip", "-quiet", "-selection", selection, "-t",
                       target ? target : "UTF8_STRING", "-i"},
                      opts))
         return false;
@@ -395,7 +396,7 @@ bool xclip_set(xclip_owner *o, const std::string &data, const char *target) {
     close(o->proc.in);
     o->proc.in = -1;
     for (int i = 0; ok && i < 1000; i++) {
-        Window now = clipboard_owner_now();
+        Window now = owner_now(selection);
         if (now != None && now != before) return true;
         pause_ms(5);
     }
@@ -407,11 +408,11 @@ void xclip_stop(xclip_owner *o) {
     child_stop(&o->proc);
 }
 
-bool xclip_get(std::string *out, const char *target) {
+bool xclip_get(std::string *out, const char *target, const char *selection) {
     child_options o;
     o.in = o.err = child_io::null;
     return child_run(
-               {"xclip", "-o", "-selection", "clipboard", "-t", target ? target : "UTF8_STRING"}, o,
+               {"xclip", "-o", "-selection", selection, "-t", target ? target : "UTF8_STRING"}, o,
                out, 10000) == 0;
 }
 
@@ -429,11 +430,9 @@ bool xterm_start(xterm_proc *t, const std::string &out_path, std::string *why) {
     child_options o;
     o.out = o.err = child_io::null;
     o.env = {"LC_ALL=C.UTF-8"};
+    // As shipped: no resources of ours (its UTF-8 mode comes from the locale).
     if (!child_start(&t->proc,
-                     {"xterm", "-u8", "-xrm",
-                      "*VT100.translations: #override Ctrl Shift <Key>V: "
-                      "insert-selection(CLIPBOARD)",
-                      "-e", "sh", "-c", "stty -icanon -echo; exec cat > \"$0\"", out_path},
+                     {"xterm", "-e", "sh", "-c", "stty -icanon -echo; exec cat > \"$0\"", out_path},
                      o)) {
         *why = "xterm could not be started";
         return false;

@@ -69,22 +69,25 @@ struct selection_owner {
 void owner_start(selection_owner *o, const std::string &data, owner_mode mode = owner_mode::utf8);
 void owner_stop(selection_owner *o);
 
-// xclip as the user's own clipboard: it serves data as target (UTF8_STRING when NULL) in the
-// foreground until another client takes CLIPBOARD, and is ended by its pid.
+// xclip as the user's own clipboard (or primary selection): it serves data as target (UTF8_STRING
+// when NULL) in the foreground until another client takes the selection, and is ended by its pid.
 struct xclip_owner {
     child_process proc;
 };
-// Starts it and waits until it owns CLIPBOARD; false when xclip is missing or did not take it.
-bool xclip_set(xclip_owner *o, const std::string &data, const char *target = nullptr);
+// Starts it and waits until it owns selection ("clipboard" or "primary"); false when xclip is
+// missing or did not take it.
+bool xclip_set(xclip_owner *o, const std::string &data, const char *target = nullptr,
+               const char *selection = "clipboard");
 void xclip_stop(xclip_owner *o);
-// What CLIPBOARD gives for target (UTF8_STRING when NULL), read by `xclip -o` within 10 s; false
+// What selection gives for target (UTF8_STRING when NULL), read by `xclip -o` within 10 s; false
 // when xclip gave nothing or did not end in time.
-bool xclip_get(std::string *out, const char *target = nullptr);
+bool xclip_get(std::string *out, const char *target = nullptr, const char *selection = "clipboard");
 // The names of the targets the CLIPBOARD's owner offers, as `xclip -o -t TARGETS` lists them.
 std::string xclip_targets(void);
 
-// xterm running `cat > OUT_PATH` with the line discipline out of the way (no line limit, no
-// echo), Ctrl+Shift+V pasting CLIPBOARD, and the input focus.
+// xterm as shipped (its own key bindings: Shift+Insert pastes the primary selection, nothing pastes
+// the clipboard) running `cat > OUT_PATH` with the line discipline out of the way (no line limit,
+// no echo), and the input focus.
 struct xterm_proc {
     child_process proc;
     Window window = 0;

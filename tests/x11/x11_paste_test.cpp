@@ -1,9 +1,10 @@
-// Inserting by paste on a private Xvfb: an editor-like client that pastes on Ctrl+V, xterm pasting
-// on Ctrl+Shift+V, and an application that never asks; in each case the user's clipboard (xclip's
+// Inserting by paste on a private Xvfb: an editor-like client that pastes on Ctrl+V, xterm as
+// shipped, and an application that never asks; in each case the user's clipboard (xclip's
 // text, or an image) is there again afterwards, byte for byte.
 // gtest before Xlib: Xlib's macros (None, Bool) clash with gtest's names.
 #include <gtest/gtest.h>
 
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -101,29 +102,66 @@ TEST_F(X11Paste, ImageOnTheClipboardComesBackByteForByte) {
     EXPECT_TRUE(back == png) << "the image changed";
 }
 
-TEST_F(X11Paste, TerminalPastesOnCtrlShiftV) {
-    std::string why;
-    if (!xterm_start(&term_, dir_ + "/term.txt", &why)) GTEST_SKIP() << why;
-    ASSERT_TRUE(xclip_set(&user_, "copied in the terminal"));
-    ASSERT_EQ(qv_watch_pass_text("see >>long", nullptr), 1) << qv_last_error();
-    x11_client file;
-    file.out_path = term_.out_path;
-    EXPECT_EQ(client_wait(&file, long_.size()), long_);
-    EXPECT_EQ(clipboard(), "copied in the terminal");
+// xterm as shipped binds no key to the clipboard; Shift+Insert pastes the primary selection, which
+// carries the text too, and the user's clipboard and selection both come back. Where a rule makes
+// the keys Ctrl+Shift+V, xterm types a ^V and never asks: that paste put nothing in, so auto types
+// the text instead.
+TEST_F(X11Paste, StockXtermReceivesTheText) {
+    std::string wide(320, 'w');
+    for (size_t i = 7; i < wide.size(); i += 8)
+        wide[i] = ' ';
+    ASSERT_EQ(qv_snippet_add(("{\"trigger\":\">>wide\",\"text\":\"" + wide + "\"}").c_str()), 1);
+    struct {
+        const char *rule, *trigger;
+        const std::string &text;
+    } cases[] = {
+        {nullptr, ">>long", long_},
+        {"{\"allow\":true,\"paste_keys\":\"ctrl+shift+v\"}", ">>wide", wide},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.rule ? c.rule : "no rule");
+        if (c.rule) {
+            ASSERT_EQ(qv_rule_set("xterm", c.rule), 1) << qv_last_error();
+        }
+        std::string why;
+        if (!xterm_start(&term_, dir_ + "/term.txt", &why)) GTEST_SKIP() << why;
+        ASSERT_TRUE(xclip_set(&user_, "copied in the terminal"));
+        xclip_owner selected;
+        ASSERT_TRUE(xclip_set(&selected, "selected in the terminal", nullptr, "primary"));
+        long long before = engine_expanded();
+        ASSERT_EQ(qv_watch_pass_text((std::string("see ") + c.trigger).c_str(), "xterm"), 1)
+            << qv_last_error();
+        x11_client file;
+        file.out_path = term_.out_path;
+        std::string got = client_wait_suffix(&file, c.text);
+        EXPECT_TRUE(got.size() >= c.text.size() &&
+                    got.compare(got.size() - c.text.size(), c.text.size(), c.text) == 0)
+            << got.size() << " bytes arrived";
+        EXPECT_EQ(engine_expanded(), before + 1);
+        EXPECT_EQ(clipboard(), "copied in the terminal");
+        std::string primary;
+        EXPECT_TRUE(xclip_get(&primary, nullptr, "primary"));
+        EXPECT_EQ(primary, "selected in the terminal");
+        xclip_stop(&selected);
+        xclip_stop(&user_);
+        xterm_stop(&term_);
+    }
 }
 
 // The application ignores Ctrl+V (it types 0x16): after the bounded wait the clipboard is the
-// user's again, and giving it back is no new copy for the clipboard mode to expand.
+// user's again, giving it back is no new copy for the clipboard mode to expand, and the paste
+// that put nothing in is not counted as an expansion.
 TEST_F(X11Paste, ForcedPasteIntoAnApplicationThatNeverAsks) {
     start_client("--net-wm-pid");
     ASSERT_EQ(qv_rule_set("qv_x11_client", "{\"allow\":true,\"inject\":\"paste\"}"), 1);
     ASSERT_TRUE(xclip_set(&user_, "note >>addr"));
     EXPECT_EQ(client_wait(&client_, 1), "\x16") << "Ctrl+V, unanswered";
-    for (int i = 0; i < 400 && engine_expanded() == 0; i++)
+    for (int i = 0; i < 400 && !strstr(qv_last_error(), "paste failed"); i++)
         usleep(10000);
+    EXPECT_NE(strstr(qv_last_error(), "did not fetch"), nullptr) << qv_last_error();
     EXPECT_EQ(clipboard(), "note >>addr");
     usleep(500000);
-    EXPECT_EQ(engine_expanded(), 1);
+    EXPECT_EQ(engine_expanded(), 0);
     EXPECT_EQ(client_text(&client_), "\x16");
 }
 
@@ -228,4 +266,26 @@ TEST_F(X11Paste, ClipboardGivenBackAnswersMultiple) {
     XCloseDisplay(d);
     done = true;
     serving.join();
+}
+
+// Images larger than one property come from xclip by INCR: each is read whole, pasted around and
+// given back byte for byte, and xclip still answers afterwards (a transfer left half read keeps it
+// waiting for us, deaf to everyone else).
+TEST_F(X11Paste, LargeImagesFromXclipAreReadWholeAndTheOwnerStaysResponsive) {
+    for (size_t mb : {1, 5, 20}) {
+        SCOPED_TRACE(std::to_string(mb) + " MB");
+        std::string png = "\x89PNG\r\n\x1a\n";
+        png.reserve(mb << 20);
+        for (unsigned i = 0; png.size() < (mb << 20); i++)
+            png.push_back((char)((i * 2654435761u) >> 24));
+        start_client("--paste");
+        ASSERT_TRUE(xclip_set(&user_, png, "image/png"));
+        ASSERT_EQ(qv_watch_pass_text("see >>long", nullptr), 1) << qv_last_error();
+        EXPECT_EQ(client_wait(&client_, long_.size()), long_);
+        EXPECT_NE(xclip_targets().find("image/png"), std::string::npos) << "xclip answers";
+        std::string back = clipboard("image/png");
+        EXPECT_EQ(back.size(), png.size());
+        EXPECT_TRUE(back == png) << "the image changed";
+        xclip_stop(&user_);
+    }
 }

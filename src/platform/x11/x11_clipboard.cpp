@@ -2,10 +2,13 @@
 //
 // The text is asked for as UTF8_STRING, and as STRING (Latin-1, converted) only when the owner
 // refuses UTF8_STRING; an owner that does not answer within X11_SELECTION_WAIT_MS gets no second
-// request. Large texts arrive by the INCR protocol. With XFixes the last text is kept and served
-// again until the selection's owner changes, so polling costs no round trip to the owner; without
-// it every read converts. Our own taking of the clipboard (a paste, and giving the user's
-// clipboard back) is not a change: the text given back is the one kept.
+// request, and a read ends after X11_READ_MAX_MS whatever the owner sends. A read made while the
+// server is held for a replacement (a {clipboard} in the snippet) moves the hold to a keyboard grab
+// meanwhile, since the owner cannot answer a held server. Large texts arrive by the INCR protocol.
+// With XFixes the last text is kept and served again until the selection's owner changes, so
+// polling costs no round trip to the owner; without it every read converts. Our own taking of the
+// clipboard (a paste, and giving the user's clipboard back) is not a change: the text given back is
+// the one kept.
 #include <string.h>
 
 #include <string>
@@ -13,6 +16,7 @@
 #include "platform/x11/x11_display.h"
 #include "platform/x11/x11_hooks.h"
 #include "platform/x11/x11_selection.h"
+#include "platform/x11/x11_typing.h"
 
 namespace {
 
@@ -91,10 +95,10 @@ void finish_text(std::string *s, size_t limit, bool *cut) {
 }
 
 // One request for target; a refused answer gives none with *refused set.
-fetch_result convert(x11_conn *c, Atom target, size_t limit, std::string *out, bool *cut,
-                     bool *refused) {
+fetch_result convert(x11_conn *c, Atom target, size_t limit, uint64_t deadline, std::string *out,
+                     bool *cut, bool *refused) {
     x11_value v;
-    x11_fetch r = x11_selection_fetch(c, target, limit + 4, &v, refused);
+    x11_fetch r = x11_selection_fetch(c, c->clipboard, target, limit + 4, deadline, &v, refused);
     if (r == x11_fetch::timeout) return fetch_result::timeout;
     if (r == x11_fetch::none) return fetch_result::none;
     if (v.format == 8 && (v.type == c->utf8_string || v.type == c->string))
@@ -106,12 +110,16 @@ fetch_result convert(x11_conn *c, Atom target, size_t limit, std::string *out, b
 fetch_result fetch(x11_conn *c, size_t limit, std::string *out, bool *cut) {
     if (c->x->XGetSelectionOwner(c->dpy, c->clipboard) == None) return fetch_result::none;
     bool refused = false;
-    fetch_result r = convert(c, c->utf8_string, limit, out, cut, &refused);
+    uint64_t deadline = x11_now_ms() + X11_READ_MAX_MS;
+    // The owner cannot answer while the server is held for a replacement.
+    bool kept = x11_hold_to_keyboard(c);
+    fetch_result r = convert(c, c->utf8_string, limit, deadline, out, cut, &refused);
     if (r == fetch_result::none && refused) {
         out->clear();
         *cut = false;
-        r = convert(c, c->string, limit, out, cut, &refused);
+        r = convert(c, c->string, limit, deadline, out, cut, &refused);
     }
+    if (kept) x11_hold_to_server(c);
     return r;
 }
 
@@ -133,6 +141,8 @@ char *x11_clipboard_text(char *dest, int capacity) {
     t_unanswered = false;
     if (!dest || capacity < 2) return nullptr;
     dest[0] = '\0';
+    // A typing in progress keeps the server held: the read waits for it to end.
+    std::lock_guard<std::mutex> typing(x11_typing_mutex());
     X11_LOCKED;
     x11_conn *c = x11_conn_live();
     if (!c) return nullptr;

@@ -20,7 +20,6 @@ struct x11_conn {
     Atom clipboard, utf8_string, string, incr, net_active_window, net_wm_pid, wm_class;
     Atom targets, timestamp, text, text_plain_utf8, time_probe;
     Atom multiple, atom_pair, clipboard_manager, save_targets, save_prop;
-    Time owned_since;  // when we last took CLIPBOARD
     Atom sel_prop[4];  // rotated, so that a late answer to a timed-out request is not taken for
     unsigned sel_next; // the answer to the next one
     int xfixes_event;  // first XFixes event code, or -1 without XFixes

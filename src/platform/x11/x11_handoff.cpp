@@ -8,8 +8,10 @@
 // while waiting, for X11_HANDOFF_WAIT_MS at most: this is the way out and must not hang. Without a
 // manager, or when it does not take the clipboard, we keep CLIPBOARD and tell the user: a thread
 // of ours answers its requests from then on, since the host may never call the backend again and
-// an application pasting would wait for an answer in vain. It ends when the clipboard is no
-// longer ours (the user copied something), when the connection is gone, or with the process.
+// an application pasting would wait for an answer in vain. The primary selection given back after
+// a paste by Shift+Insert is served by it too (no manager keeps that one). It ends when neither is
+// ours any more (the user copied or selected something), when the connection is gone, or with the
+// process.
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -38,7 +40,7 @@ bool is_save_notify(const XEvent *ev, void *arg) {
 bool save_with_manager(x11_conn *c) {
     const x11_api *x = c->x;
     std::vector<long> targets;
-    for (const x11_value &v : x11_offer_values())
+    for (const x11_value &v : x11_offer_values(c, c->clipboard))
         targets.push_back((long)v.target);
     x->XChangeProperty(c->dpy, c->win, c->save_prop, XA_ATOM, 32, PropModeReplace,
                        (const unsigned char *)targets.data(), (int)targets.size());
@@ -69,12 +71,12 @@ struct clipboard_keeper {
 };
 clipboard_keeper g_keeper;
 
-// Whether CLIPBOARD is still ours to serve; true when another thread holds the display (it reads
+// Whether a selection is still ours to serve; true when another thread holds the display (it reads
 // the connection itself then).
 bool still_ours(void) {
     std::unique_lock<std::mutex> g(x11_display_mutex(), std::try_to_lock);
     if (!g.owns_lock()) return true;
-    return x11_conn_live() && !x11_offer_values().empty();
+    return x11_conn_live() && x11_offering();
 }
 
 void keep_serving(void) {
@@ -118,11 +120,15 @@ void x11_clipboard_hand_off(char *warning, size_t warning_size) {
     if (!c) return;
     // A copy the user made meanwhile is theirs: its SelectionClear empties our offer.
     x11_wait_event(c, 0, nullptr, nullptr, nullptr);
-    if (x11_offer_values().empty() || c->x->XGetSelectionOwner(c->dpy, c->clipboard) != c->win)
-        return;
-    bool manager = c->x->XGetSelectionOwner(c->dpy, c->clipboard_manager) != None;
-    if (manager && save_with_manager(c)) return;
-    keeper_start();
+    bool clipboard = !x11_offer_values(c, c->clipboard).empty() &&
+                     c->x->XGetSelectionOwner(c->dpy, c->clipboard) == c->win;
+    bool manager = clipboard && c->x->XGetSelectionOwner(c->dpy, c->clipboard_manager) != None;
+    bool saved = manager && save_with_manager(c);
+    // What is still ours (a clipboard nobody took, the primary selection given back after a paste
+    // by Shift+Insert, which no manager keeps) is served on.
+    x11_wait_event(c, 0, nullptr, nullptr, nullptr);
+    if (x11_offering()) keeper_start();
+    if (!clipboard || saved) return;
     snprintf(warning, warning_size, "%s",
              manager ? "the clipboard manager did not take the clipboard quavel gave back after "
                        "a paste: it ends with the worker"

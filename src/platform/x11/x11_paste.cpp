@@ -1,12 +1,15 @@
 // Inserting by paste, with the user's clipboard given back.
 //
-// Every target the clipboard's owner offers is fetched first; if any cannot be had whole, nothing
-// is taken and the paste fails (the engine may type instead). Then CLIPBOARD is taken with the
-// text (UTF8_STRING, text/plain;charset=utf-8, STRING, TEXT), the paste keys are pressed, and once
-// the application has fetched the text (our answer to its request is the signal) or
+// Every target the clipboard's owner offers is fetched first, within X11_READ_MAX_MS; if any
+// cannot be had whole in time, nothing is taken and the paste fails (the engine may type
+// instead). Then CLIPBOARD is taken with the text (UTF8_STRING, text/plain;charset=utf-8, STRING,
+// TEXT), and PRIMARY too for Shift+Insert (saved the same way), the paste keys are pressed, and
+// once the application has fetched the text (our answer to its request is the signal) or
 // X11_PASTE_WAIT_MS have passed, the saved values are offered again, under a new timestamp. This
 // always happens before the call returns: a stop of the worker waits for it. If another client
-// took the clipboard meanwhile (the user copied), its copy stands.
+// took a selection meanwhile (the user copied), its copy stands. A paste the application did not
+// fetch from us (it ignores the keys, or another client took the selection before it asked)
+// fails: the text did not go in, or not ours did.
 #include <algorithm>
 #include <vector>
 
@@ -63,18 +66,19 @@ bool is_meta_target(x11_conn *c, Atom t) {
     return false;
 }
 
-// The user's clipboard, every value it offers; false when it cannot be read whole.
-bool save_clipboard(x11_conn *c, std::vector<x11_value> *saved) {
-    Window owner = c->x->XGetSelectionOwner(c->dpy, c->clipboard);
+// The user's selection, every value it offers; false when it cannot be read whole by deadline.
+bool save_selection(x11_conn *c, Atom selection, uint64_t deadline, std::vector<x11_value> *saved) {
+    Window owner = c->x->XGetSelectionOwner(c->dpy, selection);
     if (owner == None) return true;
     if (owner == c->win) {
-        // Ours already: the clipboard given back after an earlier paste.
-        *saved = x11_offer_values();
+        // Ours already: the selection given back after an earlier paste.
+        *saved = x11_offer_values(c, selection);
         return true;
     }
     x11_value list;
     bool refused = false;
-    x11_fetch r = x11_selection_fetch(c, c->targets, 1u << 16, &list, &refused);
+    x11_fetch r =
+        x11_selection_fetch(c, selection, c->targets, 1u << 16, deadline, &list, &refused);
     if (r == x11_fetch::timeout) return false;
     std::vector<Atom> targets;
     if (r == x11_fetch::data && list.type == XA_ATOM && list.format == 32) {
@@ -91,14 +95,15 @@ bool save_clipboard(x11_conn *c, std::vector<x11_value> *saved) {
         if (is_meta_target(c, t)) continue;
         x11_value v;
         refused = false;
-        r = x11_selection_fetch(c, t, X11_SAVE_MAX_BYTES - total, &v, &refused);
+        r = x11_selection_fetch(c, selection, t, X11_SAVE_MAX_BYTES - total, deadline, &v,
+                                &refused);
         if (r == x11_fetch::timeout || v.cut) return false;
         if (r != x11_fetch::data || v.type == None) continue;
         total += v.bytes.size();
         saved->push_back(std::move(v));
     }
     // A copy made while we read belongs to someone else now; what we read may be half of it.
-    return c->x->XGetSelectionOwner(c->dpy, c->clipboard) == owner;
+    return c->x->XGetSelectionOwner(c->dpy, selection) == owner;
 }
 
 std::string latin1(const char *text) {
@@ -140,35 +145,46 @@ std::vector<KeySym> chord(int keys) {
     }
 }
 
-// Waits for the application to fetch the text, then serves what else it asks for a little longer.
-void await_fetch(x11_conn *c) {
+// Waits for the application to fetch the text from one of sels, then serves what else it asks for
+// a little longer. false when it fetched none: it does not paste on these keys, or another client
+// took the selections first and answered it in our place.
+bool await_fetch(x11_conn *c, const std::vector<Atom> &sels) {
+    auto fetched = [&] {
+        for (Atom s : sels)
+            if (x11_offer_answered(c, s) > 0) return true;
+        return false;
+    };
+    auto offered = [&] {
+        for (Atom s : sels)
+            if (!x11_offer_values(c, s).empty()) return true;
+        return false;
+    };
     uint64_t until = x11_now_ms() + X11_PASTE_WAIT_MS;
     // A stopping worker gives the clipboard back at once.
-    while (x11_conn_live() && x11_offer_answered() == 0 && x11_now_ms() < until &&
-           !x11_interrupted())
+    while (x11_conn_live() && !fetched() && offered() && x11_now_ms() < until && !x11_interrupted())
         serve_for(c, 10);
-    if (x11_offer_answered() == 0) return;
+    if (!fetched()) return false;
     serve_for(c, X11_PASTE_LINGER_MS);
     for (uint64_t end = x11_now_ms() + X11_PASTE_SEND_MS;
          x11_conn_live() && x11_offer_sending() && x11_now_ms() < end;)
         serve_for(c, 10);
+    return true;
 }
 
-void give_back(x11_conn *c, std::vector<x11_value> saved) {
+void give_back(x11_conn *c, Atom selection, std::vector<x11_value> saved) {
     if (!x11_conn_live()) return;
-    if (c->x->XGetSelectionOwner(c->dpy, c->clipboard) != c->win) {
-        x11_offer_set(c, {});
+    if (c->x->XGetSelectionOwner(c->dpy, selection) != c->win) {
+        x11_offer_set(c, selection, {}, CurrentTime);
         return;
     }
     Time t = server_time(c);
     if (saved.empty()) {
-        x11_offer_set(c, {});
-        c->x->XSetSelectionOwner(c->dpy, c->clipboard, None, t);
+        x11_offer_set(c, selection, {}, CurrentTime);
+        c->x->XSetSelectionOwner(c->dpy, selection, None, t);
     } else {
-        x11_offer_set(c, std::move(saved));
+        x11_offer_set(c, selection, std::move(saved), t);
         // A new timestamp, so that clients that cached the pasted text ask again.
-        c->x->XSetSelectionOwner(c->dpy, c->clipboard, c->win, t);
-        c->owned_since = t;
+        c->x->XSetSelectionOwner(c->dpy, selection, c->win, t);
     }
     c->x->XFlush(c->dpy);
 }
@@ -190,24 +206,36 @@ int x11_paste_text(const char *text, int keys, int dry_run) {
     // not in front of the paste keys.
     bool kept = x11_hold_to_keyboard(c);
     x11_wait_event(c, 0, nullptr, nullptr, nullptr);
-    std::vector<x11_value> saved;
-    if (!save_clipboard(c, &saved)) {
-        if (kept) x11_hold_to_server(c);
-        return TYPE_FAILED;
+    // Shift+Insert pastes the primary selection in terminals of the X tradition (xterm, urxvt) and
+    // the clipboard in toolkits' applications: both carry the text then.
+    std::vector<Atom> sels{c->clipboard};
+    if (keys == PASTE_KEYS_SHIFT_INSERT) sels.push_back(XA_PRIMARY);
+    std::vector<std::vector<x11_value>> saved(sels.size());
+    uint64_t deadline = x11_now_ms() + X11_READ_MAX_MS;
+    for (size_t i = 0; i < sels.size(); i++) {
+        if (!save_selection(c, sels[i], deadline, &saved[i])) {
+            if (kept) x11_hold_to_server(c);
+            return TYPE_FAILED;
+        }
     }
     Time t = server_time(c);
-    x11_offer_set(c, text_values(c, text));
-    c->x->XSetSelectionOwner(c->dpy, c->clipboard, c->win, t);
-    c->owned_since = t;
+    bool owned = true;
+    for (Atom s : sels) {
+        x11_offer_set(c, s, text_values(c, text), t);
+        c->x->XSetSelectionOwner(c->dpy, s, c->win, t);
+        owned = owned && c->x->XGetSelectionOwner(c->dpy, s) == c->win;
+    }
     int r = TYPE_FAILED;
-    if (c->x->XGetSelectionOwner(c->dpy, c->clipboard) == c->win) {
+    if (owned) {
         // Our paste keys would go to our own keyboard grab: the server holds the input for them.
         if (kept) x11_hold_to_server(c);
         r = x11_press_chord(c, chord(keys), &display);
         if (kept) kept = x11_hold_to_keyboard(c);
-        if (r == 0) await_fetch(c);
+        // Only a paste the application fetched from us put the text in.
+        if (r == 0 && !await_fetch(c, sels)) r = TYPE_FAILED;
     }
-    give_back(c, std::move(saved));
+    for (size_t i = 0; i < sels.size(); i++)
+        give_back(c, sels[i], std::move(saved[i]));
     // Held again as the caller left it; what was typed meanwhile goes on when the hold ends.
     if (kept) x11_hold_to_server(c);
     return x11_conn_live() ? r : TYPE_FAILED;

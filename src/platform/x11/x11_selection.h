@@ -1,9 +1,10 @@
-// The CLIPBOARD selection as data of any target: fetching a value from its owner, and offering
-// values of our own (the text being pasted, then the user's clipboard given back). Caller holds
-// the display mutex for every function here. Internal to the backend.
+// The CLIPBOARD and PRIMARY selections as data of any target: fetching a value from their owner,
+// and offering values of our own (the text being pasted, then the user's selection given back).
+// Caller holds the display mutex for every function here. Internal to the backend.
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <string>
 #include <vector>
@@ -14,6 +15,9 @@
 // second request.
 #define X11_SELECTION_WAIT_MS 300
 #define X11_INCR_CHUNK_WAIT_MS 1000
+// A whole read (every request of it, every chunk of its transfers) ends by then: an owner that
+// streams slowly cannot keep a paste, and the input it holds, waiting longer.
+#define X11_READ_MAX_MS 2000
 // A transfer is read to its end even past what the caller keeps (the owner waits for it), but
 // abandoned beyond this size.
 #define X11_INCR_MAX_BYTES (64u << 20)
@@ -31,18 +35,26 @@ struct x11_value {
 
 enum class x11_fetch { data, none, timeout };
 
-// Asks the owner of CLIPBOARD for target and reads the answer (INCR transfers followed), keeping
-// at most keep bytes. none: no owner, or the owner refused (*refused set when it was asked).
-x11_fetch x11_selection_fetch(x11_conn *c, Atom target, size_t keep, x11_value *out, bool *refused);
+// Asks the owner of selection (CLIPBOARD or XA_PRIMARY) for target and reads the answer (INCR
+// transfers followed), keeping at most keep bytes, until deadline_ms of x11_now_ms at the latest.
+// none: no owner, or the owner refused (*refused set when it was asked). timeout: the owner did
+// not answer, or not all of it in time; a transfer left unfinished is drained as its chunks come
+// (each deleted, which is what the owner waits for), so that the owner can serve others again.
+x11_fetch x11_selection_fetch(x11_conn *c, Atom selection, Atom target, size_t keep,
+                              uint64_t deadline_ms, x11_value *out, bool *refused);
 
-// What we offer on CLIPBOARD while we own it. An empty list offers nothing.
-void x11_offer_set(x11_conn *c, std::vector<x11_value> values);
-// Our values, as last set (empty when we own nothing).
-const std::vector<x11_value> &x11_offer_values(void);
-// Requests for one of the offered values answered since the offer was set (TARGETS and TIMESTAMP
-// not counted), and whether an INCR transfer is still under way.
-int x11_offer_answered(void);
+// What we offer on selection (CLIPBOARD or XA_PRIMARY) while we own it, taken at server time
+// since (its TIMESTAMP). An empty list offers nothing.
+void x11_offer_set(x11_conn *c, Atom selection, std::vector<x11_value> values, Time since);
+// Our values for selection, as last set (empty when we own nothing there).
+const std::vector<x11_value> &x11_offer_values(x11_conn *c, Atom selection);
+// Whether we offer anything on either selection.
+bool x11_offering(void);
+// Requests for one of the values offered on selection answered since that offer was set
+// (TARGETS and TIMESTAMP not counted; still counted once another client took the selection), and
+// whether an INCR transfer is still under way.
+int x11_offer_answered(x11_conn *c, Atom selection);
 bool x11_offer_sending(void);
 // Called by the event reader for each event: true when it was a selection event for us (request,
-// clear, or a step of a transfer we send) and has been dealt with.
+// clear, a step of a transfer we send or of one we drain) and has been dealt with.
 bool x11_selection_event(x11_conn *c, const XEvent *ev);
