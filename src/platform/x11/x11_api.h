@@ -19,13 +19,32 @@
 #include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
 
+// One group of x11_sym.h as the loader found it.
+struct x11_group {
+    bool have;                // every function of the group was found
+    const char *missing;      // else the first that was not
+    const char *missing_from; // and its library, when that could not be opened at all
+};
+
 struct x11_api {
-#define X11_LIB(lib, soname, required)
-#define X11_SYM(lib, name, required) decltype(&::name) name;
+#define X11_LIB(lib, soname)
+#define X11_GROUP(group, required)
+#define X11_SYM(lib, name) decltype(&::name) name;
+#define X11_ALSO(name)
 #include "platform/x11/x11_sym.h"
 #undef X11_SYM
+#undef X11_GROUP
+#define X11_GROUP(group, required) x11_group group;
+#define X11_SYM(lib, name)
+    struct {
+#include "platform/x11/x11_sym.h"
+    } groups;
+#undef X11_ALSO
+#undef X11_SYM
+#undef X11_GROUP
 #undef X11_LIB
 };
 
-// Loads the libraries once per process. Returns the table, or NULL with a reason in err.
+// Loads the libraries once per process. Returns the table, or NULL with a reason in err (the
+// first function of the required group that is missing, or its library).
 const x11_api *x11_api_load(char *err, size_t err_size);

@@ -19,12 +19,6 @@ struct held_device {
 // Guarded by the display mutex: the keyboards opened to be waited for, then those grabbed.
 std::vector<held_device> g_open, g_devices;
 
-bool supported(const x11_api *x) {
-    return x->XIQueryDevice && x->XIGrabDevice && x->XIUngrabDevice && x->XOpenDevice &&
-           x->XCloseDevice && x->XQueryDeviceState && x->XFreeDeviceState &&
-           x->XTestFakeDeviceKeyEvent;
-}
-
 // Whether the keyboard holds one of modifiers.
 bool holds_modifier(x11_conn *c, XDevice *dev, const std::bitset<256> &modifiers) {
     XDeviceState *st = c->x->XQueryDeviceState(c->dpy, dev);
@@ -53,7 +47,8 @@ void x11_devices_wait(x11_conn *c, const std::bitset<256> &modifiers, int wait_m
                       std::unique_lock<std::mutex> *display) {
     const x11_api *x = c->x;
     if (!g_devices.empty() && g_devices[0].dpy != c->dpy) g_devices.clear();
-    if (!g_devices.empty() || !g_open.empty() || c->xi_opcode < 0 || !supported(x)) return;
+    if (!g_devices.empty() || !g_open.empty() || c->xi_opcode < 0 || !x->groups.device_hold.have)
+        return;
     int n = 0;
     XIDeviceInfo *info = x->XIQueryDevice(c->dpy, XIAllDevices, &n);
     for (int i = 0; info && i < n; i++) {

@@ -125,7 +125,7 @@ bool open_locked(char *err, size_t err_size) {
     }
     c.xfixes_event = -1;
     int fmaj = 5, fmin = 0;
-    if (x->XFixesQueryExtension && x->XFixesQueryExtension(dpy, &ev, &er) &&
+    if (x->groups.xfixes.have && x->XFixesQueryExtension(dpy, &ev, &er) &&
         x->XFixesQueryVersion(dpy, &fmaj, &fmin)) {
         x->XFixesSelectSelectionInput(dpy, c.win, c.clipboard,
                                       XFixesSetSelectionOwnerNotifyMask |
@@ -135,7 +135,8 @@ bool open_locked(char *err, size_t err_size) {
     }
     c.xi_opcode = -1;
     int xi_major = 2, xi_minor = 0;
-    if (x->XIQueryVersion && x->XQueryExtension(dpy, "XInputExtension", &c.xi_opcode, &ev, &er) &&
+    if (x->groups.device_hold.have &&
+        x->XQueryExtension(dpy, "XInputExtension", &c.xi_opcode, &ev, &er) &&
         (x->XIQueryVersion(dpy, &xi_major, &xi_minor) != Success || xi_major < 2))
         c.xi_opcode = -1;
     c.clipboard_changed = true;
@@ -143,7 +144,7 @@ bool open_locked(char *err, size_t err_size) {
     g_open = true;
     XErrorHandler prev = x->XSetErrorHandler(on_error);
     if (prev != on_error) g_prev_handler = prev;
-    if (x->XSetIOErrorExitHandler) {
+    if (x->groups.io_exit_handler.have) {
         x->XSetIOErrorExitHandler(dpy, on_io_exit, nullptr);
         XIOErrorHandler prev_io = x->XSetIOErrorHandler(on_io_error);
         if (prev_io != on_io_error) g_prev_io = prev_io;

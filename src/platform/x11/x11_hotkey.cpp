@@ -266,7 +266,8 @@ int x11_hotkey_watch(const char *hotkey, char *err, size_t err_size) {
         return 0;
     }
     // Held keys then repeat as presses alone, which the held state ignores.
-    if (c->x->XkbSetDetectableAutoRepeat) c->x->XkbSetDetectableAutoRepeat(c->dpy, True, nullptr);
+    if (c->x->groups.detectable_repeat.have)
+        c->x->XkbSetDetectableAutoRepeat(c->dpy, True, nullptr);
     // The key source, when it runs, tells the hotkey's presses from chords.
     x11_keys_watch_hotkey(kcs, masks);
     return 1;

@@ -164,39 +164,6 @@ void on_io_exit(Display *, void *) {
     g_src.dead = true;
 }
 
-// The first function of key input the loader could not find, or NULL when all are there.
-const char *missing_function(const x11_api *x) {
-#define NEED(name)                                                                                 \
-    if (!x->name) return #name
-    NEED(XIQueryVersion);
-    NEED(XISelectEvents);
-    NEED(XIQueryDevice);
-    NEED(XIFreeDeviceInfo);
-    NEED(XGetXCBConnection);
-    NEED(xkb_context_new);
-    NEED(xkb_context_unref);
-    NEED(xkb_keymap_unref);
-    NEED(xkb_state_unref);
-    NEED(xkb_state_update_mask);
-    NEED(xkb_state_key_get_one_sym);
-    NEED(xkb_state_mod_name_is_active);
-    NEED(xkb_keysym_to_utf32);
-    NEED(xkb_compose_table_new_from_locale);
-    NEED(xkb_compose_table_unref);
-    NEED(xkb_compose_state_new);
-    NEED(xkb_compose_state_unref);
-    NEED(xkb_compose_state_feed);
-    NEED(xkb_compose_state_get_status);
-    NEED(xkb_compose_state_get_utf8);
-    NEED(xkb_compose_state_reset);
-    NEED(xkb_x11_setup_xkb_extension);
-    NEED(xkb_x11_get_core_keyboard_device_id);
-    NEED(xkb_x11_keymap_new_from_device);
-    NEED(xkb_x11_state_new_from_device);
-#undef NEED
-    return nullptr;
-}
-
 // Reads the core keyboard's keymap and state afresh. false when the server gives none.
 bool load_keymap(key_source *s) {
     xcb_connection_t *xcb = s->x->XGetXCBConnection(s->dpy);
@@ -289,11 +256,11 @@ void close_source(key_source *s) {
 bool open_source(key_source *s, char *err, size_t err_size) {
     const x11_api *x = x11_api_load(err, err_size);
     if (!x) return false;
-    if (const char *fn = missing_function(x)) {
+    if (!x->groups.keys.have) {
         snprintf(err, err_size,
                  "backend x11: key input needs libXi, libX11-xcb, libxkbcommon and "
                  "libxkbcommon-x11 (%s not found)",
-                 fn);
+                 x->groups.keys.missing);
         return false;
     }
     s->x = x;
@@ -303,7 +270,7 @@ bool open_source(key_source *s, char *err, size_t err_size) {
         return false;
     }
     x11_quiet_io_errors(s->dpy);
-    if (x->XSetIOErrorExitHandler) x->XSetIOErrorExitHandler(s->dpy, on_io_exit, nullptr);
+    if (x->groups.io_exit_handler.have) x->XSetIOErrorExitHandler(s->dpy, on_io_exit, nullptr);
     s->root = DefaultRootWindow(s->dpy);
     int ev, er;
     int major = 2, minor = 1;

@@ -80,7 +80,7 @@ window_owner owner_of(x11_conn *c, Window w) {
             break;
         }
     }
-    if (c->x->XResQueryClientIds) {
+    if (c->x->groups.xres.have) {
         XResClientIdSpec client{top ? top : w, XRES_CLIENT_ID_PID_MASK};
         long n = 0;
         XResClientIdValue *ids = nullptr;
