@@ -6,6 +6,7 @@
 
 #include "platform/platform_ops.h"
 #include "platform/wayland/wayland_backend.h"
+#include "platform/wayland/wayland_module.h"
 #include "quavel.h"
 #include "support/fixture.h"
 #include "wayland_fixture.h"
@@ -21,6 +22,10 @@ protected:
         ASSERT_EQ(platform_select("wayland", err, sizeof err), 1) << err;
     }
     void TearDown() override { platform_install(nullptr); }
+
+    // The paste path's two steps, as the module offers them.
+    static int offer(const char *text) { return wayland_module_opened()->clipboard_offer(text); }
+    static int give_back() { return wayland_module_opened()->clipboard_give_back(); }
 
     // Copies text as the user would, and waits until the backend sees the new selection.
     void copy(const std::string &text, const std::string &type = "") {
@@ -81,13 +86,13 @@ TEST_F(WaylandClipboard, LargeTextArrivesWhole) {
 
 TEST_F(WaylandClipboard, OfferReachesOtherClientsAndThePreviousTextComesBack) {
     copy("the user's own text");
-    ASSERT_EQ(wayland_clipboard_offer("expanded ünïcode"), 1);
+    ASSERT_EQ(offer("expanded ünïcode"), 1);
     EXPECT_EQ(paste(), "expanded ünïcode");
     EXPECT_EQ(read(), "expanded ünïcode");
     // A second offer before the give-back keeps the user's text, not the first offer.
-    ASSERT_EQ(wayland_clipboard_offer("second"), 1);
+    ASSERT_EQ(offer("second"), 1);
     EXPECT_EQ(paste(), "second");
-    ASSERT_EQ(wayland_clipboard_give_back(), 1);
+    ASSERT_EQ(give_back(), 1);
     EXPECT_EQ(paste(), "the user's own text");
     EXPECT_EQ(read(), "the user's own text");
 }
@@ -96,9 +101,9 @@ TEST_F(WaylandClipboard, GivesBackWhatWasNotTextToo) {
     std::string image("\x89PNG\r\n\x1a\n\0\0\0\rIHDR binary \xff\xfe", 25);
     copy(image, "image/png");
     ASSERT_EQ(paste("image/png"), image);
-    ASSERT_EQ(wayland_clipboard_offer("text for a moment"), 1);
+    ASSERT_EQ(offer("text for a moment"), 1);
     EXPECT_EQ(paste(), "text for a moment");
-    ASSERT_EQ(wayland_clipboard_give_back(), 1);
+    ASSERT_EQ(give_back(), 1);
     EXPECT_EQ(paste("image/png"), image);
     std::string types;
     run_as_user(&session_, {"wl-paste", "--list-types"}, &types);
@@ -110,8 +115,8 @@ TEST_F(WaylandClipboard, NoSelectionBeforeTheOfferMeansNoneAfterIt) {
     uint64_t before = platform_clipboard_generation();
     run_as_user(&session_, {"wl-copy", "--clear"});
     ASSERT_TRUE(wait_until([&] { return platform_clipboard_generation() != before; }));
-    ASSERT_EQ(wayland_clipboard_offer("briefly"), 1);
+    ASSERT_EQ(offer("briefly"), 1);
     EXPECT_EQ(paste(), "briefly");
-    ASSERT_EQ(wayland_clipboard_give_back(), 1);
+    ASSERT_EQ(give_back(), 1);
     EXPECT_EQ(read(), "(none)");
 }

@@ -12,7 +12,6 @@
 // wayland: WAYLAND_DISPLAY is not set", "... does not offer virtual keyboards ...").
 const platform_ops *platform_wayland_ops(char *err, size_t err_size);
 
-// The paste path: makes text the clipboard's content, keeping the previous content until
-// wayland_clipboard_give_back. 1 done, 0 failed (also before the backend was opened).
-int wayland_clipboard_offer(const char *text);
-int wayland_clipboard_give_back(void);
+// The module's table once the backend has been opened, else NULL: its hooks beyond the platform
+// table's (the paste path's clipboard offer and give-back) for the tests.
+const struct wayland_module *wayland_module_opened(void);
