@@ -75,11 +75,7 @@ int inert_display_lost(void) {
 
 const platform_ops k_inert = {
     .name = "inert",
-    .thread_launch = posix_thread_launch,
-    .thread_join = posix_thread_join,
-    .thread_sleep_ms = posix_thread_sleep_ms,
-    .now_millis = posix_now_millis,
-    .now_local = posix_now_local,
+    PLATFORM_POSIX_SERVICES,
     .foreground_process_name = inert_text,
     .foreground_window_class = inert_text,
     .get_clipboard_text_utf8 = inert_text,

@@ -104,6 +104,11 @@ int posix_thread_join(uint64_t handle);
 int posix_thread_sleep_ms(int ms);
 uint64_t posix_now_millis(void);
 void posix_now_local(struct tm *local_tm, time_t *epoch_out);
+// The services group of a table that uses them (every backend's).
+#define PLATFORM_POSIX_SERVICES                                                                    \
+    .thread_launch = posix_thread_launch, .thread_join = posix_thread_join,                        \
+    .thread_sleep_ms = posix_thread_sleep_ms, .now_millis = posix_now_millis,                      \
+    .now_local = posix_now_local
 
 // The default table: the POSIX services and hooks that type nothing and read nothing.
 const platform_ops *platform_inert_ops(void);

@@ -88,11 +88,7 @@ platform_ops g_table;
 void fill_table(const wayland_module *m) {
     g_table = platform_ops{
         .name = "wayland",
-        .thread_launch = posix_thread_launch,
-        .thread_join = posix_thread_join,
-        .thread_sleep_ms = posix_thread_sleep_ms,
-        .now_millis = posix_now_millis,
-        .now_local = posix_now_local,
+        PLATFORM_POSIX_SERVICES,
         .foreground_process_name = m->foreground_process_name,
         // A Wayland window's class is its app_id.
         .foreground_window_class = m->foreground_window_class,

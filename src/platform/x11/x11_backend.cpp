@@ -30,11 +30,7 @@ void x11_typing_done(void) {
 
 const platform_ops k_x11 = {
     .name = "x11",
-    .thread_launch = posix_thread_launch,
-    .thread_join = posix_thread_join,
-    .thread_sleep_ms = posix_thread_sleep_ms,
-    .now_millis = posix_now_millis,
-    .now_local = posix_now_local,
+    PLATFORM_POSIX_SERVICES,
     .foreground_process_name = x11_foreground_process,
     .foreground_window_class = x11_foreground_class,
     .get_clipboard_text_utf8 = x11_clipboard_text,
