@@ -14,6 +14,7 @@
 #include "library.h"
 #include "quavel.h"
 #include "text_input.h"
+#include "utf8.h"
 
 namespace quavel_cli {
 
@@ -30,6 +31,8 @@ struct import_opts {
     std::string file;
     bool json = false;
     bool strict = false;
+    bool check = false;
+    bool snippets_only = false;
 };
 
 void report_problems(const std::string &name, const std::vector<std::string> &problems,
@@ -47,6 +50,17 @@ void report_problems(const std::string &name, const std::vector<std::string> &pr
         fail(name + ": " + std::to_string(problems.size()) +
              (problems.size() == 1 ? " problem" : " problems") +
              " with --strict; nothing was imported");
+}
+
+// Every entry that cannot be imported is named in one run, as a compiler names every error: one
+// line each (at most k_warnings_shown), then the count. A single one is the failure's own line.
+[[noreturn]] void refuse_entries(const std::string &name, const std::vector<std::string> &errors) {
+    if (errors.size() == 1) fail(name + ": " + errors[0]);
+    for (size_t i = 0; i < errors.size() && i < k_warnings_shown; i++)
+        note(name + ": " + errors[i]);
+    if (errors.size() > k_warnings_shown)
+        note(name + ": " + std::to_string(errors.size() - k_warnings_shown) + " more");
+    fail(name + ": " + std::to_string(errors.size()) + " invalid entries; nothing was imported");
 }
 
 // What add refuses and the library's import would cut, collapse or empty instead: a NUL inside a
@@ -73,54 +87,134 @@ std::string refused_field(yyjson_val *el) {
     return "";
 }
 
+// What an import adds and replaces, each trigger or process counted once however often the file
+// gives it.
+struct import_counts {
+    size_t added = 0, replaced = 0, rules_added = 0, rules_replaced = 0;
+};
+
 int cmd_import(const global_options &g, const import_opts &o) {
     const std::string name = o.file == "-" ? "standard input" : o.file;
     std::string data = read_input(o.file, k_import_limit, "import");
     json_doc doc = json_doc::parse(data, name);
     data.clear();
     yyjson_val *arr = doc.root();
-    // What export writes is the list document; a bare array is what the library imports.
-    if (yyjson_is_obj(arr)) arr = yyjson_obj_get(arr, "snippets");
+    yyjson_val *rules = nullptr;
+    // What export writes is a document: {"snippets":[...]}, and with --all the whole store, rules
+    // included. A bare array is what the library imports.
+    bool document = yyjson_is_obj(arr);
+    if (document) {
+        rules = yyjson_obj_get(arr, "rules");
+        arr = yyjson_obj_get(arr, "snippets");
+        if (rules && !yyjson_is_arr(rules))
+            fail(name + ": \"rules\" is " + json_kind(rules) + ", not an array of rules");
+    }
+    yyjson_doc *no_snippets = nullptr;
+    if (!arr && rules) {
+        no_snippets = yyjson_read("[]", 2, 0);
+        arr = yyjson_doc_get_root(no_snippets);
+    }
+    std::unique_ptr<yyjson_doc, void (*)(yyjson_doc *)> owned(no_snippets, yyjson_doc_free);
     if (!yyjson_is_arr(arr))
         fail(name + ": expected a JSON array of snippets or a {\"snippets\":[...]} document");
+    const bool take_rules = rules && !o.snippets_only;
 
-    session s(g, store_use::change);
+    session s(g, o.check ? store_use::read : store_use::change);
     // Every element is checked with the library's own rules before anything is imported, so a
-    // file with one bad entry changes nothing.
+    // file with bad entries changes nothing; all of them are named.
     auto rec = std::make_unique<snippet_rec>();
-    std::set<std::string> fresh;
+    std::set<std::string> fresh, existing;
+    std::vector<std::string> errors;
     size_t index = 0;
     yyjson_arr_iter it;
     yyjson_arr_iter_init(arr, &it);
     while (yyjson_val *el = yyjson_arr_iter_next(&it)) {
         index++;
         if (!qv_parse_snippet_obj(el, rec.get()))
-            fail(name + ": snippet " + std::to_string(index) + ": " + qv_last_error());
-        if (std::string why = refused_field(el); !why.empty())
-            fail(name + ": snippet " + std::to_string(index) + " ('" + rec->trigger + "'): " + why);
-        if (qv_snippet_find(rec->trigger) < 0) fresh.insert(rec->trigger);
+            errors.push_back("snippet " + std::to_string(index) + ": " + qv_last_error());
+        else if (std::string why = refused_field(el); !why.empty())
+            errors.push_back("snippet " + std::to_string(index) + " ('" + printable(rec->trigger) +
+                             "'): " + why);
+        else
+            (qv_snippet_find(rec->trigger) < 0 ? fresh : existing).insert(rec->trigger);
     }
-    const std::vector<std::string> problems = import_problems(arr);
+    std::set<std::string> fresh_rules, existing_rules;
+    if (take_rules) {
+        index = 0;
+        yyjson_arr_iter_init(rules, &it);
+        while (yyjson_val *el = yyjson_arr_iter_next(&it)) {
+            index++;
+            if (std::string why = rule_refusal(el); !why.empty()) {
+                const char *process = yyjson_get_str(yyjson_obj_get(el, "process"));
+                errors.push_back("rule " + std::to_string(index) +
+                                 (process && process[0] ? " ('" + printable(process) + "')" : "") +
+                                 ": " + why);
+                continue;
+            }
+            const std::string key = rule_key(el);
+            (find_rule(key) ? existing_rules : fresh_rules).insert(key);
+        }
+    }
+    if (!errors.empty()) refuse_entries(name, errors);
+
+    std::vector<std::string> problems = import_problems(arr);
+    if (take_rules)
+        for (const std::string &p : rule_problems(rules))
+            problems.push_back(p);
+    if (rules && !take_rules && yyjson_arr_size(rules))
+        problems.push_back(std::to_string(yyjson_arr_size(rules)) +
+                           (yyjson_arr_size(rules) == 1 ? " rule" : " rules") +
+                           " of the document not imported (--snippets-only)");
     if (o.strict && !problems.empty()) report_problems(name, problems, true);
     const size_t room = MAX_SNIPPETS - static_cast<size_t>(qv_snippet_count());
     if (fresh.size() > room)
         fail(name + ": " + std::to_string(fresh.size()) + " new snippets do not fit (room for " +
              std::to_string(room) + " of " + std::to_string(MAX_SNIPPETS) + ")");
+    const size_t rule_room = MAX_RULES - all_rules().size();
+    if (fresh_rules.size() > rule_room)
+        fail(name + ": " + std::to_string(fresh_rules.size()) + " new rules do not fit (room for " +
+             std::to_string(rule_room) + " of " + std::to_string(MAX_RULES) + ")");
+    const import_counts n{fresh.size(), existing.size(), fresh_rules.size(), existing_rules.size()};
 
-    // The import returns 0 both for "nothing added" and for a failure: an error text set by this
-    // call is what tells them apart.
-    qv_set_err_internal("%s", "");
-    int replaced = 0;
-    int added = qv_snippet_import_ex(json_text(arr).c_str(), &replaced);
-    if (added == 0 && qv_last_error()[0]) fail_library("import");
+    if (!o.check) {
+        // The import returns 0 both for "nothing added" and for a failure: an error text set by
+        // this call is what tells them apart.
+        qv_set_err_internal("%s", "");
+        int replaced = 0;
+        int added = qv_snippet_import_ex(json_text(arr).c_str(), &replaced);
+        if (added == 0 && qv_last_error()[0]) fail_library("import");
+        if (take_rules) {
+            index = 0;
+            yyjson_arr_iter_init(rules, &it);
+            while (yyjson_val *el = yyjson_arr_iter_next(&it)) {
+                index++;
+                const std::string process = json_get_str(el, "process");
+                if (!qv_rule_set(process.c_str(), json_text(el).c_str()))
+                    fail_library("import: rule " + std::to_string(index) + " ('" +
+                                 printable(process) + "')");
+            }
+        }
+    }
     if (!problems.empty()) report_problems(name, problems, false);
     if (o.json) {
         json_object out;
-        out.integer("added", added).integer("replaced", replaced).strings("warnings", problems);
+        out.integer("added", static_cast<int64_t>(n.added))
+            .integer("replaced", static_cast<int64_t>(n.replaced))
+            .integer("rules_added", static_cast<int64_t>(n.rules_added))
+            .integer("rules_replaced", static_cast<int64_t>(n.rules_replaced))
+            .boolean("imported", !o.check)
+            .strings("warnings", problems);
         print_line(out.text());
-    } else {
-        print_line("added " + std::to_string(added) + ", replaced " + std::to_string(replaced));
+        return exit_ok;
     }
+    std::string line = (o.check ? "would add " : "added ") + std::to_string(n.added) +
+                       (o.check ? ", replace " : ", replaced ") + std::to_string(n.replaced);
+    if (take_rules)
+        line += "; rules: " + std::string(o.check ? "would add " : "added ") +
+                std::to_string(n.rules_added) + (o.check ? ", replace " : ", replaced ") +
+                std::to_string(n.rules_replaced);
+    if (o.check) line += " (--check: nothing imported)";
+    print_line(line);
     return exit_ok;
 }
 
@@ -136,17 +230,36 @@ bool same_file(const std::string &a, const std::string &b) {
     return !ea && !eb && ca == cb;
 }
 
-int cmd_export(const global_options &g, const std::string &file) {
+struct export_opts {
+    std::string file;
+    bool all = false;
+};
+
+// The whole store as a document: its snippets and its rules, as the store holds them.
+std::string store_document() {
+    std::string snippets = library_text(qv_snippets_json(), "cannot export the snippets");
+    std::string rules = library_text(qv_rules_json(), "cannot export the rules");
+    json_doc s = json_doc::parse(snippets, "the library's snippet list");
+    json_doc r = json_doc::parse(rules, "the library's rule list");
+    json_object out;
+    out.value("snippets", yyjson_obj_get(s.root(), "snippets")).value("rules", r.root());
+    return out.text();
+}
+
+int cmd_export(const global_options &g, const export_opts &o) {
     session s(g, store_use::read);
-    // The list document holds no rules: written over the store it would delete every rule.
-    if (!file.empty() && file != "-" && same_file(file, s.store_path()))
+    // Written over the store, the list document (which holds no rules) would delete every rule;
+    // and a copy of the store onto itself would bypass the store's lock.
+    if (!o.file.empty() && o.file != "-" && same_file(o.file, s.store_path()))
         fail("refusing to export onto the store in use (" + s.store_path() +
              "); export to another file, or copy the store itself");
-    std::string doc = library_text(qv_snippets_json(), "cannot export the snippets") + "\n";
-    if (file.empty() || file == "-")
+    std::string doc = (o.all ? store_document()
+                             : library_text(qv_snippets_json(), "cannot export the snippets")) +
+                      "\n";
+    if (o.file.empty() || o.file == "-")
         print_line(doc);
     else
-        write_file_atomically(file, doc);
+        write_file_atomically(o.file, doc);
     return exit_ok;
 }
 
@@ -165,13 +278,20 @@ void add_transfer_commands(command_context &ctx) {
     imp->add_flag("--json", io->json, "Print {\"added\":N,\"replaced\":N,\"warnings\":[...]}");
     imp->add_flag("--strict", io->strict,
                   "Refuse the file when anything in it would not be kept as written");
+    imp->add_flag("--check", io->check,
+                  "Check the whole file and say what it would do; import nothing");
+    imp->add_flag("--snippets-only", io->snippets_only,
+                  "Leave the rules of a whole-store document (export --all) alone");
     imp->callback([&g, &run, io] { run = [&g, io] { return cmd_import(g, *io); }; });
 
-    auto file = std::make_shared<std::string>();
+    auto eo = std::make_shared<export_opts>();
     auto *exp = ctx.app.add_subcommand("export", "Write every snippet as {\"snippets\":[...]}");
-    exp->add_option("file", *file, "File to write atomically (default or -: standard output)")
+    exp->add_option("file", eo->file, "File to write atomically (default or -: standard output)")
         ->type_name("FILE");
-    exp->callback([&g, &run, file] { run = [&g, file] { return cmd_export(g, *file); }; });
+    exp->add_flag("--all", eo->all,
+                  "The whole store: {\"snippets\":[...],\"rules\":[...]}, a backup that import "
+                  "restores");
+    exp->callback([&g, &run, eo] { run = [&g, eo] { return cmd_export(g, *eo); }; });
 }
 
 } // namespace quavel_cli

@@ -6,11 +6,22 @@
 
 namespace quavel_cli {
 
+std::string text_position(std::string_view text, size_t pos) {
+    size_t line = 1, column = 1;
+    for (size_t i = 0; i < pos && i < text.size(); i++) {
+        if (text[i] == '\n')
+            line++, column = 1;
+        else if ((static_cast<unsigned char>(text[i]) & 0xc0) != 0x80)
+            column++; // characters, not bytes: what an editor shows
+    }
+    return std::to_string(line) + ":" + std::to_string(column);
+}
+
 json_doc json_doc::parse(std::string_view text, const std::string &what) {
     yyjson_read_err err;
     yyjson_doc *d =
         yyjson_read_opts(const_cast<char *>(text.data()), text.size(), 0, nullptr, &err);
-    if (!d) fail(what + " is not valid JSON: " + err.msg + " at byte " + std::to_string(err.pos));
+    if (!d) fail(what + ":" + text_position(text, err.pos) + ": not valid JSON: " + err.msg);
     return json_doc(d);
 }
 

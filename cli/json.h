@@ -13,7 +13,8 @@ namespace quavel_cli {
 // A parsed, immutable document. Strict standard JSON: what the library itself accepts.
 class json_doc {
 public:
-    // Parses text; on failure calls fail() with "<what> is not valid JSON: <reason> at byte N".
+    // Parses text; on failure calls fail() with "<what>:LINE:COLUMN: not valid JSON: <reason>",
+    // as compilers name a place (lines and columns count from 1, columns in characters).
     static json_doc parse(std::string_view text, const std::string &what);
     json_doc(const json_doc &) = delete;
     json_doc &operator=(const json_doc &) = delete;
@@ -47,6 +48,9 @@ private:
     yyjson_mut_doc *doc_;
     yyjson_mut_val *root_;
 };
+
+// "LINE:COLUMN" of byte pos of text.
+std::string text_position(std::string_view text, size_t pos);
 
 // The minified text of a parsed value.
 std::string json_text(yyjson_val *v);
