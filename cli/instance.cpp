@@ -65,6 +65,8 @@ instance_lock instance_lock::acquire(const std::string &store_path) {
     for (int attempt = 0;; attempt++) {
         int fd = open(lock.pid_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd < 0) fail("cannot open " + lock.pid_path_ + ": " + errno_text(errno));
+        // open() applied the umask: a pid file that its user cannot read hides the worker.
+        fchmod(fd, 0600);
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
             // A status or stop probing at this moment holds a shared lock briefly.
             if (errno == EWOULDBLOCK && attempt < 25) {
@@ -97,7 +99,8 @@ instance_lock instance_lock::acquire(const std::string &store_path) {
 }
 
 void instance_lock::publish(const std::string &state_json) const {
-    write_file_atomically(state_path_, state_json + "\n");
+    // Readable by its user whatever the umask (0777 would leave it unreadable to `status`).
+    write_file_atomically(state_path_, state_json + "\n", 0600);
 }
 
 instance_probe probe_instance(const std::string &store_path) {

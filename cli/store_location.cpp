@@ -86,8 +86,18 @@ std::string runtime_dir(bool create) {
         check_private_dir(dir);
         return dir;
     }
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    if (mkdir(dir.c_str(), 0700) == 0) {
+        chmod(dir.c_str(), 0700); // mkdir applied the umask, which may take every bit
+    } else if (errno != EEXIST) {
         fail("cannot create " + dir + ": " + errno_text(errno));
+    } else {
+        // One of ours that a umask such as 0777 made unusable (mode 0000, say) is repaired; one
+        // that others may write is refused below, never repaired.
+        struct stat st;
+        if (lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid() &&
+            (st.st_mode & 0700) != 0700 && (st.st_mode & 022) == 0)
+            chmod(dir.c_str(), 0700);
+    }
     check_private_dir(dir);
     return dir;
 }

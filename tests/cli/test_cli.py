@@ -1082,6 +1082,27 @@ class DaemonTest(CliCase):
         self.assertIn("not running", self.fails(1, "stop"))
         self.assertEqual(os.listdir(os.path.join(self.runtime, "quavel")), [])
 
+    def test_a_umask_of_0777_leaves_the_runtime_files_usable(self):
+        mode = lambda p: os.stat(p).st_mode & 0o777
+        run_dir = os.path.join(self.runtime, "quavel")
+        # Started under umask 0777: what it creates is still its user's to read and write.
+        p = subprocess.Popen([QUAVEL, "start", "--backend", "inert"], env=self.env,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, preexec_fn=lambda: os.umask(0o777))
+        self.children.append(p)
+        self.wait_worker_up(p)
+        self.assertEqual(mode(run_dir), 0o700)
+        self.assertEqual({name: mode(os.path.join(run_dir, name)) for name in os.listdir(run_dir)},
+                         {name: 0o600 for name in os.listdir(run_dir)})
+        self.ok("stop")
+        self.assertEqual(p.wait(timeout=10), 0)
+        # A directory that such a umask made mode 0000 is repaired by the next start.
+        os.chmod(run_dir, 0)
+        p = self.start()
+        self.assertEqual(mode(run_dir), 0o700)
+        self.ok("stop")
+        self.assertEqual(p.wait(timeout=10), 0)
+
     def test_where_keys_cannot_be_seen_the_clipboard_takes_their_place(self):
         cases = [
             ([], "clipboard", "cannot see keys; watching the clipboard instead"),
