@@ -3,7 +3,9 @@
 // it; `quavel expand` picks the wayland backend by itself; `quavel trigger` makes a hotkey-mode
 // worker do its pass, as a compositor key binding would.
 #include <fcntl.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
@@ -101,6 +103,27 @@ protected:
 };
 
 int WaylandEngine::n_ = 0;
+
+// Seconds of processor time a process has used so far (0 for self: this process).
+double cpu_seconds(pid_t pid) {
+    if (pid == 0) {
+        rusage ru{};
+        getrusage(RUSAGE_SELF, &ru);
+        return (double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + (double)ru.ru_stime.tv_sec +
+               ru.ru_stime.tv_usec / 1e6;
+    }
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t end = stat.rfind(')');
+    if (end == std::string::npos) return 0;
+    // utime and stime are the 14th and 15th fields; the 3rd follows the command's ")".
+    unsigned long long v[13] = {};
+    char state;
+    if (sscanf(stat.c_str() + end + 1,
+               " %c %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu", &state, &v[0],
+               &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &v[10], &v[11]) != 13)
+        return 0;
+    return (double)(v[10] + v[11]) / (double)sysconf(_SC_CLK_TCK);
+}
 
 } // namespace
 
@@ -251,5 +274,46 @@ TEST_F(WaylandEngine, KeyInputFailsWhileAnotherInputMethodHoldsTheSeat) {
     // Once it is gone, the seat's input method is free again: as soon as the compositor has seen
     // the other client go, which a loaded machine may delay.
     ASSERT_TRUE(wait_until([&] { return qv_start(cfg.c_str()) == 1; })) << qv_last_error();
+    qv_stop();
+}
+
+// The keymap the grab hands the worker goes to the keyboard that passes the keys on, and the
+// compositor hands it back as the grab's keymap: uploaded again each time, the two swapped keymaps
+// without end from the start until the first key, every client compiling each one (foot a whole
+// core, until sway cut it off). A worker idle for 30 s hands out no keymaps and costs nothing.
+TEST_F(WaylandEngine, IdleKeyInputWorkerHandsOutNoKeymaps) {
+    open_foot();
+    pid_t foot = (pid_t)sway_focused_pid_for_tests(&session_);
+    ASSERT_GT(foot, 0);
+    child_process counter;
+    child_options o;
+    o.out = child_io::pipe;
+    ASSERT_TRUE(child_start(&counter, {QV_KEYMAP_COUNTER}, o));
+    std::string line;
+    while (child_read_line(&counter, &line, 10000) && line != "ready") {
+    }
+    ASSERT_EQ(line, "ready") << "the keymap counter did not start";
+    const pid_t pids[] = {session_.sway.pid, foot, 0};
+    const char *names[] = {"sway", "foot", "the worker's process"};
+    double before[3];
+    for (int i = 0; i < 3; i++)
+        before[i] = cpu_seconds(pids[i]);
+    ASSERT_EQ(qv_start(key_input_config().c_str()), 1) << qv_last_error();
+    sleep(30); // the span measured
+    // What the counter printed by now (a storm would print on: the reading stops at 2 s).
+    int keymaps = 0;
+    for (time_t until = time(nullptr) + 2; time(nullptr) < until;) {
+        if (!child_read_line(&counter, &line, 200)) break;
+        keymaps += line == "keymap";
+    }
+    child_stop(&counter);
+    // A few as the worker's keyboards take their keymaps (each sent to every client); a swap
+    // hands out hundreds a second.
+    EXPECT_LE(keymaps, 10);
+    for (int i = 0; i < 3; i++)
+        EXPECT_LT(cpu_seconds(pids[i]) - before[i], 3.0) << names[i] << " was busy (of 30 s)";
+    ASSERT_EQ(kill(foot, 0), 0) << "foot is gone";
+    ASSERT_EQ(run_as_user(&session_, {"wtype", "alive\n"}), 0);
+    EXPECT_EQ(typed_line("alive\n"), "alive\n");
     qv_stop();
 }

@@ -35,6 +35,10 @@ struct key_source {
     zwp_input_method_keyboard_grab_v2 *grab = nullptr;
     zwp_virtual_keyboard_v1 *forward = nullptr;
     bool have_keymap = false; // the forwarding keyboard has one: keys may be passed on
+    // The keymap last given to the forwarding keyboard. The compositor hands a keyboard's new
+    // keymap to the grab, the forwarding keyboard's own included: given again, it would come back
+    // again, the two swapping keymaps without end and every client compiling each one.
+    std::string forwarded;
     bool unavailable = false; // another input method holds the seat, or the grab ended
     xkb_context *ctx = nullptr;
     xkb_keymap *keymap = nullptr;
@@ -160,6 +164,7 @@ void on_grab_keymap(void *data, zwp_input_method_keyboard_grab_v2 *, uint32_t fo
         }
     }
     close(fd);
+    if (s->have_keymap && text == s->forwarded) return; // the one the keys go with already
     xkb_keymap *km =
         text.empty() ? nullptr
                      : xkb_keymap_new_from_string(s->ctx, text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
@@ -170,6 +175,7 @@ void on_grab_keymap(void *data, zwp_input_method_keyboard_grab_v2 *, uint32_t fo
     s->keymap = km;
     s->state = xkb_state_new(km);
     s->have_keymap = wayland_keymap_upload(s->forward, text);
+    if (s->have_keymap) s->forwarded = std::move(text);
 }
 
 // The last key pressed is the one an application repeats while it is held (a modifier repeats
