@@ -139,6 +139,9 @@ int cmd_start(const global_options &g, start_opts o) {
         warn("on Wayland quavel cannot watch a hotkey: bind it in the compositor to `quavel "
              "trigger` (sway: bindsym " +
              o.hotkey + " exec quavel trigger)");
+    if (backend == "gnome" && o.mode == "hotkey")
+        warn("on GNOME quavel cannot watch a hotkey: bind it to `quavel trigger` as a custom "
+             "shortcut in GNOME's keyboard settings");
 
     int status = exit_ok;
     for (long tick = 1;; tick++) {
@@ -264,8 +267,8 @@ void add_worker_commands(command_context &ctx) {
     start->add_option("--poll-ms", so->poll_ms, "Poll period in milliseconds (20-60000)")
         ->check(CLI::Range(20, 60000));
     start->add_flag("--dry-run", so->dry_run, "Type nothing; report what would be typed");
-    start->add_option("--backend", so->backend, "auto (default), wayland, x11 or inert")
-        ->check(CLI::IsMember({"auto", "wayland", "x11", "inert"}));
+    start->add_option("--backend", so->backend, "auto (default), gnome, wayland, x11 or inert")
+        ->check(CLI::IsMember({"auto", "gnome", "wayland", "x11", "inert"}));
     start->callback([&g, &run, so] { run = [&g, so] { return cmd_start(g, *so); }; });
 
     auto json = std::make_shared<bool>(false);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +33,19 @@ void check_store_file(const std::string &path) {
 bool store_has_content(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && st.st_size > 0;
+}
+
+// XDG_CURRENT_DESKTOP names GNOME among its colon-separated desktops ("ubuntu:GNOME").
+bool gnome_desktop() {
+    const char *d = getenv("XDG_CURRENT_DESKTOP");
+    std::string list = d ? d : "";
+    for (size_t pos = 0; pos <= list.size();) {
+        size_t end = list.find(':', pos);
+        if (end == std::string::npos) end = list.size();
+        if (strcasecmp(list.substr(pos, end - pos).c_str(), "GNOME") == 0) return true;
+        pos = end + 1;
+    }
+    return false;
 }
 
 } // namespace
@@ -76,11 +90,13 @@ std::string select_backend(const std::string &choice, without_desktop fallback) 
             fail_library(); // the message names the backend and why it cannot be had
         return choice;
     }
-    // A Wayland session first (it may run X clients too, with DISPLAY set for them), then X11.
+    // A Wayland session first (it may run X clients too, with DISPLAY set for them), then X11; on
+    // GNOME's Wayland session its own backend before the wlroots one.
     std::string reasons;
-    for (const char *b : {"wayland", "x11"}) {
-        const char *env = getenv(strcmp(b, "wayland") == 0 ? "WAYLAND_DISPLAY" : "DISPLAY");
-        if (!env || !env[0]) continue;
+    for (const char *b : {"gnome", "wayland", "x11"}) {
+        const bool gnome = strcmp(b, "gnome") == 0;
+        const char *env = getenv(strcmp(b, "x11") == 0 ? "DISPLAY" : "WAYLAND_DISPLAY");
+        if (!env || !env[0] || (gnome && !gnome_desktop())) continue;
         if (qv_configure(("{\"backend\":\"" + std::string(b) + "\"}").c_str())) return b;
         if (fallback == without_desktop::fail)
             reasons += (reasons.empty() ? "" : "; ") + std::string(qv_last_error());

@@ -8,6 +8,7 @@
 
 #include <atomic>
 
+#include "platform/gnome/gnome_backend.h"
 #include "platform/platform_ops.h"
 #include "platform/wayland/wayland_backend.h"
 #include "platform/x11/x11_backend.h"
@@ -84,6 +85,7 @@ const struct {
     {"inert", open_inert},
     {"x11", platform_x11_ops},
     {"wayland", platform_wayland_ops},
+    {"gnome", platform_gnome_ops},
 };
 
 } // namespace

@@ -119,6 +119,6 @@ const platform_ops *platform_active(void);
 uint64_t platform_clipboard_generation(void);
 void platform_install(const platform_ops *ops);
 
-// Selects a backend by name ("inert", "x11", "wayland"). On failure returns 0 with a message in err
-// and leaves the active table as it was.
+// Selects a backend by name ("inert", "x11", "wayland", "gnome"). On failure returns 0 with a
+// message in err and leaves the active table as it was.
 int platform_select(const char *name, char *err, size_t err_size);

@@ -1,18 +1,13 @@
 // The Wayland table of operations: the POSIX services and the module's hooks, taken from the
 // module's own table when it is loaded.
-//
-// The module is looked for in its directory beside the library itself (where it is installed and
-// built), then by its bare name through the dynamic loader's search path (or already loaded: a
-// test program that links the static archive loads it first).
 #include "platform/wayland/wayland_backend.h"
 
-#include <dlfcn.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <mutex>
-#include <string>
 
+#include "platform/module_loader.h"
 #include "platform/wayland/wayland_module.h"
 #include "quavel.h"
 
@@ -21,29 +16,11 @@ namespace {
 const wayland_module *g_mod;
 std::mutex g_mu;
 
-std::string beside_this_library(void) {
-    Dl_info info{};
-    if (!dladdr(reinterpret_cast<void *>(&platform_wayland_ops), &info) || !info.dli_fname)
-        return {};
-    std::string path = info.dli_fname;
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return {};
-    return path.substr(0, slash + 1) + WAYLAND_MODULE_DIR "/" WAYLAND_MODULE_FILE;
-}
-
 const wayland_module *load_module(char *err, size_t err_size) {
-    void *lib = nullptr;
-    std::string near = beside_this_library();
-    if (!near.empty()) lib = dlopen(near.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!lib) lib = dlopen(WAYLAND_MODULE_FILE, RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-        const char *why = dlerror();
-        snprintf(err, err_size, "backend wayland: cannot load %s: %s", WAYLAND_MODULE_FILE,
-                 why ? why : "not found");
-        return nullptr;
-    }
-    auto entry = reinterpret_cast<wayland_module_entry_fn>(dlsym(lib, WAYLAND_MODULE_ENTRY));
-    const wayland_module *m = entry ? entry() : nullptr;
+    auto entry = reinterpret_cast<wayland_module_entry_fn>(
+        platform_module_entry("wayland", WAYLAND_MODULE_FILE, WAYLAND_MODULE_ENTRY, err, err_size));
+    if (!entry) return nullptr;
+    const wayland_module *m = entry();
     if (!m || m->abi != WAYLAND_MODULE_ABI) {
         snprintf(err, err_size, "backend wayland: %s is not the module of this library",
                  WAYLAND_MODULE_FILE);

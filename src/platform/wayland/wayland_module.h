@@ -12,9 +12,6 @@ struct key_event;
 // Bumped whenever the table below changes; a module of another version is refused.
 #define WAYLAND_MODULE_ABI 6
 #define WAYLAND_MODULE_FILE "libquavel-wayland.so"
-// The module's directory, relative to the library's own: private, as a plugin's is, in the build
-// tree and under the install prefix alike.
-#define WAYLAND_MODULE_DIR "quavel"
 #define WAYLAND_MODULE_ENTRY "quavel_wayland_module"
 
 struct wayland_module {

@@ -1,0 +1,144 @@
+// The GNOME table of operations: the POSIX services and the module's hooks.
+//
+// GNOME shows no client the keys typed into another, and gives none a passive grab: there is no
+// key input, and the hotkey is a GNOME custom keybinding that runs `quavel trigger`. A text with
+// a character the user's layout has no key for is pasted (the compositor would drop its keysym),
+// with the keys the focused application pastes on.
+#include "platform/gnome/gnome_backend.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <mutex>
+
+#include "core/engine.h"
+#include "platform/gnome/gnome_module.h"
+#include "platform/module_loader.h"
+#include "quavel.h"
+
+namespace {
+
+const gnome_module *g_mod;
+std::mutex g_mu;
+
+const gnome_module *load_module(char *err, size_t err_size) {
+    auto entry = reinterpret_cast<gnome_module_entry_fn>(
+        platform_module_entry("gnome", GNOME_MODULE_FILE, GNOME_MODULE_ENTRY, err, err_size));
+    if (!entry) return nullptr;
+    const gnome_module *m = entry();
+    if (!m || m->abi != GNOME_MODULE_ABI) {
+        snprintf(err, err_size, "backend gnome: %s is not the module of this library",
+                 GNOME_MODULE_FILE);
+        return nullptr;
+    }
+    return m;
+}
+
+int gn_type(const char *text, int dry_run) {
+    if (g_mod->text_typeable(text)) return g_mod->type_text_utf8(text, dry_run);
+    char process[256], cls[256];
+    const char *p = g_mod->foreground_process_name(process, sizeof process);
+    const char *c = g_mod->foreground_window_class(cls, sizeof cls);
+    int keys = terminal_paste_keys(p, c);
+    return g_mod->paste_text_utf8(text, keys == PASTE_KEYS_DEFAULT ? PASTE_KEYS_CTRL_V : keys,
+                                  dry_run);
+}
+
+// A text outside the layout is pasted by the typing hook itself, whatever its length.
+int gn_needs_remap(const char *text) {
+    return g_mod->text_typeable(text) ? 0 : 1;
+}
+
+// No client sees the keys held, and none may grab one: the hotkey is GNOME's keybinding, which
+// runs `quavel trigger`, whose pass takes the press's place. Nothing to check or watch here, no
+// presses to count.
+int gn_hotkey(const char *) {
+    return 0;
+}
+
+int gn_hotkey_watch(const char *, char *, size_t) {
+    return 1;
+}
+
+int gn_hotkey_presses(void) {
+    return 0;
+}
+
+void gn_hotkey_unwatch(void) {}
+
+int gn_keys_open(char *err, size_t err_size) {
+    snprintf(err, err_size,
+             "backend gnome cannot see keys: GNOME shows no application the keys typed into "
+             "another");
+    return 0;
+}
+
+int gn_keys_next(key_event *, int) {
+    return -1;
+}
+
+void gn_keys_close(void) {}
+
+int gn_hold(int) {
+    return 0;
+}
+
+// Each text's session ends with it: nothing borrowed to give back, nothing to tidy when idle.
+void gn_nothing(void) {}
+
+// The session bus stays; mutter going away shows as failed calls.
+int gn_display_lost(void) {
+    return 0;
+}
+
+// The table: the module's hooks where it has them, filled once, when the module is first loaded.
+platform_ops g_table;
+
+void fill_table(const gnome_module *m) {
+    g_table = platform_ops{
+        .name = "gnome",
+        PLATFORM_POSIX_SERVICES,
+        .foreground_process_name = m->foreground_process_name,
+        .foreground_window_class = m->foreground_window_class,
+        .get_clipboard_text_utf8 = m->get_clipboard_text_utf8,
+        .clipboard_generation = m->clipboard_generation,
+        .clipboard_unanswered = m->clipboard_unanswered,
+        .type_text_utf8 = gn_type,
+        .erase_chars = m->erase_chars,
+        .paste_text_utf8 = m->paste_text_utf8,
+        .typing_needs_remap = gn_needs_remap,
+        .hold_input = gn_hold,
+        .keys_open = gn_keys_open,
+        .keys_next = gn_keys_next,
+        .keys_close = gn_keys_close,
+        .hotkey_pressed_now = gn_hotkey,
+        .hotkey_watch = gn_hotkey_watch,
+        .hotkey_presses = gn_hotkey_presses,
+        .hotkey_unwatch = gn_hotkey_unwatch,
+        .idle = gn_nothing,
+        .interrupt_typing = m->interrupt_typing,
+        .worker_stopped = m->worker_stopped,
+        .typing_done = gn_nothing,
+        .display_lost = gn_display_lost,
+    };
+}
+
+} // namespace
+
+const platform_ops *platform_gnome_ops(char *err, size_t err_size) {
+    std::lock_guard<std::mutex> g(g_mu);
+    const gnome_module *m = g_mod ? g_mod : load_module(err, err_size);
+    if (!m || !m->open(err, err_size)) return nullptr;
+    if (!g_mod) fill_table(m);
+    g_mod = m;
+    return &g_table;
+}
+
+void gnome_backend_describe(char *typing, size_t typing_size, char *focus, size_t focus_size) {
+    std::lock_guard<std::mutex> g(g_mu);
+    if (typing_size) typing[0] = '\0';
+    if (focus_size) focus[0] = '\0';
+    if (!g_mod) return;
+    snprintf(typing, typing_size, "%s", g_mod->typing_route());
+    g_mod->focus_source(focus, focus_size);
+}

@@ -1,0 +1,40 @@
+// The module's hooks, one file each, gathered into its table by gnome_module.cpp. Internal.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+
+class rd_session;
+class xkb_levels;
+
+// gnome_layout.cpp: the user's keyboard layout, as GNOME's input sources name it.
+bool gnome_layout_load(std::string *why);
+const xkb_levels &gnome_layout(void);
+
+// gnome_typing.cpp
+int gnome_type_text(const char *text, int dry_run);
+int gnome_text_typeable(const char *text);
+int gnome_erase_chars(int count, int dry_run);
+// Presses the keys (a paste_keys value other than the default) that make the focused application
+// paste; TYPE_* results.
+int gnome_press_paste_keys(int keys);
+void gnome_interrupt_typing(void);
+// The worker has stopped: typing may run again.
+void gnome_typing_rearm(void);
+
+// gnome_clipboard.cpp
+char *gnome_clipboard_text(char *dest, int capacity);
+uint64_t gnome_clipboard_generation(void);
+int gnome_clipboard_unanswered(void);
+int gnome_paste_text(const char *text, int keys, int dry_run);
+void gnome_clipboard_stopped(char *warning, size_t warning_size);
+// Runs fn with the session that serves the clipboard, while it is open (typing then needs no
+// session of its own); with NULL when there is none. The session stays open meanwhile.
+void gnome_with_clipboard_session(void (*fn)(rd_session *, void *), void *data);
+
+// gnome_focus.cpp
+char *gnome_foreground_process(char *dest, int capacity);
+char *gnome_foreground_class(char *dest, int capacity);
+void gnome_focus_source(char *dest, size_t size);

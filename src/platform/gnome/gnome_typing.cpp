@@ -1,0 +1,156 @@
+// Typing through mutter's remote desktop sessions, with the user's own layout.
+//
+// A character is sent as the keysym of its key's first level, with the modifiers its level needs
+// pressed before it as keys of their own (not left to the compositor to add): GNOME 43 with its
+// input method running reads a modifier that comes with the key as no modifier at all, so
+// capitals arrive small and Ctrl+V types "v". Every event comes at least a millisecond after the
+// previous one, for the same reason and so that a slow application is never flooded (the
+// compositor drops a client that falls behind). A modifier stays down across the characters that
+// need it. A character outside the layout has no key (the compositor drops its keysym): such a
+// text is pasted instead, by the caller.
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "platform/event_pacer.h"
+#include "platform/gnome/gnome_module_hooks.h"
+#include "platform/gnome/gnome_remote_desktop.h"
+#include "platform/platform_ops.h"
+#include "platform/typeable_chars.h"
+#include "platform/xkb_levels.h"
+#include "quavel.h"
+
+namespace {
+
+constexpr uint32_t k_event_gap_us = 1000;
+
+std::atomic<bool> g_interrupted{false};
+std::mutex g_typing; // one text at a time
+event_pacer g_pacer(k_event_gap_us);
+
+// The keys for chars, or false when one has none in the layout.
+bool plan(const std::vector<uint32_t> &chars, std::vector<xkb_level_key> *keys) {
+    const xkb_levels &layout = gnome_layout();
+    keys->reserve(chars.size());
+    for (uint32_t cp : chars) {
+        xkb_level_key k;
+        if (!layout.find(cp, &k)) return false;
+        keys->push_back(k);
+    }
+    return true;
+}
+
+struct typing_job {
+    const std::vector<xkb_level_key> *keys;
+    uint32_t held_extra; // modifiers held around every key (a shortcut's Ctrl), keysyms' bits
+    bool ok;
+};
+
+constexpr uint32_t k_control = 1u << 8; // beside the xkb_level_mod bits, for shortcuts
+
+const struct {
+    uint32_t bit, keysym;
+} k_mod_keys[] = {
+    {k_control, XKB_LEVEL_KEYSYM_CONTROL},
+    {XKB_LEVEL_SHIFT, XKB_LEVEL_KEYSYM_SHIFT},
+    {XKB_LEVEL_THREE, XKB_LEVEL_KEYSYM_LEVEL3},
+};
+
+bool send(rd_session *s, uint32_t keysym, bool down) {
+    g_pacer.wait();
+    return s->keysym(keysym, down);
+}
+
+// Moves the held modifiers from *held to want, releasing before pressing.
+bool set_mods(rd_session *s, uint32_t *held, uint32_t want) {
+    for (int i = 2; i >= 0; i--)
+        if ((*held & k_mod_keys[i].bit) && !(want & k_mod_keys[i].bit)) {
+            if (!send(s, k_mod_keys[i].keysym, false)) return false;
+            *held &= ~k_mod_keys[i].bit;
+        }
+    for (const auto &m : k_mod_keys)
+        if (!(*held & m.bit) && (want & m.bit)) {
+            if (!send(s, m.keysym, true)) return false;
+            *held |= m.bit;
+        }
+    return true;
+}
+
+void type_with(rd_session *held_session, void *p) {
+    auto *job = static_cast<typing_job *>(p);
+    rd_session own;
+    rd_session *s = held_session;
+    if (!s) {
+        if (!own.open(nullptr)) return;
+        s = &own;
+    }
+    uint32_t held = 0;
+    bool ok = true;
+    for (const xkb_level_key &k : *job->keys) {
+        if (g_interrupted.load()) {
+            ok = false;
+            break;
+        }
+        ok = set_mods(s, &held, k.mods | job->held_extra) && send(s, k.base_keysym, true) &&
+             send(s, k.base_keysym, false);
+        if (!ok) break;
+    }
+    // Never left down, whatever went wrong.
+    bool released = set_mods(s, &held, 0);
+    job->ok = ok && released;
+}
+
+int type_keys(const std::vector<xkb_level_key> &keys, uint32_t held_extra = 0) {
+    std::lock_guard<std::mutex> one(g_typing);
+    if (g_interrupted.load()) return TYPE_FAILED;
+    if (keys.empty()) return 0;
+    typing_job job{&keys, held_extra, false};
+    gnome_with_clipboard_session(type_with, &job);
+    return job.ok ? 0 : TYPE_FAILED;
+}
+
+} // namespace
+
+int gnome_text_typeable(const char *text) {
+    std::vector<xkb_level_key> keys;
+    return plan(typeable_chars(text), &keys) ? 1 : 0;
+}
+
+int gnome_type_text(const char *text, int dry_run) {
+    if (dry_run) return TYPE_SKIPPED;
+    std::vector<xkb_level_key> keys;
+    if (!plan(typeable_chars(text), &keys)) return TYPE_FAILED;
+    return type_keys(keys);
+}
+
+int gnome_erase_chars(int count, int dry_run) {
+    if (dry_run) return TYPE_SKIPPED;
+    if (count <= 0) return 0;
+    xkb_level_key bs;
+    if (!gnome_layout().find(0x08, &bs)) return TYPE_FAILED;
+    return type_keys(std::vector<xkb_level_key>((size_t)count, bs));
+}
+
+int gnome_press_paste_keys(int keys) {
+    const xkb_levels &layout = gnome_layout();
+    xkb_level_key k;
+    switch (keys) {
+    case PASTE_KEYS_SHIFT_INSERT:
+        if (!layout.find_keysym(XKB_LEVEL_KEYSYM_INSERT, &k)) return TYPE_FAILED;
+        return type_keys({k}, XKB_LEVEL_SHIFT);
+    case PASTE_KEYS_CTRL_SHIFT_V:
+        if (!layout.find('v', &k)) return TYPE_FAILED;
+        return type_keys({k}, k_control | XKB_LEVEL_SHIFT);
+    default:
+        if (!layout.find('v', &k)) return TYPE_FAILED;
+        return type_keys({k}, k_control);
+    }
+}
+
+void gnome_interrupt_typing(void) {
+    g_interrupted.store(true);
+}
+
+void gnome_typing_rearm(void) {
+    g_interrupted.store(false);
+}

@@ -1,0 +1,42 @@
+// What a keyboard layout types on which key and level, for backends that inject keysyms of the
+// user's layout (rather than a keymap of their own): a character is typed as the keysym of its
+// key's first level, with the modifiers its level needs pressed around it, each as a key of its
+// own. Built with libxkbcommon from the layout's names. Internal to the modules linked to it.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <unordered_map>
+
+// The modifiers a level may need (bits of xkb_level_key::mods); a character needing any other
+// (Ctrl, NumLock, a group switch) is not typeable with the layout.
+constexpr uint32_t XKB_LEVEL_SHIFT = 1u << 0;
+constexpr uint32_t XKB_LEVEL_THREE = 1u << 1; // AltGr
+
+struct xkb_level_key {
+    uint32_t base_keysym; // the keysym of the key's first level
+    uint32_t mods;        // xkb_level_mod bits
+};
+
+class xkb_levels {
+public:
+    // Compiles layout (with variant and options, each may be empty); false with a reason in *why.
+    bool load(const std::string &layout, const std::string &variant, const std::string &options,
+              std::string *why);
+    // How to type the character cp (line feed is Return, tab is Tab, 0x08 BackSpace); false when
+    // the layout has no key for it.
+    bool find(uint32_t cp, xkb_level_key *out) const;
+    // How to press the keysym itself (a key's first level, or reached with a modifier).
+    bool find_keysym(uint32_t keysym, xkb_level_key *out) const;
+
+private:
+    std::unordered_map<uint32_t, xkb_level_key> by_keysym_;
+};
+
+// Keysyms of the keys pressed around a level's keys, and of special keys.
+#define XKB_LEVEL_KEYSYM_SHIFT 0xffe1u   // Shift_L
+#define XKB_LEVEL_KEYSYM_LEVEL3 0xfe03u  // ISO_Level3_Shift
+#define XKB_LEVEL_KEYSYM_CONTROL 0xffe3u // Control_L
+#define XKB_LEVEL_KEYSYM_INSERT 0xff63u
+#define XKB_LEVEL_KEYSYM_BACKSPACE 0xff08u

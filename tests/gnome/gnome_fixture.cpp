@@ -1,0 +1,252 @@
+#include "gnome_fixture.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "quavel.h"
+#include "support/fixture.h"
+
+gnome_session GnomeTest::session_;
+std::string GnomeTest::why_;
+bool GnomeTest::up_ = false;
+
+namespace {
+
+const char *const k_display = "qv-gnome-0";
+
+bool spawn(child_process *c, const gnome_session *s, const std::vector<std::string> &argv,
+           child_io in = child_io::null, child_io out = child_io::inherit) {
+    int log = open((s->dir + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    child_options o;
+    o.in = in;
+    o.out = out;
+    if (out != child_io::pipe) o.out_fd = log;
+    o.err_fd = log;
+    o.env = gnome_env(s);
+    o.clear_env = true;
+    bool ok = child_start(c, argv, o);
+    if (log >= 0) close(log);
+    return ok;
+}
+
+bool wait_ms(const std::function<bool()> &cond, int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// A child whose output is not wanted, with env alone when given.
+child_options quiet(const std::vector<std::string> &env = {}) {
+    child_options o;
+    o.in = o.out = o.err = child_io::null;
+    o.env = env;
+    o.clear_env = !env.empty();
+    return o;
+}
+
+} // namespace
+
+std::vector<std::string> gnome_env(const gnome_session *s) {
+    std::vector<std::string> env = {"HOME=" + s->dir,
+                                    "XDG_RUNTIME_DIR=" + s->dir,
+                                    "PATH=/usr/local/bin:/usr/bin:/bin",
+                                    "LANG=C.UTF-8",
+                                    "GSETTINGS_BACKEND=memory",
+                                    "GDK_BACKEND=wayland",
+                                    "GTK_A11Y=none",
+                                    "NO_AT_BRIDGE=1",
+                                    "XDG_CURRENT_DESKTOP=GNOME",
+                                    "XDG_SESSION_TYPE=wayland"};
+    if (!s->bus_address.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + s->bus_address);
+    if (!s->wayland_display.empty()) env.push_back("WAYLAND_DISPLAY=" + s->wayland_display);
+    return env;
+}
+
+bool gnome_start(gnome_session *s, std::string *why) {
+    for (const char *p : {"mutter", "dbus-daemon", "foot", "gdbus"}) {
+        if (!have_program(p)) {
+            *why = std::string(p) + " is not installed (scripts/setup installs it)";
+            return false;
+        }
+    }
+    // The system's Python, where Debian's GObject bindings are.
+    if (child_run({"/usr/bin/python3", "-c",
+                   "import gi; gi.require_version('Gtk', '4.0'); from gi.repository import Gtk"},
+                  quiet()) != 0) {
+        *why = "python3-gi with GTK 4 is not installed (scripts/setup installs it)";
+        return false;
+    }
+    char tmpl[] = "/tmp/qv-gnome-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        *why = "mkdtemp failed";
+        return false;
+    }
+    s->dir = tmpl;
+    chmod(s->dir.c_str(), 0700);
+    if (!spawn(&s->bus, s,
+               {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"},
+               child_io::null, child_io::pipe) ||
+        !child_read_line(&s->bus, &s->bus_address, 10000) || s->bus_address.empty()) {
+        *why = "dbus-daemon did not start; the log: " + read_file(s->dir + "/log");
+        return false;
+    }
+    if (!spawn(&s->mutter, s,
+               {"mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", "1280x720",
+                "--wayland-display", k_display})) {
+        *why = "mutter could not be started";
+        return false;
+    }
+    // Up once its remote desktop service answers and its socket is there.
+    bool up = wait_ms(
+        [&] {
+            struct stat st;
+            return stat((s->dir + "/" + k_display).c_str(), &st) == 0 &&
+                   child_run({"gdbus", "introspect", "--session", "--dest",
+                              "org.gnome.Mutter.RemoteDesktop", "--object-path",
+                              "/org/gnome/Mutter/RemoteDesktop"},
+                             quiet(gnome_env(s)), nullptr, 5000) == 0;
+        },
+        30000);
+    if (!up) {
+        *why = "mutter did not start; the log: " + read_file(s->dir + "/log");
+        return false;
+    }
+    s->wayland_display = k_display;
+    std::string line;
+    if (!spawn(&s->peer, s, {"/usr/bin/python3", QV_GNOME_TEST_DIR "/rd_peer.py"}, child_io::pipe,
+               child_io::pipe) ||
+        !child_read_line(&s->peer, &line, 10000) || line != "ready") {
+        *why = "the remote desktop peer did not start; the log: " + read_file(s->dir + "/log");
+        return false;
+    }
+    setenv("DBUS_SESSION_BUS_ADDRESS", s->bus_address.c_str(), 1);
+    setenv("WAYLAND_DISPLAY", s->wayland_display.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", s->dir.c_str(), 1);
+    setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
+    setenv("GSETTINGS_BACKEND", "memory", 1);
+    unsetenv("DISPLAY");
+    return true;
+}
+
+void app_stop_all(gnome_session *s) {
+    for (child_process &p : s->apps)
+        child_stop(&p);
+    s->apps.clear();
+}
+
+void gnome_stop(gnome_session *s) {
+    app_stop_all(s);
+    child_stop(&s->peer);
+    child_stop(&s->mutter);
+    child_stop(&s->bus);
+    if (!s->dir.empty()) {
+        std::error_code ec;
+        // QV_KEEP_TEST_DIR keeps the logs and files of a failing case for a look.
+        if (!getenv("QV_KEEP_TEST_DIR")) std::filesystem::remove_all(s->dir, ec);
+    }
+    unsetenv("WAYLAND_DISPLAY");
+}
+
+std::string peer_command(gnome_session *s, const std::string &command) {
+    std::string line = command + "\n";
+    if (write(s->peer.in, line.data(), line.size()) != (ssize_t)line.size()) return "error write";
+    std::string reply;
+    if (!child_read_line(&s->peer, &reply, 15000)) return "error no answer";
+    return reply;
+}
+
+bool foot_open(gnome_session *s, std::string *out_path, std::string *why) {
+    static int n = 0;
+    *out_path = s->dir + "/foot-" + std::to_string(++n);
+    child_process c;
+    if (!spawn(&c, s, {"foot", "-e", "sh", "-c", "exec cat >> " + *out_path})) {
+        *why = "foot could not be started";
+        return false;
+    }
+    s->apps.push_back(c);
+    // Keys reach it once it is mapped and focused: Return until a line arrives.
+    bool up = wait_ms(
+        [&] {
+            if (!file_exists(*out_path)) return false;
+            type_text_utf8("\n", 0);
+            return wait_ms([&] { return !read_file(*out_path).empty(); }, 200);
+        },
+        30000);
+    if (!up) {
+        *why = "foot did not come up; the log: " + read_file(s->dir + "/log");
+        return false;
+    }
+    // Appended to, so emptying it leaves no gap.
+    usleep(100000);
+    return truncate(out_path->c_str(), 0) == 0;
+}
+
+bool gtk4_open(gnome_session *s, std::string *out_path, std::string *why) {
+    static int n = 0;
+    *out_path = s->dir + "/gtk4-" + std::to_string(++n);
+    std::string ready = *out_path + ".ready";
+    child_process c;
+    if (!spawn(&c, s,
+               {"/usr/bin/python3", QV_GNOME_TEST_DIR "/gtk4_window.py", *out_path, ready})) {
+        *why = "the GTK4 window could not be started";
+        return false;
+    }
+    s->apps.push_back(c);
+    if (!wait_ms([&] { return file_exists(ready); }, 30000)) {
+        *why = "the GTK4 window did not get the focus; the log: " + read_file(s->dir + "/log");
+        return false;
+    }
+    return true;
+}
+
+std::string wait_for_text(const std::string &path, const std::string &want, int timeout_ms) {
+    std::string got;
+    wait_ms(
+        [&] {
+            got = read_file(path);
+            return got == want || got.size() > want.size();
+        },
+        timeout_ms);
+    return got;
+}
+
+namespace {
+
+class gnome_environment : public ::testing::Environment {
+public:
+    void SetUp() override { GnomeTest::session_up(); }
+    void TearDown() override { GnomeTest::session_down(); }
+};
+
+const ::testing::Environment *const k_env =
+    ::testing::AddGlobalTestEnvironment(new gnome_environment);
+
+} // namespace
+
+void GnomeTest::session_up() {
+    if (!dlopen(QV_GNOME_MODULE, RTLD_NOW | RTLD_GLOBAL)) {
+        why_ = std::string("cannot load the module: ") + dlerror();
+        return;
+    }
+    up_ = gnome_start(&session_, &why_);
+}
+
+void GnomeTest::session_down() {
+    gnome_stop(&session_);
+    up_ = false;
+}
+
+void GnomeTest::SetUp() {
+    if (!up_) GTEST_SKIP() << "no headless mutter: " << why_;
+}

@@ -1,0 +1,56 @@
+// Shared pieces of the GNOME end-to-end tests: a private headless mutter on a session bus of its
+// own, another client of its remote desktop service holding the seat's keyboard and acting as
+// the other applications' clipboard (rd_peer.py), and real applications (foot, a GTK4 window)
+// recording what they receive.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+
+struct gnome_session {
+    child_process bus, mutter, peer;
+    std::vector<child_process> apps; // stopped by app_stop_all or with the session
+    std::string dir;                 // XDG_RUNTIME_DIR and HOME of the session; scratch files too
+    std::string bus_address, wayland_display;
+};
+
+// Starts the bus, mutter and the peer, and points this process's DBUS_SESSION_BUS_ADDRESS,
+// WAYLAND_DISPLAY and XDG_RUNTIME_DIR at them (DISPLAY is unset); false with the reason.
+bool gnome_start(gnome_session *s, std::string *why);
+void gnome_stop(gnome_session *s);
+
+// One command to the peer and its answer line ("ok ..." or "error ...").
+std::string peer_command(gnome_session *s, const std::string &command);
+
+// The session's environment for a program started beside it.
+std::vector<std::string> gnome_env(const gnome_session *s);
+
+// Starts foot running `cat >> OUT` and waits until keys reach it: Return is typed (through the
+// backend under test, already selected) until a line arrives, then OUT is emptied. OUT into
+// *out_path.
+bool foot_open(gnome_session *s, std::string *out_path, std::string *why);
+// Starts the GTK4 window (its text mirrored into OUT) and waits until it has the focus.
+bool gtk4_open(gnome_session *s, std::string *out_path, std::string *why);
+void app_stop_all(gnome_session *s);
+
+// Waits up to timeout_ms until the file holds exactly want (or its length is past it) and returns
+// what it holds.
+std::string wait_for_text(const std::string &path, const std::string &want, int timeout_ms);
+
+// One mutter per test program: started before its first case, stopped after its last.
+class GnomeTest : public ::testing::Test {
+public:
+    static void session_up();
+    static void session_down();
+
+protected:
+    void SetUp() override;
+
+    static gnome_session session_;
+    static std::string why_;
+    static bool up_;
+};
