@@ -291,6 +291,7 @@ QV_API const char *qv_rules_json(void);
  *   take all of it (entries skipped or cut, more snippets or rules than the tables hold, members
  *   the engine does not know), the former file is kept beside it as <store>.bad (or .bad.1, ...,
  *   never over an earlier copy), and a message names the copy. A store read whole gets no copy.
+ *   The ten newest copies are kept: keeping an eleventh removes the oldest (the message says so).
  * - Several processes: each save takes an exclusive lock on <store>.lock beside the file that
  *   links at the store path lead to, so every name of one store has one lock (created with the
  *   mode of a store of the process's own user, else 0600; a symbolic link there is never

@@ -1,5 +1,7 @@
 // Saving both tables to the store file: a temporary file beside it, flushed to the device, then
 // renamed over the store, so a crash or power cut leaves the old or the new store, never a part.
+#include <ctype.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -9,23 +11,107 @@
 #include <unistd.h>
 #include <yyjson.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "core/engine.h"
 #include "core/file_replace.h"
 #include "core/store_merge.h"
 
+namespace {
+
+// Copies of former stores kept beside the store at most; keeping one more removes the oldest, so
+// that a store that keeps being found unusable cannot fill the directory or run out of names.
+constexpr int k_kept_copies = 10;
+
 // lstat, not access: a dangling link occupies its name too, and link() would fail on it forever.
-static int name_taken(const char *p) {
+bool name_taken(const char *p) {
     struct stat st;
     return lstat(p, &st) == 0;
 }
 
-void store_keep_name(char *out, size_t out_size, const char *path) {
+struct kept_copy {
+    std::string path;
+    struct timespec mtime;
+    long number; // 0 for <store>.bad
+};
+
+// The copies beside path that a keep made (<path>.bad, <path>.bad.N: regular files of this
+// user), oldest first: by modification time (a hard link keeps the former store's), then number.
+std::vector<kept_copy> kept_copies(const char *path) {
+    std::vector<kept_copy> out;
+    const char *slash = strrchr(path, '/');
+    std::string dir = slash ? std::string(path, slash == path ? 1 : (size_t)(slash - path)) : ".";
+    std::string prefix = std::string(slash ? slash + 1 : path) + ".bad";
+    DIR *d = opendir(dir.c_str());
+    if (!d) return out;
+    while (dirent *e = readdir(d)) {
+        if (strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+        const char *rest = e->d_name + prefix.size();
+        long number = 0;
+        if (*rest) {
+            char *end;
+            if (rest[0] != '.' || !isdigit((unsigned char)rest[1])) continue;
+            number = strtol(rest + 1, &end, 10);
+            if (*end || number <= 0) continue;
+        }
+        std::string full = std::string(path, slash ? (size_t)(slash - path) + 1 : 0) + e->d_name;
+        struct stat st;
+        if (lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+            continue;
+        out.push_back({full, st.st_mtim, number});
+    }
+    closedir(d);
+    std::sort(out.begin(), out.end(), [](const kept_copy &a, const kept_copy &b) {
+        if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec < b.mtime.tv_sec;
+        if (a.mtime.tv_nsec != b.mtime.tv_nsec) return a.mtime.tv_nsec < b.mtime.tv_nsec;
+        return a.number < b.number;
+    });
+    return out;
+}
+
+// The copies that keeping one more must remove, oldest first.
+std::vector<kept_copy> copies_to_remove(const char *path) {
+    std::vector<kept_copy> copies = kept_copies(path);
+    size_t keep = k_kept_copies - 1;
+    if (copies.size() > keep)
+        copies.resize(copies.size() - keep);
+    else
+        copies.clear();
+    return copies;
+}
+
+// The first name of <path>.bad, <path>.bad.1, ... that is free once the copies in gone are removed.
+void first_free_name(char *out, size_t out_size, const char *path,
+                     const std::vector<kept_copy> &gone) {
+    auto free_name = [&](const char *name) {
+        if (!name_taken(name)) return true;
+        for (const kept_copy &c : gone)
+            if (c.path == name) return true;
+        return false;
+    };
     snprintf(out, out_size, "%s.bad", path);
-    for (int i = 1; name_taken(out) && i < 10000; i++)
+    for (int i = 1; !free_name(out) && i < 10000; i++)
         snprintf(out, out_size, "%s.bad.%d", path, i);
 }
 
+} // namespace
+
+void store_keep_name(char *out, size_t out_size, const char *path) {
+    first_free_name(out, out_size, path, copies_to_remove(path));
+}
+
 namespace {
+
+// Removes the oldest copies so that one more keeps at most k_kept_copies; how many went.
+int make_room_for_a_copy(const char *path) {
+    std::vector<kept_copy> gone = copies_to_remove(path);
+    int removed = 0;
+    for (const kept_copy &c : gone)
+        removed += unlink(c.path.c_str()) == 0;
+    return removed;
+}
 
 yyjson_mut_doc *build_store_doc(void) {
     yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
@@ -66,8 +152,9 @@ int write_all(int fd, const char *p, size_t n) {
 
 // Copies the unusable store's bytes to a free name beside it (a hard link where the file system
 // allows one). 1 when kept or nothing was left to keep.
-int keep_bad_store(char *kept, size_t kept_size) {
+int keep_bad_store(char *kept, size_t kept_size, int *removed) {
     kept[0] = '\0';
+    *removed = make_room_for_a_copy(E.store_path);
     for (int attempt = 0; attempt < 100; attempt++) {
         store_keep_name(kept, kept_size, E.store_path);
         // Through a symlinked store to the file it leads to: the link itself is what stays.
@@ -154,7 +241,8 @@ extern "C" QV_API int qv_store_write(void) {
     }
     char kept[1200] = "";
     int keeping = EI.bad_path[0] && strcmp(EI.bad_path, E.store_path) == 0;
-    if (keeping && !keep_bad_store(kept, sizeof kept)) {
+    int removed = 0;
+    if (keeping && !keep_bad_store(kept, sizeof kept, &removed)) {
         save_lock_drop(lock_fd);
         free(json);
         qv_set_err_internal("cannot keep the former store %s aside (%s); nothing saved",
@@ -176,13 +264,17 @@ extern "C" QV_API int qv_store_write(void) {
     }
     if (keeping) {
         FIELD_SET(EI.bad_path, "");
+        char older[64] = "";
+        if (removed)
+            snprintf(older, sizeof older, " (%d older %s removed: %d are kept)", removed,
+                     removed == 1 ? "copy" : "copies", k_kept_copies);
         if (kept[0] && EI.bad_partial)
             qv_set_err_internal("store %s held what could not be loaded (%s); its former "
-                                "contents are kept as %s",
-                                E.store_path, EI.bad_reason, kept);
+                                "contents are kept as %s%s",
+                                E.store_path, EI.bad_reason, kept, older);
         else if (kept[0])
-            qv_set_err_internal("store %s was unusable (%s); its former contents are kept as %s",
-                                E.store_path, EI.bad_reason, kept);
+            qv_set_err_internal("store %s was unusable (%s); its former contents are kept as %s%s",
+                                E.store_path, EI.bad_reason, kept, older);
         EI.bad_partial = 0;
     }
     return 1;
