@@ -7,6 +7,7 @@
 #   own FILE    owns the clipboard with the types of FILE (JSON: {mime: base64 bytes}) and serves
 #               them until the next own
 #   read FILE   writes every type of the clipboard, with its bytes, to FILE in the same form
+#   served N    waits up to 10 s until N requests for what it owns have been answered in all
 import base64
 import json
 import os
@@ -20,7 +21,7 @@ SESSION = RD + ".Session"
 
 bus = Gio.bus_get_sync(Gio.BusType.SESSION)
 loop = GLib.MainLoop()
-state = {"types": [], "own": False, "served": {}}
+state = {"types": [], "own": False, "served": {}, "transfers": 0}
 
 
 def call(path, iface, method, args=None, fds=None, with_fds=False):
@@ -51,6 +52,7 @@ def on_signal(conn, sender, path, iface, name, params):
             os.close(fd)
             ok = True
         call(session, SESSION, "SelectionWriteDone", GLib.Variant("(ub)", (serial, ok)))
+        state["transfers"] += 1
 
 
 bus.signal_subscribe(RD, SESSION, None, session, None, 0, on_signal)
@@ -112,6 +114,10 @@ def command(line):
         with open(arg, "w") as f:
             json.dump(got, f)
         return "ok %d" % len(got)
+    if verb == "served":
+        if not pump_until(lambda: state["transfers"] >= int(arg), 10.0):
+            return "error %d served" % state["transfers"]
+        return "ok"
     return "error unknown command"
 
 

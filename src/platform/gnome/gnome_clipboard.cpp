@@ -102,8 +102,12 @@ void on_owner_changed(GDBusConnection *, const char *, const char *, const char 
     std::lock_guard<std::mutex> lk(g.mu);
     g.types = std::move(types);
     g.own = own;
-    if (!own) g.served.reset();
-    g.generation++;
+    // Only another client's copy is news to a poller: this session's own offers (a paste, the
+    // clipboard given back after it) leave the text it saw last.
+    if (!own) {
+        g.served.reset();
+        g.generation++;
+    }
     g.owner_changes++;
     g.cv.notify_all();
 }
