@@ -29,9 +29,15 @@ void check_trigger(const std::string &trigger) {
     check_argument(trigger, k_trigger_max, "trigger");
 }
 
-// The text of add and edit, from an argument, a file, or standard input.
-std::string text_from_file(const std::string &path) {
-    return strip_final_newline(read_input(path, k_text_max + 2, "text"));
+// The text of add and edit, from a file or standard input. An empty one is refused unless asked
+// for: an empty pipe or file (a failed command upstream, </dev/null) is a mistake far more often
+// than a wish for a snippet that types nothing.
+std::string text_from_file(const std::string &path, bool allow_empty) {
+    std::string text = strip_final_newline(read_input(path, k_text_max + 2, "text"));
+    if (text.empty() && !allow_empty)
+        fail("the text from " + (path == "-" ? std::string("standard input") : path) +
+             " is empty; give --allow-empty to save an empty text");
+    return text;
 }
 
 struct list_opts {
@@ -170,6 +176,7 @@ int cmd_show(const global_options &g, const show_opts &o) {
 
 struct add_opts {
     std::string trigger, text, folder, apps, file;
+    bool allow_empty = false;
     CLI::Option *text_opt = nullptr, *folder_opt = nullptr, *apps_opt = nullptr,
                 *file_opt = nullptr;
 };
@@ -180,9 +187,9 @@ int cmd_add(const global_options &g, const add_opts &o) {
         text = o.text;
         check_argument(text, k_text_max, "text");
     } else if (*o.file_opt) {
-        text = text_from_file(o.file);
+        text = text_from_file(o.file, o.allow_empty);
     } else if (!isatty(STDIN_FILENO)) {
-        text = text_from_file("-");
+        text = text_from_file("-", o.allow_empty);
     } else {
         usage_fail("add: give the text as an argument, with --file PATH, or on standard input");
     }
@@ -205,6 +212,7 @@ int cmd_add(const global_options &g, const add_opts &o) {
 
 struct edit_opts {
     std::string trigger, text, file, rename, folder, apps;
+    bool allow_empty = false;
     CLI::Option *text_opt = nullptr, *file_opt = nullptr, *rename_opt = nullptr,
                 *folder_opt = nullptr, *apps_opt = nullptr;
 };
@@ -215,7 +223,7 @@ int cmd_edit(const global_options &g, const edit_opts &o) {
     std::optional<std::string> text;
     if (*o.text_opt) check_argument(o.text, k_text_max, "text");
     if (*o.text_opt) text = o.text;
-    if (*o.file_opt) text = text_from_file(o.file);
+    if (*o.file_opt) text = text_from_file(o.file, o.allow_empty);
     if (text) check_field(*text, k_text_max, "text");
     if (*o.rename_opt) check_trigger(o.rename);
     if (*o.folder_opt) check_argument(o.folder, k_folder_max, "folder");
@@ -301,6 +309,8 @@ void add_snippet_commands(command_context &ctx) {
     ao->folder_opt = add->add_option("--folder", ao->folder, "Grouping label")->type_name("FOLDER");
     ao->apps_opt = add->add_option("--apps", ao->apps,
                                    "Comma-separated application names (default: every one)");
+    add->add_flag("--allow-empty", ao->allow_empty,
+                  "Accept an empty text from --file or standard input");
     add->callback([&g, &run, ao] { run = [&g, ao] { return cmd_add(g, *ao); }; });
 
     auto eo = std::make_shared<edit_opts>();
@@ -315,6 +325,7 @@ void add_snippet_commands(command_context &ctx) {
     eo->rename_opt = edit->add_option("--rename", eo->rename, "New trigger");
     eo->folder_opt = edit->add_option("--folder", eo->folder, "New folder")->type_name("FOLDER");
     eo->apps_opt = edit->add_option("--apps", eo->apps, "New application list");
+    edit->add_flag("--allow-empty", eo->allow_empty, "Accept an empty text from --file");
     edit->callback([&g, &run, eo] { run = [&g, eo] { return cmd_edit(g, *eo); }; });
 
     auto ro = std::make_shared<std::vector<std::string>>();

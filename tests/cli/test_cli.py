@@ -308,6 +308,29 @@ class SnippetCommandsTest(CliCase):
                 self.ok(*argv, stdin=stdin)
                 self.assertEqual(self.json_out("show", "--json", argv[1])["text"], text)
 
+    def test_an_empty_text_from_a_pipe_or_file_is_refused(self):
+        empty = self.write("empty.txt", "")
+        newline = self.write("newline.txt", "\n")
+        refused = [
+            (["add", ":x"], None, "the text from standard input is empty"),
+            (["add", ":x"], "\n", "the text from standard input is empty"),
+            (["add", ":x", "--file", empty], None, f"the text from {empty} is empty"),
+            (["add", ":x", "--file", "-"], "", "the text from standard input is empty"),
+            (["edit", ">>addr", "--file", newline], None, f"the text from {newline} is empty"),
+        ]
+        for argv, stdin, message in refused:
+            with self.subTest(argv=argv, stdin=stdin):
+                self.assertEqual(self.fails(1, *argv, stdin=stdin),
+                                 f"quavel: {message}; give --allow-empty to save an empty text")
+                self.assertFalse(os.path.exists(self.store))
+        # Asked for, or given on the command line, an empty text is what the user means.
+        self.ok("add", ":e1", "--allow-empty")
+        self.ok("add", ":e2", "--file", empty, "--allow-empty")
+        self.ok("add", ":e3", "")
+        self.ok("edit", ">>addr", "--file", empty, "--allow-empty")
+        for trigger in (":e1", ":e2", ":e3", ">>addr"):
+            self.assertEqual(self.json_out("show", "--json", trigger)["text"], "")
+
     def test_list_table_and_filters(self):
         self.ok("add", "long", "x" * 500 + "\nsecond", "--folder", "F")
         out = self.run_tty("list", columns=60)
