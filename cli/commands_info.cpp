@@ -26,7 +26,7 @@ int cmd_stats(const global_options &g, bool json) {
         stats = library_text(qv_stats_json(), "cannot read the statistics");
     }
     if (json) {
-        print_line(stats);
+        print_line(stats_document(stats));
         return exit_ok;
     }
     json_doc doc = json_doc::parse(stats, "the statistics");

@@ -61,7 +61,7 @@ void report_expansions(int64_t count, const stats_view &now) {
 
 std::string state_document(const start_opts &o, const std::string &store,
                            const std::string &backend, const std::string &stats_json) {
-    json_doc stats = json_doc::parse(stats_json, "the library's statistics");
+    json_doc stats = json_doc::parse(stats_document(stats_json), "the library's statistics");
     json_object st;
     st.integer("pid", getpid())
         .str("store", store)

@@ -107,4 +107,21 @@ std::string library_text(const char *result, const std::string &context) {
     return result;
 }
 
+// The statistics as the command prints them: what is not known (no expansion yet, no application
+// named) is null, as everywhere in the command's JSON, where the library writes "".
+std::string stats_document(const std::string &stats) {
+    json_doc doc = json_doc::parse(stats, "the statistics");
+    json_object out;
+    yyjson_obj_iter it;
+    yyjson_obj_iter_init(doc.root(), &it);
+    while (yyjson_val *k = yyjson_obj_iter_next(&it)) {
+        yyjson_val *v = yyjson_obj_iter_get_val(k);
+        if (yyjson_is_str(v) && yyjson_get_len(v) == 0)
+            out.null(yyjson_get_str(k));
+        else
+            out.value(yyjson_get_str(k), v);
+    }
+    return out.text();
+}
+
 } // namespace quavel_cli

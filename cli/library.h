@@ -39,6 +39,10 @@ std::string rules_document();
 // The rule for a process name, matched as the library matches rule keys (ASCII case ignored).
 std::optional<rule> find_rule(const std::string &process);
 
+// The statistics document as the command prints it (stats --json, the worker's state): the
+// library's, with null where it writes "" for what is not known (last trigger, last app).
+std::string stats_document(const std::string &library_stats);
+
 // A library text result that must not be NULL: copies it, or fails with the library's message.
 std::string library_text(const char *result, const std::string &context);
 

@@ -718,8 +718,8 @@ class ExpandTest(CliCase):
 
     def test_stats_without_a_worker(self):
         stats = self.json_out("stats", "--json")
-        self.assertEqual(stats, {"expanded": 0, "today": 0, "last_trigger": "", "last_app": "",
-                                 "running": False, "snippets": 3})
+        self.assertEqual(stats, {"expanded": 0, "today": 0, "last_trigger": None,
+                                 "last_app": None, "running": False, "snippets": 3})
         self.assertIn("snippets:      3", self.ok("stats"))
 
 
