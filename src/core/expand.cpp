@@ -1,58 +1,9 @@
-// On-demand expansion, the expansion record and the dry-run log, and the statistics.
+// On-demand expansion, and the step every expansion takes: render, insert, log and count.
 #include <stdio.h>
 #include <string.h>
-#include <yyjson.h>
 
 #include "core/engine.h"
 #include "core/platform_calls.h"
-
-void record_expansion(const char *trigger, const char *text, const char *app) {
-    QV_LOCKED;
-    E.expanded++;
-    E.today++;
-    if (trigger) FIELD_SET(E.last_trigger, trigger);
-    if (app) {
-        // A process name is any bytes; the statistics list it as JSON text, so each byte that
-        // does not begin a UTF-8 character is shown as '?'.
-        char name[sizeof E.last_app];
-        size_t n = 0;
-        for (const char *p = app; *p;) {
-            size_t len = utf8_seq_len(p, strnlen(p, 4));
-            if (n + (len ? len : 1) > sizeof name - 1) break; // cut before a whole character
-            if (len) {
-                memcpy(name + n, p, len);
-            } else {
-                name[n] = '?';
-                len = 1;
-            }
-            n += len;
-            p += len;
-        }
-        name[n] = '\0';
-        FIELD_SET(E.last_app, name);
-    }
-    if (text) FIELD_SET(E.last_expanded, text);
-}
-
-void dry_log_append(const char *line) {
-    QV_LOCKED;
-    const size_t cap = sizeof E.dry_log;
-    size_t L = strnlen(E.dry_log, cap);
-    size_t N = strlen(line);
-    if (L + N + 1 >= cap) {
-        // Drop the older half at once, so most appends are a single copy.
-        if (L > cap / 2) {
-            memmove(E.dry_log, E.dry_log + cap / 2, L - cap / 2);
-            L -= cap / 2;
-        } else {
-            L = 0;
-        }
-        E.dry_log[L] = '\0';
-    }
-    size_t take = N < cap - 1 - L ? N : cap - 1 - L;
-    memcpy(E.dry_log + L, line, take);
-    E.dry_log[L + take] = '\0';
-}
 
 void snippet_copy_out(int index, char *trigger, char *tmpl) {
     const snippet_rec *s = &E.snippets[index];
@@ -128,32 +79,4 @@ extern "C" QV_API int qv_expand(const char *trigger) {
     // A running worker gives borrowed keys back once typing is idle; without one nobody would.
     if (!running_get()) pf_typing_done();
     return r == 1;
-}
-
-extern "C" QV_API const char *qv_last_expanded(void) {
-    QV_LOCKED;
-    return qv_tb_internal(E.last_expanded);
-}
-
-extern "C" QV_API const char *qv_stats_json(void) {
-    yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
-    if (!doc) return nullptr;
-    {
-        QV_LOCKED;
-        yyjson_mut_val *root = yyjson_mut_obj(doc);
-        bool ok = root != nullptr;
-        if (ok) yyjson_mut_doc_set_root(doc, root);
-        // Strings are copied, so the document is written after the lock is released.
-        ok = ok && yyjson_mut_obj_add_int(doc, root, "expanded", E.expanded) &&
-             yyjson_mut_obj_add_int(doc, root, "today", E.today) &&
-             yyjson_mut_obj_add_strcpy(doc, root, "last_trigger", E.last_trigger) &&
-             yyjson_mut_obj_add_strcpy(doc, root, "last_app", E.last_app) &&
-             yyjson_mut_obj_add_bool(doc, root, "running", running_get() != 0) &&
-             yyjson_mut_obj_add_int(doc, root, "snippets", E.snippet_count);
-        if (!ok) {
-            yyjson_mut_doc_free(doc);
-            return nullptr;
-        }
-    }
-    return result_json(doc);
 }
