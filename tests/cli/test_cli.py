@@ -896,8 +896,11 @@ class CorpusTest(CliCase):
                 duplicated = sum(1 for t in last
                                  if sum(e["trigger"] == t for e in entries) > 1)
                 self.assertEqual(len(counts.pop("warnings")), duplicated)
-                self.assertEqual(counts, {"added": len(new),
-                                          "replaced": len(entries) - len(new)})
+                # A trigger given twice in the file counts once: only what the store had is
+                # replaced.
+                self.assertEqual(counts, {"added": len(new), "replaced": len(last) - len(new),
+                                          "rules_added": 0, "rules_replaced": 0,
+                                          "imported": True})
                 exported = self.json_out("export", env=env)["snippets"]
                 self.assertEqual({s["trigger"]: s for s in exported[3:]},
                                  {t: last[t] for t in new})
