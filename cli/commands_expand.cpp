@@ -7,6 +7,7 @@
 #include "library.h"
 #include "quavel.h"
 #include "text_input.h"
+#include "utf8.h"
 
 namespace quavel_cli {
 
@@ -62,14 +63,44 @@ struct match_opts {
     bool json = false;
 };
 
+// Why nothing fires for text in app: the snippet that would fire in no application in particular
+// tells whether a trigger ends the text at all, and the rules and its apps list what kept it out.
+std::string no_match_reason(const std::string &text, const std::string &app) {
+    int anywhere = qv_watch_find(text.c_str(), "");
+    if (anywhere < 0 || app.empty()) return "no trigger ends the text at a word boundary";
+    const char *t = qv_snippet_field(anywhere, "trigger");
+    const std::string trigger = t ? t : "";
+    const std::vector<rule> rules = all_rules();
+    for (const rule &r : rules)
+        if (rule_applies(r, app) && !r.allow)
+            return "the rule for " + printable(r.process) + " blocks expansion there";
+    for (const rule &r : rules) {
+        if (!rule_applies(r, app) || r.prefix.empty()) continue;
+        if (trigger.compare(0, r.prefix.size(), r.prefix) != 0)
+            return "'" + printable(trigger) + "' would fire, but the rule for " +
+                   printable(r.process) + " admits only triggers starting with '" +
+                   printable(r.prefix) + "'";
+        break; // the first rule with a prefix is the one that counts
+    }
+    const char *apps = qv_snippet_field(anywhere, "apps");
+    return "'" + printable(trigger) + "' would fire, but its apps (" + printable(apps ? apps : "") +
+           ") do not include " + printable(app);
+}
+
 int cmd_match(const global_options &g, const match_opts &o) {
     check_argument(o.text, k_watch_text_max, "text");
     check_argument(o.app, 255, "application name");
     session s(g, store_use::read);
     int index = qv_watch_find(o.text.c_str(), o.app.c_str());
     if (index < 0) {
-        if (o.json) print_line("{\"match\":null}");
-        note(o.app.empty() ? "no snippet would fire" : "no snippet would fire in " + o.app);
+        const std::string why = no_match_reason(o.text, o.app);
+        if (o.json) {
+            json_object out;
+            out.null("match").str("reason", why);
+            print_line(out.text());
+        }
+        note((o.app.empty() ? "no snippet would fire" : "no snippet would fire in " + o.app) +
+             ": " + why);
         return exit_failure;
     }
     const char *trigger = qv_snippet_field(index, "trigger");
@@ -79,7 +110,7 @@ int cmd_match(const global_options &g, const match_opts &o) {
     if (o.json) {
         json_object out;
         out.str("trigger", trig).str("text", text);
-        print_line("{\"match\":" + out.text() + "}");
+        print_line("{\"match\":" + out.text() + ",\"reason\":null}");
     } else {
         print_user_text(trig + " would type:\n" + text);
     }
@@ -122,7 +153,8 @@ void add_expand_commands(command_context &ctx) {
     match->add_option("--app", mo->app, "Foreground application name (default: none)")
         ->type_name("PROCESS");
     match->add_flag("--json", mo->json,
-                    "Print {\"match\":{\"trigger\",\"text\"}}, or {\"match\":null}");
+                    "Print {\"match\":{\"trigger\",\"text\"},\"reason\":null}, or "
+                    "{\"match\":null,\"reason\":\"why\"}");
     match->callback([&g, &run, mo] { run = [&g, mo] { return cmd_match(g, *mo); }; });
 }
 

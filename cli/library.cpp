@@ -69,6 +69,12 @@ std::vector<rule> all_rules() {
     return out;
 }
 
+bool rule_applies(const rule &r, const std::string &app) {
+    if (ascii_iequal(r.process, app)) return true;
+    return app.size() > 4 && ascii_iequal(app.substr(app.size() - 4), ".exe") &&
+           ascii_iequal(r.process, app.substr(0, app.size() - 4));
+}
+
 std::string rules_document() {
     std::string text = library_text(qv_rules_json(), "cannot list the rules");
     json_doc doc = json_doc::parse(text, "the library's rule list");

@@ -36,6 +36,9 @@ std::vector<rule> all_rules();
 // The rule list as the command prints it: {"rules":[...]}, each rule's "allow" a JSON boolean;
 // members the command does not know are kept as the library wrote them.
 std::string rules_document();
+// Whether a rule applies to an application, as the library applies it: letter case ignored, the
+// whole name or the name without one final ".exe".
+bool rule_applies(const rule &r, const std::string &app);
 // The rule for a process name, matched as the library matches rule keys (ASCII case ignored).
 std::optional<rule> find_rule(const std::string &process);
 

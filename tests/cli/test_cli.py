@@ -641,7 +641,7 @@ class ExpandTest(CliCase):
 
     def test_match_with_rules(self):
         self.assertEqual(self.json_out("match", "--json", "see >>addr"),
-                         {"match": {"trigger": ">>addr", "text": ADDR_TEXT}})
+                         {"match": {"trigger": ">>addr", "text": ADDR_TEXT}, "reason": None})
         self.assertTrue(self.ok("match", "see >>addr").startswith(">>addr would type:\n"))
         self.ok("add", "zz", "only in editors", "--apps", "gedit, kate")
         cases = [
@@ -654,7 +654,7 @@ class ExpandTest(CliCase):
             with self.subTest(name):
                 rc, out, _ = self.run_q(*argv, "--json")
                 if trigger is None:
-                    self.assertEqual((rc, json.loads(out)), (1, {"match": None}))
+                    self.assertEqual((rc, json.loads(out)["match"]), (1, None))
                 else:
                     self.assertEqual((rc, json.loads(out)["match"]["trigger"]), (0, trigger))
 
@@ -665,6 +665,29 @@ class ExpandTest(CliCase):
         self.fails(1, "match", "see >>addr", "--app", "firefox")
         self.assertEqual(self.json_out("match", "--json", ">>email", "--app", "firefox")
                          ["match"]["trigger"], ">>email")
+
+    def test_match_says_what_kept_a_snippet_from_firing(self):
+        self.ok("add", "zz", "only in editors", "--apps", "gedit, kate")
+        self.ok("rule", "keepassxc", "--block")
+        self.ok("rule", "firefox", "--prefix", ">>e")
+        cases = [
+            (["nothing here"], "no snippet would fire",
+             "no trigger ends the text at a word boundary"),
+            (["x>>addr", "--app", "gedit"], "no snippet would fire in gedit",
+             "no trigger ends the text at a word boundary"),
+            (["see >>addr", "--app", "KeePassXC.exe"], "no snippet would fire in KeePassXC.exe",
+             "the rule for KEEPASSXC blocks expansion there"),
+            (["see >>addr", "--app", "firefox"], "no snippet would fire in firefox",
+             "'>>addr' would fire, but the rule for FIREFOX admits only triggers starting with "
+             "'>>e'"),
+            (["zz", "--app", "code"], "no snippet would fire in code",
+             "'zz' would fire, but its apps (gedit, kate) do not include code"),
+        ]
+        for argv, said, reason in cases:
+            with self.subTest(argv=argv):
+                self.assertEqual(self.fails(1, "match", *argv), f"quavel: {said}: {reason}")
+                rc, out, _ = self.run_q("match", "--json", *argv)
+                self.assertEqual((rc, json.loads(out)), (1, {"match": None, "reason": reason}))
 
     def test_rule_insertion_settings(self):
         self.ok("rule", "xterm", "--block", "--prefix", ";")
@@ -840,7 +863,7 @@ class HostileInputTest(CliCase):
                     json.dump(doc, f)
                 before = self.store_bytes()
                 rc, out, err = self.run_q("match", "see >>a", "--app", "keepassxc", "--json")
-                self.assertEqual((rc, json.loads(out)), (1, {"match": None}), err)
+                self.assertEqual((rc, json.loads(out)["match"]), (1, None), err)
                 self.assertIn("rule 1: 'allow' is not true, false, 0 or 1", err)
                 self.ok("add", ":k", "v")
                 with open(self.store + ".bad", "rb") as f:
