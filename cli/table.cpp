@@ -74,10 +74,12 @@ void table::print(size_t width, size_t max_column) const {
             sum += widths[i] + 2;
         return sum;
     };
-    // On a narrow terminal the last column gives way first, down to a few columns; then the
-    // widest of the others, down to a few columns each; the distinct column only down to the
-    // width that keeps its cells apart.
-    constexpr size_t min_last = 8, min_column = 6;
+    // The last column (a snippet's text) keeps a third of the line: the widest of the others give
+    // way first, down to a few columns each, the distinct column last and only down to the width
+    // that keeps its cells apart. On a narrow terminal the last column then gives way, down to a
+    // few columns.
+    constexpr size_t min_column = 6, least_last = 8;
+    const size_t min_last = std::max(least_last, width / 3);
     for (size_t i = 0; i + 1 < n; i++)
         least[i] = i == distinct_ ? std::max(keep, std::min(widths[i], min_column))
                                   : std::min(widths[i], min_column);
@@ -92,7 +94,7 @@ void table::print(size_t width, size_t max_column) const {
             --widths[widest];
         }
     }
-    size_t last = width == 0 ? 0 : (width > used() + min_last ? width - used() : min_last);
+    size_t last = width == 0 ? 0 : (width >= used() + least_last ? width - used() : least_last);
 
     auto line = [&](const std::vector<std::string> &cells) {
         std::string out;

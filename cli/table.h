@@ -24,8 +24,8 @@ public:
     // Writes the table to standard output. Every column but the last is as wide as its widest
     // cell (with a width, at most max_column columns, or what keeps a distinct column distinct);
     // the last column gets what remains of width (0: no limit, nothing is cut) and is cut with an
-    // ellipsis. When width is
-    // too small, the last column gives way first, then the widest others, the distinct one last.
+    // ellipsis. The last column keeps at least a third of width: the widest others give way
+    // first, the distinct one last.
     void print(size_t width, size_t max_column = 32) const;
 
 private:

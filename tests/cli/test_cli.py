@@ -363,6 +363,19 @@ class SnippetCommandsTest(CliCase):
         self.assertEqual(self.json_out("list", "--json", "--folder", "none"), {"snippets": []})
         self.assertEqual(self.ok("list", "--folder", "none"), "")
 
+    def test_long_folders_and_apps_give_way_to_the_text(self):
+        # One long folder or apps value must not squeeze every text to a few characters.
+        self.ok("add", ":w", "the text that should stay readable on an 80-column line",
+                "--folder", "A folder name of thirty-two chr", "--apps",
+                "thunderbird, evolution, geary, kmail")
+        lines = self.run_tty("list", columns=80).splitlines()
+        text_at = lines[0].index("TEXT")
+        self.assertLessEqual(text_at, 80 - 80 // 3, lines[0])
+        for line in lines:
+            self.assertLessEqual(len(line), 80, line)
+        row = next(line for line in lines if line.startswith(":w "))
+        self.assertTrue(row[text_at:].startswith("the text that should stay"), row)
+
     def test_narrow_terminal_keeps_triggers_apart(self):
         for i in range(3):
             self.ok("add", f";kao joy 0{i}", f"kaomoji number {i} " * 5, "--folder", "Kaomoji",
