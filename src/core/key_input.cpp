@@ -59,14 +59,46 @@ bool take_char(typed_buffer *b, const char *ch, const char *app, bool match, cho
     return match && choose_typed(b, app, out);
 }
 
+// The worker's side of the key input: the buffer and what the loop needs between events.
+struct key_loop {
+    bool hotkey_mode;
+    typed_buffer buf;
+    // The user's keys that stood behind a trigger, in the document again behind its expansion
+    // (or still there as typed, when it was not replaced), not followed yet: from pending_at on.
+    typed_buffer pending;
+    size_t pending_at;
+    char app_name[256];
+};
+
+// The next key to follow: the pending keys first, in order, as if just typed (they are in the
+// document, behind the caret); then the backend's.
+int next_key(key_loop *k, key_event *ev, int timeout_ms) {
+    if (k->pending_at < k->pending.len) {
+        const char *c = k->pending.text + k->pending_at;
+        size_t n = 1;
+        while (k->pending_at + n < k->pending.len && ((unsigned char)c[n] & 0xc0) == 0x80)
+            n++;
+        memset(ev, 0, sizeof *ev);
+        ev->kind = KEY_EVENT_CHAR;
+        memcpy(ev->text, c, n);
+        k->pending_at += n;
+        if (k->pending_at >= k->pending.len) {
+            typed_clear(&k->pending);
+            k->pending_at = 0;
+        }
+        return 1;
+    }
+    return pf_keys_next(ev, timeout_ms);
+}
+
 // Takes the keys the user typed after the trigger that have already reached the application (a
 // fast typist, or typing sent in one burst): they stand behind the trigger, so they are erased with
 // it and typed again behind the expansion. false when the trigger can no longer be replaced: a
 // BackSpace reached into it or the caret moved; after then holds what was typed since.
-bool take_typed_after(typed_buffer *after) {
+bool take_typed_after(key_loop *k, typed_buffer *after) {
     bool replaceable = true;
     key_event ev{};
-    while (pf_keys_next(&ev, 0) == 1) {
+    while (next_key(k, &ev, 0) == 1) {
         if (ev.kind == KEY_EVENT_CHAR && ev.text[0] == '\n') {
             // A terminal has handed the line on: what came before it is out of reach.
             replaceable = false;
@@ -154,13 +186,6 @@ void pass_done(uint64_t upto, int result) {
     g_ask_cv.notify_all();
 }
 
-// The worker's side of the key input: the buffer and what the loop needs between events.
-struct key_loop {
-    bool hotkey_mode;
-    typed_buffer buf;
-    char app_name[256];
-};
-
 // Erases the chosen trigger and inserts its snippet, with the keys typed behind it kept behind it:
 // replace_typed_trigger's result, or 0 when the trigger could no longer be replaced.
 int replace_chosen(key_loop *k, chosen_snippet *chosen, const char *app) {
@@ -176,14 +201,23 @@ int replace_chosen(key_loop *k, chosen_snippet *chosen, const char *app) {
     if (dry) {
         // Nothing is erased or typed, so the keys that follow are handled as usual.
         r = replace_typed_trigger(chosen->trigger, chosen->trigger_len, chosen->tmpl, app, nullptr);
-    } else if (take_typed_after(&k->buf)) {
-        // What came before the hold stands behind the trigger; what came while it was being
-        // taken too. Keys typed during the hold arrive behind the expansion.
-        pf_hold_input(true);
-        if (take_typed_after(&k->buf))
-            r = replace_typed_trigger(chosen->trigger, chosen->trigger_len, chosen->tmpl, app,
-                                      k->buf.text);
-        pf_hold_input(false);
+    } else {
+        if (take_typed_after(k, &k->buf)) {
+            // What came before the hold stands behind the trigger; what came while it was being
+            // taken too. Keys typed during the hold arrive behind the expansion.
+            pf_hold_input(true);
+            if (take_typed_after(k, &k->buf))
+                r = replace_typed_trigger(chosen->trigger, chosen->trigger_len, chosen->tmpl, app,
+                                          k->buf.text);
+            pf_hold_input(false);
+        }
+        // The user's keys taken behind the trigger are the user's: followed now, in order, so
+        // that a trigger among them fires as well (keys sent all at once, back to back).
+        if (r >= 0) {
+            memcpy(&k->pending, &k->buf, sizeof k->buf);
+            k->pending_at = 0;
+        }
+        typed_clear(&k->buf);
     }
     memset(chosen->tmpl, 0, sizeof chosen->tmpl);
     return r;
@@ -218,7 +252,7 @@ int on_key(key_loop *k, key_event *ev) {
 bool asked_pass(key_loop *k, uint64_t upto) {
     key_event ev{};
     int r;
-    while ((r = pf_keys_next(&ev, 0)) == 1)
+    while ((r = next_key(k, &ev, 0)) == 1)
         on_key(k, &ev);
     key_memory_wipe(&ev, sizeof ev);
     if (r < 0) return false;
@@ -259,7 +293,7 @@ void key_input_run(void) {
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     pf_keys_filter(blocked_now);
     key_loop *loop = (key_loop *)key_memory_alloc(sizeof(key_loop));
-    key_loop on_stack; // only when the system gives no memory to lock
+    key_loop on_stack{}; // only when the system gives no memory to lock
     key_loop &k = loop ? *loop : on_stack;
     {
         QV_LOCKED;
@@ -279,7 +313,7 @@ void key_input_run(void) {
             continue;
         }
         key_event ev{};
-        int r = pf_keys_next(&ev, k_key_wait_ms);
+        int r = next_key(&k, &ev, k_key_wait_ms);
         if (r < 0) gone = true;
         if (r == 1) on_key(&k, &ev);
         key_memory_wipe(&ev, sizeof ev);
@@ -290,6 +324,7 @@ void key_input_run(void) {
         running_set(0);
     }
     typed_clear(&k.buf);
+    typed_clear(&k.pending);
     pf_keys_close();
     pf_keys_filter(nullptr);
     key_memory_free(loop, sizeof(key_loop));

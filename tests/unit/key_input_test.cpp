@@ -348,6 +348,12 @@ TEST_F(KeyInputTest, KeysTypedBehindTheTriggerAreTypedAgainBehindTheText) {
         {"a BackSpace into the trigger: not replaced", "see >>addr ok\b\b\b\b", ""},
         {"a Return behind it: not replaced", "see >>addr ok\n", ""},
         {"the caret moved: not replaced", "see >>addr o\x01k", ""},
+        // The keys behind it are the user's: a trigger among them fires in its turn.
+        {"a second trigger behind it", "see >>addr >>addr ok",
+         "[ -16 ADDR  >>addr ok ] [ -9 ADDR  ok ]"},
+        {"three back to back", ">>addr>>addr >>addr",
+         "[ -19 ADDR >>addr >>addr ] [ -13 ADDR  >>addr ] [ -6 ADDR ]"},
+        {"a trigger behind a Return", "see >>addr ok\n>>addr", "[ -6 ADDR ]"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -111,10 +111,10 @@ protected:
         }
         return as_edited(last);
     }
-    static bool wait_until_expanded() {
-        for (int i = 0; i < 500 && engine_expanded() == 0; i++)
+    static bool wait_until_expanded(long long count = 1) {
+        for (int i = 0; i < 1000 && engine_expanded() < count; i++)
             usleep(10000);
-        return engine_expanded() > 0;
+        return engine_expanded() >= count;
     }
     std::string layout_;
 };
@@ -189,6 +189,8 @@ struct app_case {
     // keymap change first (a character the layout lacks), or pasted, both of which let the server
     // go, so that the keyboard's keys (XTest requests here) reach it meanwhile.
     bool keyboard = false;
+    // Triggers typed back to back, all at once: the later ones come while the first is replaced.
+    int triggers = 1;
 };
 
 const app_case k_apps[] = {
@@ -206,6 +208,9 @@ const app_case k_apps[] = {
     {"mousepad_keyboard", "mousepad", 0, nullptr, true},
     {"featherpad_keyboard", "featherpad", 0, nullptr, true},
     {"mousepad_paste_keyboard", "mousepad", 0, "paste", true},
+    {"xterm_burst", "xterm", 0, nullptr, false, 3},
+    {"mousepad_burst", "mousepad", 0, nullptr, false, 3},
+    {"featherpad_burst", "featherpad", 0, nullptr, false, 3},
 };
 
 class X11KeyInputApps : public X11KeyInput, public ::testing::WithParamInterface<app_case> {
@@ -342,26 +347,32 @@ TEST_P(X11KeyInputApps, TriggerBetweenWordsBecomesTheText) {
             << "the snippet was in before the keys: this proves nothing";
         keyboard_type(" ok", 0);
     } else {
-        type("see you >>addr ok", c.delay_ms);
+        std::string typed = "see you";
+        for (int i = 0; i < c.triggers; i++)
+            typed += " >>addr";
+        type(typed + " ok", c.delay_ms);
     }
     // Done before the editor is told to save: a Ctrl+S sent while the expansion still holds the
     // keyboard can reach the document as a plain "s". A terminal hands cat the
     // line once Return is typed; a line handed on is out of reach.
-    ASSERT_TRUE(wait_until_expanded());
+    ASSERT_TRUE(wait_until_expanded(c.triggers)) << engine_expanded() << " expanded";
     if (term) type("\n", c.delay_ms);
-    std::string expected = "see you " + text + " ok" + (term ? "\n" : "");
+    std::string expected = "see you";
+    for (int i = 0; i < c.triggers; i++)
+        expected += " " + text;
+    expected += std::string(" ok") + (term ? "\n" : "");
     EXPECT_EQ(doc_wait(c.program, expected), expected) << where_keys_go();
     if (c.inject) {
         // The worker serves the clipboard it gave back: ask before stopping it. The paste gives
         // it back (up to 100 ms after the application fetched the text) before the expansion
         // is counted.
-        ASSERT_TRUE(wait_until_expanded());
+        ASSERT_TRUE(wait_until_expanded(c.triggers));
         std::string back;
         EXPECT_TRUE(xclip_get(&back));
         EXPECT_EQ(back, "the user's own words");
     }
     qv_stop();
-    EXPECT_EQ(engine_expanded(), 1);
+    EXPECT_EQ(engine_expanded(), c.triggers);
 }
 
 INSTANTIATE_TEST_SUITE_P(Applications, X11KeyInputApps, ::testing::ValuesIn(k_apps),
