@@ -151,6 +151,20 @@ std::string client_wait_suffix(const x11_client *c, const std::string &suffix) {
     return s;
 }
 
+std::string as_edited(const std::string &received) {
+    std::string doc;
+    for (char c : received) {
+        if (c == '\b') {
+            while (!doc.empty() && ((unsigned char)doc.back() & 0xc0) == 0x80)
+                doc.pop_back();
+            if (!doc.empty()) doc.pop_back();
+        } else {
+            doc += c;
+        }
+    }
+    return doc;
+}
+
 // ---- Selection owner -------------------------------------------------------------------------
 
 namespace {
@@ -162,7 +176,11 @@ struct incr_transfer {
     Atom prop = None, type = None;
     size_t offset = 0;
     bool final_sent = false;
+    bool deleted = false; // the requestor took the last chunk; the next one is due
+    uint64_t due_ms = 0;
 };
+
+const uint64_t k_drip_ms = 600;
 
 void owner_run(selection_owner *o) {
     Display *dpy = XOpenDisplay(nullptr);
@@ -191,14 +209,14 @@ void owner_run(selection_owner *o) {
                 reply.target = r->target;
                 reply.time = r->time;
                 reply.property = r->property == None ? r->target : r->property;
-                bool text =
-                    r->target == XA_STRING || (r->target == utf8 && o->mode == owner_mode::utf8);
+                bool text = r->target == XA_STRING ||
+                            (r->target == utf8 && o->mode != owner_mode::string_only);
                 if (r->target == targets) {
                     Atom list[3] = {targets, XA_STRING, utf8};
-                    int n = o->mode == owner_mode::utf8 ? 3 : 2;
+                    int n = o->mode != owner_mode::string_only ? 3 : 2;
                     XChangeProperty(dpy, r->requestor, reply.property, XA_ATOM, 32, PropModeReplace,
                                     (unsigned char *)list, n);
-                } else if (text && o->data.size() > k_chunk) {
+                } else if (text && (o->data.size() > k_chunk || o->mode == owner_mode::drip)) {
                     XSelectInput(dpy, r->requestor, PropertyChangeMask);
                     long size = (long)o->data.size();
                     XChangeProperty(dpy, r->requestor, reply.property, incr, 32, PropModeReplace,
@@ -219,12 +237,20 @@ void owner_run(selection_owner *o) {
                     t = incr_transfer{};
                     continue;
                 }
-                size_t n = std::min(k_chunk, o->data.size() - t.offset);
-                XChangeProperty(dpy, t.requestor, t.prop, t.type, 8, PropModeReplace,
-                                (const unsigned char *)o->data.data() + t.offset, (int)n);
-                t.offset += n;
-                if (n == 0) t.final_sent = true;
+                t.deleted = true;
+                t.due_ms = now_ms() + (o->mode == owner_mode::drip ? k_drip_ms : 0);
+            } else if (ev.type == SelectionClear && o->mode == owner_mode::retake) {
+                XSetSelectionOwner(dpy, clipboard, win, CurrentTime);
             }
+        }
+        if (t.requestor && t.deleted && now_ms() >= t.due_ms) {
+            size_t chunk = o->mode == owner_mode::drip ? 1 : k_chunk;
+            size_t n = std::min(chunk, o->data.size() - t.offset);
+            XChangeProperty(dpy, t.requestor, t.prop, t.type, 8, PropModeReplace,
+                            (const unsigned char *)o->data.data() + t.offset, (int)n);
+            t.offset += n;
+            t.deleted = false;
+            if (n == 0) t.final_sent = true;
         }
         XFlush(dpy);
         struct pollfd p = {ConnectionNumber(dpy), POLLIN, 0};

@@ -50,12 +50,16 @@ std::string client_text(const x11_client *c);
 std::string client_wait(const x11_client *c, size_t bytes);
 // Waits until the received text ends with suffix (or the wait gives up) and returns it.
 std::string client_wait_suffix(const x11_client *c, const std::string &suffix);
+// The text a document would hold after these keys: a BackSpace (0x08) takes the character before.
+std::string as_edited(const std::string &received);
 
 // A CLIPBOARD owner on its own connection and thread.
 enum class owner_mode {
     utf8,        // offers UTF8_STRING and STRING (the same bytes)
     string_only, // refuses UTF8_STRING; offers the bytes as STRING (Latin-1)
     silent,      // never answers
+    drip,        // sends its text by INCR one byte at a time, 600 ms apart, as a slow owner does
+    retake,      // takes CLIPBOARD back each time another client takes it
 };
 struct selection_owner {
     std::thread thread;

@@ -33,21 +33,6 @@ int run(const std::vector<std::string> &argv) {
     return child_run(argv, o);
 }
 
-// The text a document would hold after these keys: a BackSpace (0x08) takes the character before.
-std::string as_edited(const std::string &received) {
-    std::string doc;
-    for (char c : received) {
-        if (c == '\b') {
-            while (!doc.empty() && ((unsigned char)doc.back() & 0xc0) == 0x80)
-                doc.pop_back();
-            if (!doc.empty()) doc.pop_back();
-        } else {
-            doc += c;
-        }
-    }
-    return doc;
-}
-
 class X11KeyInput : public X11Test {
 protected:
     void SetUp() override {

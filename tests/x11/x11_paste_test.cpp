@@ -268,24 +268,152 @@ TEST_F(X11Paste, ClipboardGivenBackAnswersMultiple) {
     serving.join();
 }
 
-// Images larger than one property come from xclip by INCR: each is read whole, pasted around and
-// given back byte for byte, and xclip still answers afterwards (a transfer left half read keeps it
-// waiting for us, deaf to everyone else).
-TEST_F(X11Paste, LargeImagesFromXclipAreReadWholeAndTheOwnerStaysResponsive) {
+namespace {
+
+// Pastes as the user types: the worker on the keys, the trigger typed with xdotool into the
+// recording client (which pastes on Ctrl+V and is pasted into by its rule), the user's keys held
+// while the trigger is replaced.
+class X11TypedPaste : public X11Test {
+protected:
+    void SetUp() override {
+        X11Test::SetUp();
+        if (IsSkipped()) return;
+        engine_reset_for_tests();
+        if (!have_program("xclip") || !have_program("xdotool"))
+            GTEST_SKIP() << "xclip or xdotool is not installed (scripts/setup installs them)";
+        std::string cfg =
+            "{\"backend\":\"x11\",\"key_input\":true,\"store\":\"" + dir_ + "/s.json\"}";
+        ASSERT_EQ(qv_configure(cfg.c_str()), 1) << qv_last_error();
+        add(R"({"trigger":"qqx","text":"PASTED TEXT"})");
+        add(R"({"trigger":"qqc","text":"<{clipboard}>"})");
+        add((R"({"trigger":"qql","text":")" + long_ + "\"}").c_str());
+        start_client("--paste", "--net-wm-pid");
+        ASSERT_EQ(qv_start(cfg.c_str()), 1) << qv_last_error();
+    }
+    void TearDown() override {
+        engine_reset_for_tests();
+        xclip_stop(&user_);
+        owner_stop(&owner_);
+        X11Test::TearDown();
+    }
+    static void add(const char *json) { ASSERT_EQ(qv_snippet_add(json), 1) << qv_last_error(); }
+    static void type(const std::string &keys) {
+        child_options o;
+        o.out = o.err = child_io::null;
+        ASSERT_EQ(child_run({"xdotool", "type", "--delay", "10", keys}, o), 0);
+    }
+    // Waits until the client's document ends with suffix (or 20 s have passed); the document.
+    std::string doc_ending(const std::string &suffix) {
+        std::string doc;
+        for (uint64_t until = now_millis() + 20000; now_millis() < until; usleep(5000)) {
+            doc = as_edited(client_text(&client_));
+            if (doc.size() >= suffix.size() &&
+                doc.compare(doc.size() - suffix.size(), suffix.size(), suffix) == 0)
+                break;
+        }
+        return doc;
+    }
+    // What the client received once nothing more has come for 1.5 s (at most 20 s).
+    std::string quiet_text() {
+        std::string last = client_text(&client_);
+        for (uint64_t quiet = now_millis(), until = quiet + 20000;
+             now_millis() - quiet < 1500 && now_millis() < until; usleep(20000)) {
+            std::string now = client_text(&client_);
+            if (now != last) quiet = now_millis();
+            last = now;
+        }
+        return last;
+    }
+    const std::string long_ = std::string(320, 'L');
+    xclip_owner user_;
+    selection_owner owner_;
+};
+
+} // namespace
+
+// Images larger than one property come from xclip by INCR (xclip sends its image for any target,
+// a text too). Each is read whole, the text pasted and the image given back byte for byte; a
+// transfer left half read kept xclip waiting for us, deaf to everyone, and the paste was lost.
+TEST_F(X11TypedPaste, LargeImagesFromXclipArePastedAroundAndComeBack) {
+    ASSERT_EQ(qv_rule_set("qv_x11_client", R"({"allow":true,"inject":"paste"})"), 1);
+    std::string expected;
     for (size_t mb : {1, 5, 20}) {
         SCOPED_TRACE(std::to_string(mb) + " MB");
         std::string png = "\x89PNG\r\n\x1a\n";
         png.reserve(mb << 20);
         for (unsigned i = 0; png.size() < (mb << 20); i++)
             png.push_back((char)((i * 2654435761u) >> 24));
-        start_client("--paste");
         ASSERT_TRUE(xclip_set(&user_, png, "image/png"));
-        ASSERT_EQ(qv_watch_pass_text("see >>long", nullptr), 1) << qv_last_error();
-        EXPECT_EQ(client_wait(&client_, long_.size()), long_);
-        EXPECT_NE(xclip_targets().find("image/png"), std::string::npos) << "xclip answers";
-        std::string back = clipboard("image/png");
+        long long before = engine_expanded();
+        type(" qqx");
+        expected += " PASTED TEXT";
+        EXPECT_EQ(doc_ending(expected), expected);
+        // Counted once the paste has returned, the clipboard given back.
+        for (int i = 0; i < 1000 && engine_expanded() == before; i++)
+            usleep(10000);
+        EXPECT_EQ(engine_expanded(), before + 1);
+        std::string back;
+        EXPECT_TRUE(xclip_get(&back, "image/png")) << "nobody answers for the clipboard";
         EXPECT_EQ(back.size(), png.size());
         EXPECT_TRUE(back == png) << "the image changed";
         xclip_stop(&user_);
+    }
+}
+
+// The {clipboard} of a typed snippet is read while the user's keys are held: the owner can answer.
+TEST_F(X11TypedPaste, ClipboardPlaceholderReadDuringTheReplacement) {
+    ASSERT_TRUE(xclip_set(&user_, "from xclip"));
+    type(" qqc");
+    EXPECT_EQ(doc_ending(" <from xclip>"), " <from xclip>");
+}
+
+// Pastes that put nothing in, or not ours: an owner that never answers (the clipboard cannot be
+// saved), one that drips its text by INCR (the read's time runs out; the keys typed behind the
+// trigger then go on, no grab outlives it), one that takes the clipboard back at once (the
+// application fetches its text, not ours). Auto types the snippet instead; a rule that says paste
+// puts the trigger back. Neither counts a paste that did not happen.
+TEST_F(X11TypedPaste, PastesThatCannotBeMadeFallBack) {
+    struct Case {
+        const char *what;
+        owner_mode mode;
+        const char *rule;
+        const char *keys;
+        std::string expect; // what the document ends with
+        int expanded;
+        const char *trigger;
+        int triggers; // how often it reached the client: typed, and put back once
+    } cases[] = {
+        {"silent owner, paste", owner_mode::silent, R"({"allow":true,"inject":"paste"})", " qqx",
+         " qqx", 0, "qqx", 2},
+        {"silent owner, auto", owner_mode::silent, nullptr, " qql", " " + long_, 1, "qql", 1},
+        {"dripping owner, paste", owner_mode::drip, R"({"allow":true,"inject":"paste"})",
+         " qqx and on", " qqx and on", 0, "qqx", 2},
+        {"owner taking it back, auto", owner_mode::retake, nullptr, " qql", long_, 1, "qql", 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.rule) {
+            ASSERT_EQ(qv_rule_set("qv_x11_client", c.rule), 1) << qv_last_error();
+        } else {
+            ASSERT_EQ(qv_rule_set("qv_x11_client", R"({"allow":true})"), 1) << qv_last_error();
+        }
+        owner_start(&owner_, std::string(200, 'd'), c.mode);
+        ASSERT_TRUE(owner_.ready);
+        start_client("--paste", "--net-wm-pid");
+        long long before = engine_expanded();
+        type(c.keys);
+        std::string doc = doc_ending(c.expect);
+        EXPECT_TRUE(doc.size() >= c.expect.size() &&
+                    doc.compare(doc.size() - c.expect.size(), c.expect.size(), c.expect) == 0)
+            << doc.size() << " bytes: " << doc.substr(0, 80);
+        // Once nothing more comes: the trigger put back is not the user's, it does not fire again.
+        std::string raw = quiet_text();
+        int triggers = 0;
+        for (size_t at = raw.find(c.trigger); at != std::string::npos;
+             at = raw.find(c.trigger, at + 1))
+            triggers++;
+        EXPECT_EQ(triggers, c.triggers);
+        EXPECT_EQ(engine_expanded() - before, c.expanded);
+        owner_stop(&owner_);
     }
 }

@@ -74,6 +74,10 @@ bool take_own(unsigned kc, bool down) {
             g_own.erase(g_own.begin(), g_own.begin() + (long)i + 1);
             return true;
         }
+        // Only a release can have been dropped: a user's key that came between two of ours (a
+        // release let through while a paste let the server go) must not take announcements of
+        // presses still to come, which would make those keys look like the user's.
+        if (g_own[i].down) break;
     }
     return false;
 }
