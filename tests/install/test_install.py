@@ -106,13 +106,16 @@ class LibraryTest(InstallCase):
         # takes the prefix from where the .pc file is found, which needs paths written against it.
         if INSTALLED:
             self.skipTest("an installed tree is not moved")
+        libdir = os.path.relpath(self.libdir, self.prefix)
+        if "/" in libdir:
+            self.skipTest("--define-prefix takes the prefix two levels above the .pc file")
         moved = os.path.join(self.tmp, "moved")
         shutil.move(self.prefix, moved)
-        env = dict(self.env, PKG_CONFIG_PATH=os.path.join(moved, "lib", "pkgconfig"))
+        env = dict(self.env, PKG_CONFIG_PATH=os.path.join(moved, libdir, "pkgconfig"))
         flags = self.run_ok(["pkg-config", "--define-prefix", "--cflags", "--libs", "quavel"],
                             env=env).split()
         self.assertIn("-I" + os.path.join(moved, "include"), flags)
-        self.assertIn("-L" + os.path.join(moved, "lib"), flags)
+        self.assertIn("-L" + os.path.join(moved, libdir), flags)
 
     def test_versions_agree(self):
         src = os.path.join(self.tmp, "version.c")
@@ -241,6 +244,23 @@ class SessionStartTest(InstallCase):
                             "wayland", ">>addr"], capture_output=True, text=True, env=env)
         self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
         self.assertIn("cannot connect to the compositor", r.stderr)
+
+
+class UninstallTest(InstallCase):
+    def test_readme_uninstall_leaves_nothing_behind(self):
+        # The README's commands, on what cmake --install listed for this prefix.
+        if INSTALLED:
+            self.skipTest("an install from the build tree is uninstalled")
+        with open(os.path.join(SOURCE_DIR, "README.md")) as f:
+            block = next(b for b in re.findall(r"```sh\n(.*?)```", f.read(), re.S)
+                         if "install_manifest.txt" in b)
+        for line in block.splitlines():
+            if "install_manifest.txt" in line or line.startswith("rmdir "):
+                self.run_ok(["bash", "-ec", line.replace("build/release", BUILD_DIR)])
+        left = [os.path.relpath(os.path.join(d, name), self.prefix)
+                for d, dirs, files in os.walk(self.prefix)
+                for name in files + [x for x in dirs if "quavel" in x]]
+        self.assertEqual(left, [])
 
 
 class LayoutTest(unittest.TestCase):
