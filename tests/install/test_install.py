@@ -254,9 +254,12 @@ class UninstallTest(InstallCase):
         with open(os.path.join(SOURCE_DIR, "README.md")) as f:
             block = next(b for b in re.findall(r"```sh\n(.*?)```", f.read(), re.S)
                          if "install_manifest.txt" in b)
+        # The README's build has lib/ for its library directory; a packager's may have another.
+        libdir = os.path.relpath(self.libdir, self.prefix)
         for line in block.splitlines():
             if "install_manifest.txt" in line or line.startswith("rmdir "):
-                self.run_ok(["bash", "-ec", line.replace("build/release", BUILD_DIR)])
+                line = line.replace("build/release", BUILD_DIR)
+                self.run_ok(["bash", "-ec", line.replace("~/.local/lib/", f"~/.local/{libdir}/")])
         left = [os.path.relpath(os.path.join(d, name), self.prefix)
                 for d, dirs, files in os.walk(self.prefix)
                 for name in files + [x for x in dirs if "quavel" in x]]
