@@ -29,9 +29,10 @@ void add_completion_commands(command_context &ctx); // completion, __complete
 
 // Writes text to standard output and ends it with a line feed unless it has one.
 void print_line(const std::string &text);
-// As print_line for text that holds snippet bytes: on a terminal, control characters other than
-// line feed and tab are shown visibly (an imported snippet must not drive the terminal); piped, the
-// bytes go out as they are.
+// As print_line for text that holds snippet bytes or paths: on a terminal, control characters
+// other than line feed and tab, and invisible characters that reorder or hide text, are shown
+// visibly (an imported snippet or a directory name must not drive the terminal); piped, the bytes
+// go out as they are.
 void print_user_text(const std::string &text);
 
 } // namespace quavel_cli

@@ -55,7 +55,7 @@ void add_info_commands(command_context &ctx) {
     auto *path = ctx.app.add_subcommand("path", "Print the store's path");
     path->callback([&g, &run] {
         run = [&g] {
-            print_line(resolve_store_path(g.store));
+            print_user_text(resolve_store_path(g.store));
             return static_cast<int>(exit_ok);
         };
     });

@@ -56,7 +56,7 @@ std::string plain_field(const std::string &value) {
         doubled += c;
         if (c == '\\') doubled += c;
     }
-    return printable(doubled);
+    return controls_escaped(doubled);
 }
 
 int cmd_list(const global_options &g, const list_opts &o) {

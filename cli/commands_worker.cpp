@@ -201,7 +201,7 @@ int cmd_status(const global_options &g, bool json) {
         return p.running ? exit_ok : exit_failure;
     }
     if (!p.running) {
-        print_line("not running (store " + store + ")");
+        print_user_text("not running (store " + store + ")");
         return exit_failure;
     }
     std::string text = "running (pid " + std::to_string(p.pid) + ")\nstore:    " + store;
@@ -218,7 +218,7 @@ int cmd_status(const global_options &g, bool json) {
                 "\nexpanded: " + std::to_string(json_get_int(stats, "expanded")) +
                 "\nsnippets: " + std::to_string(json_get_int(stats, "snippets"));
     }
-    print_line(text);
+    print_user_text(text);
     return exit_ok;
 }
 

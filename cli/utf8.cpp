@@ -56,20 +56,44 @@ size_t utf8_invalid_at(std::string_view text) {
 
 namespace {
 
-std::string escape_controls(std::string_view text, bool keep_lines) {
+// Characters that show nothing yet change what a terminal shows: bidi controls reorder the text
+// around them (a trigger or a path that reads as another), zero-width ones make two different
+// texts look the same, line and paragraph separators break a line. The joiners and tag characters
+// belong to real text too (emoji sequences, scripts that join letters): kept after a character
+// that is not ASCII, where they join something.
+bool invisible(uint32_t cp, uint32_t prev) {
+    if (cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+        (cp >= 0x2066 && cp <= 0x2069))
+        return true;
+    if (cp == 0x200B || (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF || cp == 0x180E ||
+        cp == 0x2028 || cp == 0x2029)
+        return true;
+    if (cp == 0x200C || cp == 0x200D) return prev < 0x80;
+    if (cp >= 0xE0000 && cp <= 0xE007F)
+        return !(prev == 0x1F3F4 || (prev >= 0xE0000 && prev <= 0xE007F));
+    return false;
+}
+
+std::string escape_controls(std::string_view text, bool keep_lines, bool invisibles = true) {
     std::string out;
     out.reserve(text.size());
-    uint32_t cp;
-    for (size_t i = 0; i < text.size();) {
+    uint32_t cp, prev = 0;
+    for (size_t i = 0; i < text.size(); prev = cp) {
         size_t len = decode(text, i, &cp);
         char esc[8];
         if (len == 0) {
             snprintf(esc, sizeof esc, "\\x%02X", static_cast<unsigned char>(text[i]));
             out += esc;
             i++;
+            cp = 0;
             continue;
         }
-        if (keep_lines && (cp == '\n' || cp == '\t')) {
+        if (invisibles && invisible(cp, prev)) {
+            char wide[16];
+            snprintf(wide, sizeof wide, cp > 0xFFFF ? "\\U%08X" : "\\u%04X",
+                     static_cast<unsigned>(cp));
+            out += wide;
+        } else if (keep_lines && (cp == '\n' || cp == '\t')) {
             out += static_cast<char>(cp);
         } else if (cp == '\n') {
             out += "\\n";
@@ -96,6 +120,10 @@ std::string printable(std::string_view text) {
 
 std::string terminal_safe(std::string_view text) {
     return escape_controls(text, true);
+}
+
+std::string controls_escaped(std::string_view text) {
+    return escape_controls(text, false, false);
 }
 
 size_t display_width(std::string_view text) {

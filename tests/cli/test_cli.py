@@ -66,8 +66,9 @@ class CliCase(unittest.TestCase):
         return (p.returncode, p.stdout.decode("utf-8", "backslashreplace"),
                 p.stderr.decode("utf-8", "backslashreplace"))
 
-    def run_tty(self, *args, columns=80, env=None):
-        """Runs quavel with standard output on a terminal of this width; returns its output."""
+    def run_tty(self, *args, columns=80, env=None, status=0):
+        """Runs quavel with standard output on a terminal of this width; returns its output once
+        it has exited with this status."""
         master, slave = pty.openpty()
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
         p = subprocess.Popen([QUAVEL, *args], stdin=subprocess.DEVNULL, stdout=slave,
@@ -84,7 +85,7 @@ class CliCase(unittest.TestCase):
             data += chunk
         os.close(master)
         _, err = p.communicate(timeout=60)
-        self.assertEqual(p.returncode, 0, err)
+        self.assertEqual(p.returncode, status, err)
         return data.decode("utf-8").replace("\r\n", "\n")
 
     def ok(self, *args, **kw):
@@ -1073,6 +1074,34 @@ class StoreSafetyTest(CliCase):
         # Messages that echo a trigger escape it always.
         self.assertIn("no such trigger: \\x1B[31mnope", self.fails(1, "rm", "\x1b[31mnope"))
         self.assertNotIn("\x1b", self.run_tty("list"))
+
+    def test_invisible_characters_are_shown_on_a_terminal(self):
+        # A bidi override makes a text read backwards, a zero-width space makes two triggers
+        # look alike; a joiner inside an emoji sequence is part of the text and stays.
+        family = "\U0001F468\u200d\U0001F469\u200d\U0001F467"
+        self.ok("import", "-", stdin=json.dumps([
+            {"trigger": ":s\u200big", "text": "pay \u202eevil\u202c to " + family},
+            {"trigger": ":sig", "text": "x"}]))
+        listed = self.run_tty("list", columns=120)
+        self.assertIn(":s\\u200Big", listed)
+        self.assertNotIn("\u202e", listed)
+        shown = self.run_tty("show", ":s\u200big")
+        self.assertIn("pay \\u202Eevil\\u202C to " + family, shown)
+        self.assertIn("\u202e", self.ok("show", ":s\u200big"), "piped, the bytes stay")
+        self.assertIn("\u202e", self.ok("list", "--plain"))
+        self.assertIn("no such trigger: :x\\u2066", self.fails(1, "rm", ":x\u2066"))
+
+        # A store under a directory whose name holds an escape sequence or an override.
+        for name in ("evil\x1b]0;owned\x07", "rtl\u202egpj.exe"):
+            with self.subTest(name=name):
+                store = os.path.join(self.tmp, name, "s.json")
+                env = dict(self.env, QUAVEL_STORE=store)
+                for argv, status in ((["path"], 0), (["status"], 1)):
+                    out = self.run_tty(*argv, env=env, status=status)
+                    self.assertIn("s.json", out)
+                    self.assertNotIn("\x1b", out)
+                    self.assertNotIn("\u202e", out)
+                self.assertEqual(self.ok("path", env=env), store + "\n", "piped, as it is")
 
     def test_small_stacks(self):
         # The command's main thread gets what ulimit -s allows; the worker its own stack size.
