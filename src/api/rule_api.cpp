@@ -4,6 +4,20 @@
 
 #include "core/engine.h"
 
+namespace {
+
+// The rule kept for process, or -1: the name is compared as it is stored (cut to the field at a
+// character boundary, ASCII letter case ignored), so that a name sets and removes the same rule.
+int rule_slot(const char *process) {
+    char name[sizeof E.rules[0].process] = {};
+    FIELD_SET(name, process);
+    for (int i = 0; i < E.rule_count; i++)
+        if (ascii_casecmp_eq(E.rules[i].process, name)) return i;
+    return -1;
+}
+
+} // namespace
+
 extern "C" QV_API int qv_rule_set(const char *process, const char *json) {
     QV_LOCKED;
     engine_prologue();
@@ -34,13 +48,7 @@ extern "C" QV_API int qv_rule_set(const char *process, const char *json) {
     yyjson_doc_free(doc);
     if (!ok) return 0;
 
-    int slot = -1;
-    for (int i = 0; i < E.rule_count; i++) {
-        if (ascii_casecmp_eq(E.rules[i].process, rule.process)) {
-            slot = i;
-            break;
-        }
-    }
+    int slot = rule_slot(process);
     if (slot < 0) {
         if (E.rule_count >= MAX_RULES) {
             qv_set_err_internal("rule limit reached");
@@ -60,15 +68,7 @@ extern "C" QV_API int qv_rule_remove(const char *process) {
         qv_set_err_internal("rule: null process");
         return 0;
     }
-    // Matched as qv_rule_set matches an existing rule, so that a name sets and removes the same
-    // one.
-    int slot = -1;
-    for (int i = 0; i < E.rule_count; i++) {
-        if (ascii_casecmp_eq(E.rules[i].process, process)) {
-            slot = i;
-            break;
-        }
-    }
+    int slot = rule_slot(process);
     if (slot < 0) {
         qv_set_err_internal("no such rule: %s", process);
         return 0;

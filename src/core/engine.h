@@ -226,13 +226,14 @@ int terminal_paste_keys(const char *process, const char *window_class);
 // gives INSERT_NOT_PASTED.
 int insert_rendered(const char *text, const char *app, int dry_run, int watched);
 #define INSERT_NOT_PASTED (-4)
-// Renders tmpl (a copy owned by the caller), types it, and records the expansion: the shared tail
-// of an on-demand expansion and a watch pass. trigger and tmpl must not point into E. Returns 1,
+// Renders tmpl (a copy owned by the caller), types it (nothing with dry_run, E.dry_run as the
+// caller read it once for the whole expansion), and records the expansion: the shared tail of an
+// on-demand expansion and a watch pass. trigger and tmpl must not point into E. Returns 1,
 // or -1 when typing failed; *untouched (may be NULL) then says whether nothing at all was put in
 // (a paste that could not be made), so that a caller that erased the trigger can put it back.
 // Called without the lock.
 int expand_and_type(const char *trigger, const char *tmpl, const char *app, int watched,
-                    bool *untouched = nullptr);
+                    int dry_run, bool *untouched = nullptr);
 
 // ---- Key input (expansion as the user types) ---------------------------------------------------
 // Starts the backend's key source; 0 with a message when it cannot see keys. Caller holds the lock.
@@ -249,9 +250,9 @@ int key_input_ask_pass(void);
 // Erases the trigger just typed (trigger_len bytes) and what the user typed after it (after, may be
 // NULL), inserts the rendered tmpl, counted as any watched expansion, and types after again; in a
 // dry run nothing is erased or typed. 1, 0 when the trigger could not be erased (nothing typed),
-// -1 when erasing or typing failed. Called without the lock.
+// -1 when erasing or typing failed, the text put back included. Called without the lock.
 int replace_typed_trigger(const char *trigger, size_t trigger_len, const char *tmpl,
-                          const char *app, const char *after);
+                          const char *app, const char *after, int dry_run);
 
 // ---- Configuration ---------------------------------------------------------------------------
 // Applies a configuration (qv_start and qv_configure); the caller holds the lock and has applied

@@ -12,19 +12,14 @@ void snippet_copy_out(int index, char *trigger, char *tmpl) {
 }
 
 int expand_and_type(const char *trigger, const char *tmpl, const char *app, int watched,
-                    bool *untouched) {
+                    int dry_run, bool *untouched) {
     if (untouched) *untouched = false;
     const char *out = render_template(tmpl);
     if (!out) {
         if (untouched) *untouched = true;
         return -1; // out of memory: the message is set
     }
-    int dry;
-    {
-        QV_LOCKED;
-        dry = E.dry_run;
-    }
-    int r = insert_rendered(out, app, dry, watched);
+    int r = insert_rendered(out, app, dry_run, watched);
     if (r == INSERT_NOT_PASTED) {
         qv_set_err_internal("paste failed: the clipboard could not be read, or the application "
                             "did not fetch the text");
@@ -37,7 +32,7 @@ int expand_and_type(const char *trigger, const char *tmpl, const char *app, int 
     }
     // The log line and the count are one step for readers of the statistics.
     QV_LOCKED;
-    if (r == TYPE_SKIPPED || dry) {
+    if (r == TYPE_SKIPPED || dry_run) {
         const size_t size = 65792; // the longest trigger and text with the words around them
         if (char *line = thread_scratch(SCRATCH_LOG_LINE, size)) {
             if (watched)
@@ -57,6 +52,7 @@ extern "C" QV_API int qv_expand(const char *trigger) {
     // buffer, which the rendering overwrites.
     char trig[sizeof E.snippets[0].trigger];
     char *tmpl = thread_scratch(SCRATCH_TEMPLATE, sizeof E.snippets[0].text);
+    int dry;
     {
         QV_LOCKED;
         engine_prologue();
@@ -74,8 +70,9 @@ extern "C" QV_API int qv_expand(const char *trigger) {
             return 0;
         }
         snippet_copy_out(i, trig, tmpl);
+        dry = E.dry_run;
     }
-    int r = expand_and_type(trig, tmpl, nullptr, 0);
+    int r = expand_and_type(trig, tmpl, nullptr, 0, dry);
     // A running worker gives borrowed keys back once typing is idle; without one nobody would.
     if (!running_get()) pf_typing_done();
     return r == 1;

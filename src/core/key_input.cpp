@@ -124,12 +124,7 @@ bool take_typed_after(key_loop *k, typed_buffer *after) {
 } // namespace
 
 int replace_typed_trigger(const char *trigger, size_t trigger_len, const char *tmpl,
-                          const char *app, const char *after) {
-    int dry;
-    {
-        QV_LOCKED;
-        dry = E.dry_run;
-    }
+                          const char *app, const char *after, int dry) {
     size_t after_len = after ? strlen(after) : 0;
     if (!dry) {
         // One BackSpace per character the trigger (and what followed it) took in the buffer.
@@ -144,13 +139,24 @@ int replace_typed_trigger(const char *trigger, size_t trigger_len, const char *t
         if (r == TYPE_SKIPPED) return 0;
     }
     bool untouched = false;
-    int r = expand_and_type(trigger, tmpl, app, 1, &untouched);
+    int r = expand_and_type(trigger, tmpl, app, 1, dry, &untouched);
+    if (dry) return r;
     // Nothing went in: the trigger is put back where it was erased.
-    if (!dry && untouched) {
+    if (untouched) {
         std::string back(trigger, trigger_len);
-        pf_type_text(back.c_str(), 0);
+        if (pf_type_text(back.c_str(), 0) == TYPE_FAILED) {
+            qv_set_err_internal("typing the trigger back failed: it is gone from the document");
+            r = -1;
+        }
     }
-    if (!dry && after_len > 0) pf_type_text(after, 0);
+    // What the user typed was erased with the trigger: when it cannot be typed again it is lost,
+    // and the user is told (what it was is not said: typed keys are never written anywhere).
+    if (after_len > 0 && pf_type_text(after, 0) == TYPE_FAILED) {
+        qv_set_err_internal("typing again the keys typed after the trigger failed: %d characters "
+                            "are gone from the document",
+                            utf8_char_count(after, after_len));
+        r = -1;
+    }
     return r;
 }
 
@@ -192,15 +198,17 @@ int replace_chosen(key_loop *k, chosen_snippet *chosen, const char *app) {
     // What the expansion types is not the user's: matching starts afresh behind it, with what
     // the user typed after the trigger.
     typed_clear(&k->buf);
-    bool dry;
+    // Read once: the erasing, the typing and the keys typed again behind it agree on it.
+    int dry;
     {
         QV_LOCKED;
-        dry = E.dry_run != 0;
+        dry = E.dry_run;
     }
     int r = 0;
     if (dry) {
         // Nothing is erased or typed, so the keys that follow are handled as usual.
-        r = replace_typed_trigger(chosen->trigger, chosen->trigger_len, chosen->tmpl, app, nullptr);
+        r = replace_typed_trigger(chosen->trigger, chosen->trigger_len, chosen->tmpl, app, nullptr,
+                                  dry);
     } else {
         if (take_typed_after(k, &k->buf)) {
             // What came before the hold stands behind the trigger; what came while it was being
@@ -208,7 +216,7 @@ int replace_chosen(key_loop *k, chosen_snippet *chosen, const char *app) {
             pf_hold_input(true);
             if (take_typed_after(k, &k->buf))
                 r = replace_typed_trigger(chosen->trigger, chosen->trigger_len, chosen->tmpl, app,
-                                          k->buf.text);
+                                          k->buf.text, dry);
             pf_hold_input(false);
         }
         // The user's keys taken behind the trigger are the user's: followed now, in order, so

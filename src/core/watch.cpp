@@ -195,13 +195,15 @@ extern "C" QV_API int qv_watch_pass_text(const char *text, const char *app) {
     char app_copy[sizeof E.last_app];
     app_copy[0] = '\0';
     if (app) FIELD_SET(app_copy, app);
+    int dry;
     {
         QV_LOCKED;
         int i = watch_choose(text, app);
         if (i < 0) return 0;
         snippet_copy_out(i, trigger, tmpl);
+        dry = E.dry_run;
     }
-    return expand_and_type(trigger, tmpl, app ? app_copy : nullptr, 1);
+    return expand_and_type(trigger, tmpl, app ? app_copy : nullptr, 1, dry);
 }
 
 extern "C" QV_API int qv_watch_pass(void) {

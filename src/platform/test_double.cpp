@@ -10,6 +10,8 @@
 #include <deque>
 #include <mutex>
 
+#include "quavel.h"
+
 namespace {
 
 std::mutex g_mu;
@@ -74,6 +76,7 @@ int td_type(const char *text, int dry_run) {
     }
     if (delay > 0) posix_thread_sleep_ms(delay);
     std::lock_guard<std::mutex> g(g_mu);
+    if (text && !g_script.type_failing.empty() && g_script.type_failing == text) return TYPE_FAILED;
     return g_script.type_result;
 }
 

@@ -16,6 +16,7 @@ struct td_script {
     bool process_present = false; // false: the process hook returns NULL
     std::string process;
     int type_result = 0;        // returned by the typing hook
+    std::string type_failing;   // typing exactly this text returns TYPE_FAILED (when not empty)
     bool hotkey_down = false;   // returned by the hotkey hook; a press when it becomes true
     int hotkey_taps = 0;        // presses latched for the next hotkey_presses call
     std::string hotkey_refusal; // when not empty, hotkey_watch fails with it

@@ -365,6 +365,40 @@ TEST_F(KeyInputTest, KeysTypedBehindTheTriggerAreTypedAgainBehindTheText) {
     }
 }
 
+// Text erased with the trigger that cannot be typed back is lost from the document: the user is
+// told, without what it was.
+TEST_F(KeyInputTest, TextThatCannotBeTypedBackIsReported) {
+    struct Case {
+        const char *what, *script, *failing, *expect, *message;
+        bool forced_paste;
+    } cases[] = {
+        {"the keys behind the trigger", "see >>addr ok", " ok", "[ -9 ADDR  ok ]",
+         "typing again the keys typed after the trigger failed: 3 characters are gone from the "
+         "document",
+         false},
+        {"the trigger, after a paste that put nothing in", "see >>addr", ">>addr",
+         "[ -6 ADDR >>addr ]", "typing the trigger back failed: it is gone from the document",
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        tables({{">>addr", "ADDR", "", ""}});
+        if (c.forced_paste) {
+            ASSERT_EQ(qv_rule_set("code", R"({"allow":1,"inject":"paste"})"), 1) << qv_last_error();
+        }
+        td_set_process("code");
+        td_script s = td_get();
+        s.type_failing = c.failing;
+        s.paste_result = c.forced_paste ? TYPE_FAILED : 0;
+        td_set(s);
+        td_clear_log();
+        qv_set_err_internal("%s", "");
+        run(c.script, false, true);
+        EXPECT_EQ(actions(), c.expect);
+        EXPECT_STREQ(qv_last_error(), c.message);
+    }
+}
+
 TEST_F(KeyInputTest, CountedInTheStatistics) {
     tables({{">>a", "A", "", ""}});
     td_set_process("code");

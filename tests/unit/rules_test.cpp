@@ -250,6 +250,17 @@ TEST_F(RulesTest, RemoveClosesTheGapAndSaves) {
     EXPECT_EQ(rules(), (std::vector<RuleRow>{{"FIRST", 0, ";"}}));
 }
 
+// A name too long for the field is kept cut; the same name, given whole, removes that rule.
+TEST_F(RulesTest, RemoveFindsALongNameAsSetKeptIt) {
+    for (const std::string &name : {std::string(200, 'p'), std::string(126, 'q') + "\xc3\xa9"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(qv_rule_set(name.c_str(), nullptr), 1) << qv_last_error();
+        ASSERT_EQ(E.rule_count, 2);
+        EXPECT_EQ(qv_rule_remove(name.c_str()), 1) << qv_last_error();
+        EXPECT_EQ(rules(), (std::vector<RuleRow>{{"FIRST", 0, ";"}}));
+    }
+}
+
 TEST_F(RulesTest, RemoveFailuresChangeNothing) {
     struct Case {
         const char *process, *message;
