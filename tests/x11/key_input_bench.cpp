@@ -1,8 +1,10 @@
 // Latency of expansion as the user types, on a private Xvfb: the time from the trigger's last key
 // (sent through XTest, as a user's typing tool would) to the last character of a 100-character
 // expansion arriving in the recording client, beside the time quavel needs to type the same text
-// on its own. The difference is what seeing the key, matching and erasing the trigger cost. Run by
-// bench/key_input_latency.sh.
+// on its own. The difference is what seeing the key, matching and erasing the trigger cost. Then
+// the same expansion pasted (the client's rule says paste; it pastes on Ctrl+V): with nothing on
+// the clipboard, with xclip owning it (a fresh copy each round, as after the user copied), and with
+// the clipboard quavel gave back after the paste before. Run by bench/key_input_latency.sh.
 //
 //   qv_key_input_bench [ROUNDS]
 // gtest before Xlib: Xlib's macros (None, Bool) clash with gtest's names (the fixture uses gtest).
@@ -72,13 +74,20 @@ int main(int argc, char **argv) {
         fprintf(stderr, "%s\n", qv_last_error());
         return 1;
     }
-    std::string snippet = "{\"trigger\":\"qqx\",\"text\":\"" + text + "\"}";
-    if (!qv_snippet_add(snippet.c_str())) {
+    for (const char *trigger : {"qqx", "qqp"}) {
+        std::string snippet =
+            std::string("{\"trigger\":\"") + trigger + "\",\"text\":\"" + text + "\"}";
+        if (!qv_snippet_add(snippet.c_str())) {
+            fprintf(stderr, "%s\n", qv_last_error());
+            return 1;
+        }
+    }
+    if (!qv_rule_set("qv_x11_client", "{\"allow\":true}")) {
         fprintf(stderr, "%s\n", qv_last_error());
         return 1;
     }
     x11_client c;
-    if (!client_start(&c, dir + "/received.txt")) {
+    if (!client_start(&c, dir + "/received.txt", "--paste", "--net-wm-pid")) {
         fprintf(stderr, "client did not start\n");
         return 1;
     }
@@ -110,6 +119,43 @@ int main(int argc, char **argv) {
         if (t1) typed.push_back((double)(t1 - t0) / 1000.0);
         usleep(20000);
     }
+    // Pasted: the rule switched to paste once the typed rounds are done.
+    if (!qv_rule_set("qv_x11_client", "{\"allow\":true,\"inject\":\"paste\"}")) {
+        fprintf(stderr, "%s\n", qv_last_error());
+        return 1;
+    }
+    const char *owners[] = {"pasted, nothing on the clipboard", "pasted, xclip owns the clipboard",
+                            "pasted, quavel owns it (given back)"};
+    std::vector<double> pasted[3];
+    xclip_owner user;
+    Display *d = test_display();
+    Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+    for (int i = 0; i < rounds; i++) {
+        for (int o = 0; o < 3; o++) {
+            if (o == 0) {
+                xclip_stop(&user);
+                XSetSelectionOwner(d, clipboard, None, CurrentTime);
+                XSync(d, False);
+            } else if (o == 1 && !xclip_set(&user, "the user's clipboard")) {
+                fprintf(stderr, "xclip did not take the clipboard (is it installed?)\n");
+                return 1;
+            }
+            long long expanded = engine_expanded();
+            size_t before = client_text(&c).size();
+            tap(XK_space);
+            tap(XK_q);
+            tap(XK_q);
+            uint64_t t0 = now_us();
+            tap(XK_p);
+            uint64_t t1 = arrived(&c, before + 4 + 3 + text.size());
+            if (t1) pasted[o].push_back((double)(t1 - t0) / 1000.0);
+            // The next round begins once this paste has given the clipboard back.
+            for (uint64_t until = now_us() + 5000000;
+                 engine_expanded() == expanded && now_us() < until;)
+                usleep(1000);
+        }
+    }
+    xclip_stop(&user);
     qv_stop();
     stats a = summarise(own), b = summarise(typed);
     printf("100-character expansion, %d rounds, display %s\n\n", rounds,
@@ -121,7 +167,14 @@ int main(int argc, char **argv) {
            b.median_ms, b.p90_ms, b.max_ms, typed.size());
     printf("%-44s %6.2fms\n", "difference (see, match, erase) at the median",
            b.median_ms - a.median_ms);
+    bool all = true;
+    for (int o = 0; o < 3; o++) {
+        stats p = summarise(pasted[o]);
+        printf("%-44s %6.2fms %6.2fms %6.2fms %6zu\n", owners[o], p.median_ms, p.p90_ms, p.max_ms,
+               pasted[o].size());
+        all = all && pasted[o].size() == (size_t)rounds;
+    }
     client_stop(&c);
     x11_bench_stop(&bench);
-    return own.size() == (size_t)rounds && typed.size() == (size_t)rounds ? 0 : 1;
+    return all && own.size() == (size_t)rounds && typed.size() == (size_t)rounds ? 0 : 1;
 }
