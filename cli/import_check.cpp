@@ -163,14 +163,14 @@ std::string rule_refusal(yyjson_val *el) {
 
 std::vector<std::string> rule_problems(yyjson_val *rules) {
     problem_list p("rule");
+    const std::vector<std::string> known = record_members("rule");
     size_t index = 0;
     yyjson_arr_iter it;
     yyjson_arr_iter_init(rules, &it);
     while (yyjson_val *el = yyjson_arr_iter_next(&it)) {
         index++;
         if (!yyjson_is_obj(el)) continue; // refused whole by rule_refusal
-        unknown_members(p, el, entry_name(index, el, "process"),
-                        {"process", "allow", "prefix", "inject", "paste_keys"});
+        unknown_members(p, el, entry_name(index, el, "process"), known);
         if (std::string key = rule_key(el); !key.empty()) p.key(key, index);
     }
     return p.lines();
@@ -178,6 +178,7 @@ std::vector<std::string> rule_problems(yyjson_val *rules) {
 
 std::vector<std::string> import_problems(yyjson_val *list) {
     problem_list p("snippet");
+    const std::vector<std::string> known = record_members("snippet");
     size_t index = 0;
     yyjson_arr_iter it;
     yyjson_arr_iter_init(list, &it);
@@ -185,7 +186,7 @@ std::vector<std::string> import_problems(yyjson_val *list) {
         index++;
         if (!yyjson_is_obj(el)) continue; // refused whole by the import's own check
         const std::string name = entry_name(index, el);
-        unknown_members(p, el, name, {"trigger", "text", "folder", "apps"});
+        unknown_members(p, el, name, known);
         if (!yyjson_obj_get(el, "text")) p.note("no text in ", ": imported empty", name);
         const char *trigger = yyjson_get_str(yyjson_obj_get(el, "trigger"));
         if (trigger) p.key(trigger, index);

@@ -130,4 +130,15 @@ std::string stats_document(const std::string &stats) {
     return out.text();
 }
 
+std::vector<std::string> record_members(const char *kind) {
+    json_doc doc = json_doc::parse(library_text(qv_record_members(kind), "cannot list the members"),
+                                   "the library's member list");
+    std::vector<std::string> names;
+    yyjson_arr_iter it;
+    yyjson_arr_iter_init(doc.root(), &it);
+    while (yyjson_val *v = yyjson_arr_iter_next(&it))
+        names.push_back(yyjson_get_str(v) ? yyjson_get_str(v) : "");
+    return names;
+}
+
 } // namespace quavel_cli

@@ -46,6 +46,10 @@ std::optional<rule> find_rule(const std::string &process);
 // library's, with null where it writes "" for what is not known (last trigger, last app).
 std::string stats_document(const std::string &library_stats);
 
+// The members the store keeps for a record kind ("snippet", "rule"), from the library's own list:
+// what an import warns about as not kept is what the library does not know.
+std::vector<std::string> record_members(const char *kind);
+
 // A library text result that must not be NULL: copies it, or fails with the library's message.
 std::string library_text(const char *result, const std::string &context);
 

@@ -276,6 +276,12 @@ QV_API const char *qv_rules_json(void);
 
 /* ---- Store ----------------------------------------------------------------------------------- */
 
+/* The members the store keeps for a record kind, "snippet" or "rule", as a JSON array of their
+ * names in written order (["trigger","text","folder","apps"] for a snippet), in the calling
+ * thread's result text: any other member of such a record in a store or an import is not kept.
+ * NULL for another kind (or NULL), without a message. Reads no engine state. */
+QV_API const char *qv_record_members(const char *kind);
+
 /* Writes both tables to E.store_path atomically: an exclusively created temporary file with an
  * unpredictable name beside the store (mode 0600 until the store's mode is applied), fsync, rename,
  * directory sync. 1 on success or when store_path is empty; 0 with a message naming the path and

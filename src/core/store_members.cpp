@@ -130,6 +130,34 @@ const char *members_loss(yyjson_val *obj, const member_table<Ref> &t, const char
     return nullptr;
 }
 
+namespace {
+
+template <class Ref> const char *member_names(const member_table<Ref> &t) {
+    yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
+    if (!doc) return nullptr;
+    yyjson_mut_val *names = yyjson_mut_arr(doc);
+    if (!names) {
+        yyjson_mut_doc_free(doc);
+        return nullptr;
+    }
+    yyjson_mut_doc_set_root(doc, names);
+    for (size_t i = 0; i < t.count; i++)
+        if (!yyjson_mut_arr_add_str(doc, names, t.rows[i].name)) {
+            yyjson_mut_doc_free(doc);
+            return nullptr;
+        }
+    return result_json(doc);
+}
+
+} // namespace
+
+extern "C" QV_API const char *qv_record_members(const char *kind) {
+    if (!kind) return nullptr;
+    if (strcmp(kind, "snippet") == 0) return member_names(k_snippet_members);
+    if (strcmp(kind, "rule") == 0) return member_names(k_rule_members);
+    return nullptr;
+}
+
 template bool members_write(yyjson_mut_doc *, yyjson_mut_val *, const member_table<snippet_ref> &,
                             const snippet_ref &);
 template bool members_write(yyjson_mut_doc *, yyjson_mut_val *, const member_table<rule_ref> &,

@@ -3,11 +3,13 @@
 // and saved back byte for byte. A member added to a table is covered here without a new case.
 #include <string.h>
 #include <unistd.h>
+#include <yyjson.h>
 
 #include <string>
 #include <vector>
 
 #include "core/store_members.h"
+#include "platform/platform_ops.h"
 #include "support/fixture.h"
 
 namespace {
@@ -120,4 +122,34 @@ TEST_F(StoreMembersTest, RulesSetThroughTheCallsLoadWhole) {
         ASSERT_EQ(qv_snippet_add(R"({"trigger":":k","text":"v"})"), 1) << qv_last_error();
         expect_round_trip(json);
     }
+}
+
+// What an import or a hand edit may hold is told to hosts by name: exactly the members the store
+// writes for a record whose every member is set, in their written order.
+TEST_F(StoreMembersTest, TheListedMembersAreWhatTheStoreWrites) {
+    fresh_rule();
+    FIELD_SET(E.snippets[0].folder, "F");
+    FIELD_SET(E.rules[0].prefix, ">");
+    EI.rule_ins[0] = rule_insert{INJECT_PASTE, PASTE_KEYS_SHIFT_INSERT};
+    ASSERT_EQ(qv_store_write(), 1) << qv_last_error();
+    yyjson_doc *doc = jparse(read_file("snippets.json").c_str());
+    ASSERT_NE(doc, nullptr);
+    struct Kind {
+        const char *kind, *array;
+    } kinds[] = {{"snippet", "snippets"}, {"rule", "rules"}};
+    for (const Kind &k : kinds) {
+        std::string written = "[";
+        yyjson_val *rec = yyjson_arr_get_first(jget(yyjson_doc_get_root(doc), k.array));
+        yyjson_obj_iter it;
+        yyjson_obj_iter_init(rec, &it);
+        while (yyjson_val *key = yyjson_obj_iter_next(&it))
+            written +=
+                std::string(written.size() > 1 ? "," : "") + "\"" + yyjson_get_str(key) + "\"";
+        const char *listed = qv_record_members(k.kind);
+        ASSERT_NE(listed, nullptr) << k.kind;
+        EXPECT_EQ(std::string(listed), written + "]") << k.kind;
+    }
+    yyjson_doc_free(doc);
+    EXPECT_EQ(qv_record_members("snippets"), nullptr);
+    EXPECT_EQ(qv_record_members(nullptr), nullptr);
 }
