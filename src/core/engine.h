@@ -73,6 +73,8 @@ char *thread_scratch(scratch_slot slot, size_t size);
 // Returns text to the caller through tl_buf, or whole through the thread's larger buffer when it
 // does not fit; len is the text's length.
 const char *result_text(const char *text, size_t len);
+// Counts the error texts set so far: a caller sees whether a hook it called said why it failed.
+uint64_t err_serial(void);
 
 // ---- JSON member readers ---------------------------------------------------------------------
 struct yyjson_doc;

@@ -19,6 +19,7 @@ int expand_and_type(const char *trigger, const char *tmpl, const char *app, int 
         if (untouched) *untouched = true;
         return -1; // out of memory: the message is set
     }
+    uint64_t said = err_serial();
     int r = insert_rendered(out, app, dry_run, watched);
     if (r == INSERT_NOT_PASTED) {
         qv_set_err_internal("paste failed: the clipboard could not be read, or the application "
@@ -27,7 +28,8 @@ int expand_and_type(const char *trigger, const char *tmpl, const char *app, int 
         return -1;
     }
     if (r == TYPE_FAILED) {
-        qv_set_err_internal("SendInput failed");
+        // A backend that refused the text (too long to type) has said why.
+        if (err_serial() == said) qv_set_err_internal("SendInput failed");
         return -1;
     }
     // The log line and the count are one step for readers of the statistics.

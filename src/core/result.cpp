@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -16,6 +17,7 @@ QV_API __thread char tl_buf[QV_RESULT_SIZE];
 namespace {
 // Writers of the error text take this lock so that two threads never interleave a message.
 std::mutex g_err_mu;
+std::atomic<uint64_t> g_err_serial{0};
 // Results too long for tl_buf are handed out whole from here (grown on demand, freed with the
 // thread).
 thread_local std::vector<char> t_big;
@@ -33,6 +35,11 @@ extern "C" QV_API void qv_set_err_internal(const char *fmt, ...) {
     std::lock_guard<std::mutex> g(g_err_mu);
     memcpy(tl_err, tmp, len);
     tl_err[len] = '\0';
+    g_err_serial++;
+}
+
+uint64_t err_serial(void) {
+    return g_err_serial.load();
 }
 
 extern "C" QV_API const char *qv_last_error(void) {

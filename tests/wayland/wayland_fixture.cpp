@@ -191,19 +191,31 @@ long sway_focused_pid_for_tests(const sway_session *s) {
     return pid;
 }
 
+std::string session_path(const sway_session *s, const std::string &stem) {
+    static int n = 0;
+    return s->dir + "/" + stem + "-" + std::to_string(++n);
+}
+
+pid_t app_start(sway_session *s, const std::vector<std::string> &argv, const std::string &ready,
+                std::string *why) {
+    pid_t pid = spawn_as_user(s, argv);
+    bool up = pid > 0 && wait_until([&] {
+                  usleep(50000);
+                  return file_exists(ready) && sway_focused_pid_for_tests(s) == pid;
+              });
+    if (!up) {
+        *why = argv[0] + " did not come up; the log: " + read_file(s->dir + "/log");
+        return -1;
+    }
+    return pid;
+}
+
 bool foot_start(sway_session *s, std::string *out_path, std::string *why,
                 const std::string &app_id) {
-    static int n = 0;
-    *out_path = s->dir + "/typed-" + std::to_string(++n);
-    pid_t pid =
-        spawn_as_user(s, {"foot", "--app-id=" + app_id, "-e", "sh", "-c", "cat > " + *out_path});
+    *out_path = session_path(s, "typed");
     // Ready once this foot has the focus and its cat runs.
-    bool up = wait_until([&] {
-        usleep(50000);
-        return file_exists(*out_path) && sway_focused_pid_for_tests(s) == pid;
-    });
-    if (!up) *why = "foot did not come up; the log: " + read_file(s->dir + "/log");
-    return up;
+    return app_start(s, {"foot", "--app-id=" + app_id, "-e", "sh", "-c", "cat > " + *out_path},
+                     *out_path, why) > 0;
 }
 
 std::string foot_wait(const std::string &out_path, size_t bytes) {

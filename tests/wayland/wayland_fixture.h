@@ -29,6 +29,13 @@ struct sway_session {
 bool sway_start(sway_session *s, std::string *why);
 void sway_stop(sway_session *s);
 
+// A fresh path in the session's directory, named after stem.
+std::string session_path(const sway_session *s, const std::string &stem);
+// Starts argv as the session's user and waits until the file ready exists and the program's window
+// has the focus; its pid, or -1 with the reason.
+pid_t app_start(sway_session *s, const std::vector<std::string> &argv, const std::string &ready,
+                std::string *why);
+
 // Starts `foot --app-id=APP_ID -e sh -c 'cat > OUT'` and waits until it has the focus; OUT is
 // returned.
 bool foot_start(sway_session *s, std::string *out_path, std::string *why,
@@ -52,6 +59,7 @@ bool helper_exited(sway_session *s, pid_t pid, int timeout_ms);
 // One sway per test program: started before its first case, stopped after its last.
 class WaylandTest : public ::testing::Test {
 public:
+    friend std::string session_path(const sway_session *s, const std::string &stem);
     static void session_up();
     static void session_down();
 

@@ -55,8 +55,34 @@ void wl_stopped(char *warning, size_t warning_size) {
     if (warning_size) warning[0] = '\0';
 }
 
-int wl_needs_remap(const char *) {
-    return 0;
+// Characters of UTF-8 text (its bytes other than continuation bytes).
+size_t char_count_utf8(const char *text) {
+    size_t n = 0;
+    for (const char *p = text; *p; p++)
+        n += ((unsigned char)*p & 0xC0) != 0x80;
+    return n;
+}
+
+bool too_long_to_type(const char *text) {
+    return text && char_count_utf8(text) > WAYLAND_TYPED_MAX;
+}
+
+// The module refuses such a text too; here the user is told why.
+int wl_type(const char *text, int dry_run) {
+    if (too_long_to_type(text)) {
+        qv_set_err_internal("the text has %zu characters: on Wayland at most %d are typed (keys "
+                            "typed faster than an application reads them make the compositor "
+                            "close it); paste it instead (a rule with --inject paste or auto)",
+                            char_count_utf8(text), WAYLAND_TYPED_MAX);
+        return TYPE_FAILED;
+    }
+    return g_mod->type_text_utf8(text, dry_run);
+}
+
+// One keymap per batch of distinct characters costs nothing to wait for here; a text too long to
+// type is the one that should be pasted where the choice is the library's.
+int wl_needs_remap(const char *text) {
+    return too_long_to_type(text) ? 1 : 0;
 }
 
 // The table: the module's hooks where it has them, filled once, when the module is first loaded.
@@ -72,7 +98,7 @@ void fill_table(const wayland_module *m) {
         .get_clipboard_text_utf8 = m->get_clipboard_text_utf8,
         .clipboard_generation = m->clipboard_generation,
         .clipboard_unanswered = m->clipboard_unanswered,
-        .type_text_utf8 = m->type_text_utf8,
+        .type_text_utf8 = wl_type,
         .erase_chars = m->erase_chars,
         .paste_text_utf8 = m->paste_text_utf8,
         .typing_needs_remap = wl_needs_remap,

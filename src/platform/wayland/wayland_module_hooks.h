@@ -27,3 +27,7 @@ int wayland_hold_input(int on);
 int wayland_connection_lost(void);
 // The activated window changed: what was typed belongs to another one. Caller holds the mutex.
 void wayland_keys_focus_moved(void);
+// The activated window's number (never reused), 0 when none is known; and whether the window of
+// that number is still open (wayland_toplevel.cpp). Caller holds the mutex.
+uint64_t wayland_focused_toplevel(void);
+bool wayland_toplevel_open(uint64_t id);

@@ -16,7 +16,10 @@ namespace {
 struct toplevel {
     std::string app_id, pending_app_id;
     bool activated = false, pending_activated = false;
+    uint64_t id = 0; // numbered as they appear, never reused (a handle's address may be)
 };
+
+uint64_t g_last_id;
 
 // Written by the event thread: never destroyed at exit, while that thread may still run.
 auto &g_toplevels = *new std::map<zwlr_foreign_toplevel_handle_v1 *, toplevel>;
@@ -70,7 +73,7 @@ const zwlr_foreign_toplevel_handle_v1_listener k_handle = {
 };
 
 void on_toplevel(void *, zwlr_foreign_toplevel_manager_v1 *, zwlr_foreign_toplevel_handle_v1 *h) {
-    g_toplevels[h];
+    g_toplevels[h].id = ++g_last_id;
     zwlr_foreign_toplevel_handle_v1_add_listener(h, &k_handle, nullptr);
 }
 
@@ -93,6 +96,17 @@ std::string activated_app_id(void) {
 }
 
 } // namespace
+
+uint64_t wayland_focused_toplevel(void) {
+    auto it = g_focused ? g_toplevels.find(g_focused) : g_toplevels.end();
+    return it == g_toplevels.end() ? 0 : it->second.id;
+}
+
+bool wayland_toplevel_open(uint64_t id) {
+    for (const auto &[h, t] : g_toplevels)
+        if (t.id == id) return true;
+    return false;
+}
 
 void wayland_toplevels_attach(wayland_conn *c) {
     zwlr_foreign_toplevel_manager_v1_add_listener(c->toplevels, &k_manager, nullptr);

@@ -8,6 +8,15 @@
 // client to catch up. A text with more distinct characters than the keymap has keys is typed in
 // batches, one keymap each.
 //
+// The compositor passes each key on to the focused client at once, and the client reads its socket
+// only as fast as it handles keys (a text view lays each one out): what it has not read waits in
+// the socket, whose buffer holds the keys of about 4,000 characters. Once that is full the
+// compositor gives up on the client, which loses its window and whatever was not saved. No
+// protocol says when a client has read its keys, so typing keeps to a rate the slowest application
+// measured keeps up with, with room to spare (bench/TYPING.md), and a text longer than
+// WAYLAND_TYPED_MAX characters is not typed at all. Typing into a window that closed meanwhile
+// fails: the text did not arrive.
+//
 // The virtual keyboard is a device of its own: the user's held keys and locked modifiers (the
 // hotkey, Caps Lock) stay on the user's keyboard and do not apply to these keys, and its own
 // modifiers are all released while it types.
@@ -15,12 +24,16 @@
 // The keyboard is made when the backend opens, not at the first text: a seat without any keyboard
 // (a headless one) gains one then, and clients take a keyboard of their own only when the seat
 // announces one, so keys sent at once would reach nobody.
+#include <math.h>
+
+#include <algorithm>
 #include <unordered_set>
 
 #include "platform/platform_ops.h"
 #include "platform/typeable_chars.h"
 #include "platform/wayland/wayland_conn.h"
 #include "platform/wayland/wayland_keymap.h"
+#include "platform/wayland/wayland_module.h"
 #include "platform/wayland/wayland_module_hooks.h"
 #include "quavel.h"
 
@@ -32,6 +45,39 @@ zwp_virtual_keyboard_v1 *g_vk;
 // now and then keeps the queue of keys in its socket short.
 constexpr size_t k_keys_per_sync = 256;
 constexpr int k_sync_timeout_ms = 5000;
+
+// k_burst characters at once (a quarter of what a client's socket holds), then k_per_ms each
+// millisecond: GTK3 and GTK4 text views fell behind at 25,000 characters a second, foot later.
+constexpr double k_burst = 1000;
+constexpr double k_per_ms = 4.0;
+// Characters' worth of time waited for at once when the burst is spent.
+constexpr double k_step = 64;
+
+// What may be sent at once; refilled with time, shared by every text (one types at a time).
+struct pace {
+    double allowed = k_burst;
+    uint64_t at = 0;
+    void refill() {
+        uint64_t now = wayland_now_ms();
+        if (at) allowed = std::min(k_burst, allowed + (double)(now - at) * k_per_ms);
+        at = now;
+    }
+};
+pace g_pace;
+
+// Waits, the connection mutex released, until one more key may be sent: what was sent is first
+// passed on (a round trip), so that a window the keys closed is seen. False when the connection
+// broke or the window typed into (0: none known) closed.
+bool wait_turn(wayland_conn *c, std::unique_lock<std::mutex> &lk, uint64_t window) {
+    g_pace.refill();
+    if (g_pace.allowed >= 1) return true;
+    if (!wayland_sync(c, lk, k_sync_timeout_ms)) return false;
+    if (window && !wayland_toplevel_open(window)) return false;
+    int ms = (int)ceil((k_step - g_pace.allowed) / k_per_ms);
+    wayland_cv().wait_for(lk, std::chrono::milliseconds(ms), [&] { return c->dead; });
+    g_pace.refill();
+    return wayland_conn_live() != nullptr;
+}
 
 // The end of the batch from pos: as many characters as one keymap holds keys for, and those
 // distinct characters in first-use order.
@@ -50,11 +96,14 @@ size_t plan_batch(const std::vector<uint32_t> &chars, size_t pos, std::vector<ui
 
 bool send_batch(wayland_conn *c, std::unique_lock<std::mutex> &lk,
                 const std::vector<uint32_t> &chars, size_t pos, size_t end,
-                const wayland_typing_keymap &km, uint32_t mods) {
+                const wayland_typing_keymap &km, uint32_t mods, uint64_t window) {
     wayland_note_own_keymap(km.text);
     if (!wayland_keymap_upload(g_vk, km.text)) return false;
     zwp_virtual_keyboard_v1_modifiers(g_vk, mods, 0, 0, 0);
     for (size_t i = pos; i < end; i++) {
+        // Keys sent once the window has closed would go to the one that has the focus next.
+        if (!wait_turn(c, lk, window) || (window && !wayland_toplevel_open(window))) return false;
+        g_pace.allowed -= 1;
         uint32_t key = km.key.at(chars[i]) - 8;
         uint32_t t = (uint32_t)wayland_now_ms();
         zwp_virtual_keyboard_v1_key(g_vk, t, key, WL_KEYBOARD_KEY_STATE_PRESSED);
@@ -63,7 +112,7 @@ bool send_batch(wayland_conn *c, std::unique_lock<std::mutex> &lk,
             return false;
     }
     if (mods) zwp_virtual_keyboard_v1_modifiers(g_vk, 0, 0, 0, 0);
-    return wayland_sync(c, lk, k_sync_timeout_ms);
+    return wayland_sync(c, lk, k_sync_timeout_ms) && (!window || wayland_toplevel_open(window));
 }
 
 } // namespace
@@ -83,15 +132,17 @@ int type_chars(const std::vector<uint32_t> &chars, uint32_t mods = 0) {
     wayland_conn *c = wayland_conn_live();
     if (!c) return TYPE_FAILED;
     if (chars.empty()) return 0;
-    if (!g_vk) return TYPE_FAILED;
+    if (!g_vk || chars.size() > WAYLAND_TYPED_MAX) return TYPE_FAILED;
     // Learnt before the first upload: the seat's keymap is the user's until typing replaces it.
     std::string user = wayland_user_keymap();
+    uint64_t window = wayland_focused_toplevel();
     bool ok = true;
     for (size_t pos = 0; ok && pos < chars.size();) {
         std::vector<uint32_t> keys;
         size_t end = plan_batch(chars, pos, &keys);
         wayland_typing_keymap km;
-        ok = wayland_keymap_build(keys, &km) && send_batch(c, lk, chars, pos, end, km, mods);
+        ok =
+            wayland_keymap_build(keys, &km) && send_batch(c, lk, chars, pos, end, km, mods, window);
         pos = end;
     }
     c = wayland_conn_live();

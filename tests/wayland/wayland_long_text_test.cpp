@@ -1,0 +1,131 @@
+// Long texts typed into real applications. The compositor closes an application that reads its
+// keys slower than they come once its socket is full (4,000 characters typed at once did it, and
+// the user's unsaved text was lost), so typing keeps to a pace: 20,000 characters arrive whole in
+// foot and a GTK 4 text view, which stay open. A longer text is refused whole, and typing into a
+// window that closed meanwhile reports the failure.
+#include <signal.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/platform_ops.h"
+#include "platform/wayland/wayland_module.h"
+#include "quavel.h"
+#include "support/child_process.h"
+#include "support/fixture.h"
+#include "wayland_fixture.h"
+
+namespace {
+
+// chars characters in lines of 80 (the last one shorter), with accented letters and Greek.
+std::string long_text(size_t chars) {
+    const char32_t line[] =
+        U"The quick brown fox jumps over the lazy dog: Ωμέγα, Grüße, ñ 0123456789 ";
+    std::u32string t;
+    for (size_t i = 0; t.size() < chars; i++)
+        t += (t.size() + 1) % 80 == 0 || t.size() + 1 == chars ? U'\n'
+                                                               : line[i % (std::size(line) - 1)];
+    std::string out;
+    for (char32_t c : t) {
+        if (c < 0x80) {
+            out += (char)c;
+        } else {
+            out += (char)(0xc0 | (c >> 6));
+            out += (char)(0x80 | (c & 0x3f));
+        }
+    }
+    return out;
+}
+
+bool have_gtk(const char *version) {
+    return child_run({"/usr/bin/python3", "-c",
+                      std::string("import gi; gi.require_version('Gtk', '") + version + "')"},
+                     {}, nullptr, 30000) == 0;
+}
+
+class WaylandLongText : public WaylandTest {
+protected:
+    void SetUp() override {
+        WaylandTest::SetUp();
+        if (IsSkipped()) return;
+        char err[256] = "";
+        ASSERT_EQ(platform_select("wayland", err, sizeof err), 1) << err;
+    }
+    void TearDown() override { platform_install(nullptr); }
+    // Whether pid still runs and its window has the focus.
+    bool alive(pid_t pid) {
+        return kill(pid, 0) == 0 && sway_focused_pid_for_tests(&session_) == pid;
+    }
+};
+
+struct app_case {
+    const char *name;
+    const char *gtk; // the GTK version the application needs, or NULL
+    std::vector<std::string> (*argv)(const std::string &out);
+};
+
+const app_case k_apps[] = {
+    {"Foot", nullptr,
+     [](const std::string &out) {
+         return std::vector<std::string>{"foot", "-e", "sh", "-c", "cat > " + out};
+     }},
+    {"Gtk4TextView", "4.0",
+     [](const std::string &out) {
+         return std::vector<std::string>{"/usr/bin/python3", QV_GTK_TEXT_VIEW, "4.0", out};
+     }},
+};
+
+void PrintTo(const app_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class WaylandLongTextApps : public WaylandLongText,
+                            public ::testing::WithParamInterface<app_case> {};
+
+} // namespace
+
+TEST_P(WaylandLongTextApps, TwentyThousandCharactersArriveWholeAndTheApplicationLives) {
+    const app_case &c = GetParam();
+    if (c.gtk && !have_gtk(c.gtk))
+        GTEST_SKIP() << "python3-gi with GTK " << c.gtk << " is not installed (scripts/setup)";
+    std::string out = session_path(&session_, "text"), why;
+    pid_t pid = app_start(&session_, c.argv(out), out, &why);
+    ASSERT_GT(pid, 0) << why;
+    const std::string text = long_text(WAYLAND_TYPED_MAX);
+    ASSERT_NE(type_text_utf8(text.c_str(), 0), TYPE_FAILED) << qv_last_error();
+    std::string got;
+    wait_until([&] {
+        usleep(20000);
+        got = read_file(out);
+        return got.size() >= text.size() || kill(pid, 0) != 0;
+    });
+    EXPECT_TRUE(alive(pid)) << c.name << " is gone";
+    EXPECT_EQ(got.size(), text.size());
+    EXPECT_TRUE(got == text) << "the text arrived altered";
+}
+
+INSTANTIATE_TEST_SUITE_P(Apps, WaylandLongTextApps, ::testing::ValuesIn(k_apps),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(WaylandLongText, LongerTextIsRefusedWholeWithTheReason) {
+    std::string out, why;
+    ASSERT_TRUE(foot_start(&session_, &out, &why)) << why;
+    const std::string text = long_text(WAYLAND_TYPED_MAX + 1);
+    EXPECT_EQ(type_text_utf8(text.c_str(), 0), TYPE_FAILED);
+    EXPECT_NE(strstr(qv_last_error(), "at most 20000 are typed"), nullptr) << qv_last_error();
+    ASSERT_NE(type_text_utf8("after\n", 0), TYPE_FAILED);
+    EXPECT_EQ(foot_wait(out, 6), "after\n");
+}
+
+// The window closes while the text is typed (its program reads 3,000 bytes and ends): the typing
+// fails, where it used to say it was done.
+TEST_F(WaylandLongText, TypingIntoAWindowThatClosedFails) {
+    std::string out = session_path(&session_, "head"), why;
+    pid_t pid = app_start(
+        &session_, {"foot", "-e", "sh", "-c", ": > " + out + "; head -c 3000 > " + out}, out, &why);
+    ASSERT_GT(pid, 0) << why;
+    const std::string text = long_text(12000);
+    EXPECT_EQ(type_text_utf8(text.c_str(), 0), TYPE_FAILED);
+    EXPECT_TRUE(helper_exited(&session_, pid, 10000));
+}
