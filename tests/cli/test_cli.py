@@ -1732,7 +1732,11 @@ def main():
     args, rest = parser.parse_known_args()
     QUAVEL, BUILD_DIR, SANITIZE = os.path.abspath(args.quavel), args.build_dir, args.sanitize
     CLIPBOARD_OWNER = args.clipboard_owner
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    result = unittest.main(argv=[sys.argv[0], *rest], verbosity=2, exit=False).result
+    # A group whose every case skipped is a skipped test to ctest (SKIP_RETURN_CODE 77).
+    if result.wasSuccessful() and result.testsRun and len(result.skipped) == result.testsRun:
+        sys.exit(77)
+    sys.exit(0 if result.wasSuccessful() else 1)
 
 
 if __name__ == "__main__":

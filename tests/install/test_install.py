@@ -315,7 +315,11 @@ def main():
         parser.error("--build-dir or --installed is needed")
     BUILD_DIR, SOURCE_DIR, SANITIZE = args.build_dir, args.source_dir, args.sanitize
     INSTALLED = os.path.abspath(args.installed) if args.installed else ""
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    result = unittest.main(argv=[sys.argv[0], *rest], verbosity=2, exit=False).result
+    # A group whose every case skipped is a skipped test to ctest (SKIP_RETURN_CODE 77).
+    if result.wasSuccessful() and result.testsRun and len(result.skipped) == result.testsRun:
+        sys.exit(77)
+    sys.exit(0 if result.wasSuccessful() else 1)
 
 
 if __name__ == "__main__":
