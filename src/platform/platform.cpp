@@ -1,5 +1,7 @@
-// The nine platform functions of the library: each dispatches through the active table of
-// operations, so a backend replaces the hooks without any change in the engine.
+// The platform layer's entry: the nine platform functions of the library, each dispatching through
+// the active table of operations (so a backend replaces the hooks without any change in the
+// engine), the POSIX services every table shares, and the active table with the selection of a
+// backend by name.
 #include <errno.h>
 #include <pthread.h>
 #include <stdio.h>
