@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# What keymap changes cost the desktop: builds qv_keymap_cost_bench (under tests/x11) if needed and
+# What keymap changes cost the desktop: builds qv_keymap_cost_bench if needed and
 # runs it on a private Xvfb with a window manager: the window manager's CPU time per keymap change
 # while quavel types, and how long mousepad (GTK) and featherpad (Qt) take to hold a
 # 5,000-character mixed text; each with the spare keycodes written in one XKB request and, side by
@@ -21,7 +21,9 @@ if ! command -v openbox >/dev/null && ! command -v xfwm4 >/dev/null && ! command
   exit 0
 fi
 if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_BENCH=ON >/dev/null
+else
+  cmake -B "$build" -DQV_BUILD_BENCH=ON >/dev/null
 fi
 cmake --build "$build" --target qv_keymap_cost_bench qv_x11_client >/dev/null
-"$build/tests/x11/qv_keymap_cost_bench" $part "$runs"
+"$build/bench/qv_keymap_cost_bench" $part "$runs"

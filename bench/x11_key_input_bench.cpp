@@ -24,7 +24,7 @@
 #include "platform/platform_ops.h"
 #include "quavel.h"
 #include "support/monotonic_clock.h"
-#include "x11_fixture.h"
+#include "x11/x11_fixture.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "quavel.h"
 #include "support/monotonic_clock.h"
 #include "support/typing_text.h"
-#include "x11_fixture.h"
+#include "x11/x11_fixture.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "platform/x11/x11_hooks.h"
 #include "quavel.h"
 #include "support/monotonic_clock.h"
-#include "x11_fixture.h"
+#include "x11/x11_fixture.h"
 
 namespace {
 
