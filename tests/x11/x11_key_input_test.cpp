@@ -865,3 +865,60 @@ TEST_F(X11KeyInput, StoppedWorkerGivesTheKeymapBack) {
     qv_stop();
     EXPECT_FALSE(core_keymap_has(0x1002192));
 }
+
+// Another client changing the keymap again and again (a storm of notifications) for a few
+// seconds: the keymap is read again once the changes stop, not once per notification, so a
+// trigger typed right after the storm fires at once, and the memory the reloads took goes back.
+TEST_F(X11KeyInput, KeymapChangeStormIsReadOnce) {
+    start_client();
+    start();
+    Display *d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    int min = 0, max = 0;
+    XDisplayKeycodes(d, &min, &max);
+    // A keycode the layout leaves empty, so that the storm changes nothing typed.
+    int spare = 0, per = 0;
+    KeySym *syms = XGetKeyboardMapping(d, (KeyCode)min, max - min + 1, &per);
+    for (int kc = max; kc >= min && !spare; kc--) {
+        bool empty = true;
+        for (int i = 0; i < per; i++)
+            empty = empty && syms[(kc - min) * per + i] == NoSymbol;
+        if (empty) spare = kc;
+    }
+    XFree(syms);
+    ASSERT_NE(spare, 0) << "no empty keycode";
+    auto rss_kb = [] {
+        long pages = 0, resident = 0;
+        FILE *f = fopen("/proc/self/statm", "r");
+        if (f && fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        if (f) fclose(f);
+        return resident * (sysconf(_SC_PAGESIZE) / 1024);
+    };
+    long before = rss_kb();
+    // A few thousand changes a second, which the applications themselves keep up with.
+    auto storm_end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    int changes = 0;
+    while (std::chrono::steady_clock::now() < storm_end) {
+        KeySym ks = changes % 2 ? XK_F20 : XK_F21;
+        XChangeKeyboardMapping(d, spare, 1, &ks, 1);
+        changes++;
+        XSync(d, True); // its own notifications thrown away
+        usleep(250);
+    }
+    KeySym none = NoSymbol;
+    XChangeKeyboardMapping(d, spare, 1, &none, 1);
+    XSync(d, False);
+    XCloseDisplay(d);
+    auto typed_at = std::chrono::steady_clock::now();
+    type("x >>addr", 0);
+    std::string expected = std::string("x ") + k_address;
+    bool fired = wait_until_expanded();
+    double after_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - typed_at).count();
+    fprintf(stderr, "storm: %d changes; expanded %.2f s after the storm; rss %ld -> %ld kB\n",
+            changes, after_s, before, rss_kb());
+    EXPECT_TRUE(fired) << "no expansion within 10 s of the storm's end";
+    EXPECT_EQ(doc_wait(expected), expected);
+    // One reload per notification piled up events and keymaps: hundreds of megabytes.
+    EXPECT_LT(rss_kb() - before, 64 * 1024) << "the storm's memory was kept";
+}

@@ -27,6 +27,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include <malloc.h>
+
 #include <X11/Xatom.h>
 #include <X11/keysym.h>
 #include <atomic>
@@ -117,7 +119,6 @@ struct xkb_mask {
 struct work_item {
     enum { press, release, state, reload, button, focus } what;
     unsigned kc;
-    bool new_keyboard;
     xkb_mask st;
 };
 
@@ -153,6 +154,11 @@ struct key_source {
     // Whether the key press at the front of work types into an application whose rule blocks
     // expansion, asked before it is turned into anything (judged: asked for that press).
     bool press_judged = false, press_blocked = false;
+    // Keymap notifications: one reload waits in work for them all (it reads the keymap as it is
+    // then), done once they stop coming for k_quiet_ms, or k_bound_ms after the first.
+    bool reload_queued = false, reload_new_keyboard = false;
+    uint64_t reload_first_ms = 0, reload_last_ms = 0;
+    unsigned long reload_merged = 0;
     std::vector<device_keys> held;
     Window marker = 0; // unmapped; its property set by the typing marks a point in the events
     Atom mark_atom = 0;
@@ -518,14 +524,47 @@ void note_held(key_source *s, int sourceid, unsigned kc, bool down) {
     s->held.back().down[kc] = true;
 }
 
+// A storm of keymap changes (another client remapping again and again) is read once it calms.
+constexpr uint64_t k_quiet_ms = 50;
+constexpr uint64_t k_bound_ms = 1000;
+// Merged notifications after which the memory the reloads took is handed back to the system.
+constexpr unsigned long k_trim_after = 64;
+
+// Notes a keymap notification: a reload is queued unless one waits already.
+void note_reload(key_source *s, bool new_keyboard) {
+    uint64_t now = x11_now_ms();
+    s->reload_last_ms = now;
+    s->reload_new_keyboard = s->reload_new_keyboard || new_keyboard;
+    if (s->reload_queued) {
+        s->reload_merged++;
+        return;
+    }
+    s->reload_queued = true;
+    s->reload_first_ms = now;
+    s->reload_merged = 0;
+    if (s->work.push(work_item{work_item::reload, 0, {}})) return;
+    // The queue at its bound: what it holds is forgotten (see queue_work).
+    s->work.clear();
+    s->press_judged = false;
+    push(s, KEY_EVENT_RESET, KEY_RESET_OTHER);
+    s->work.push(work_item{work_item::reload, 0, {}});
+}
+
+// When the waiting reload is due (0: none waits).
+uint64_t reload_due(const key_source *s) {
+    if (!s->reload_queued) return 0;
+    return std::min(s->reload_last_ms + k_quiet_ms, s->reload_first_ms + k_bound_ms);
+}
+
 // Queues w; a queue at its bound (keys piling up behind a keymap that waits for a long hold)
 // forgets its keys as a reset does, and reads the keymap and state afresh.
 void queue_work(key_source *s, const work_item &w) {
     if (s->work.push(w)) return;
     s->work.clear();
     s->press_judged = false;
+    s->reload_queued = false;
     push(s, KEY_EVENT_RESET, KEY_RESET_OTHER);
-    s->work.push(work_item{work_item::reload, 0, true, {}});
+    note_reload(s, true);
 }
 
 // Settles what can be settled of an event at once and queues the rest.
@@ -540,8 +579,8 @@ void take_event(key_source *s, XEvent *ev) {
             w.st = xkb_mask{st.base_mods,  st.latched_mods,  st.locked_mods,
                             st.base_group, st.latched_group, st.locked_group};
         } else if (xe->any.xkb_type == XkbNewKeyboardNotify || xe->any.xkb_type == XkbMapNotify) {
-            w.what = work_item::reload;
-            w.new_keyboard = xe->any.xkb_type == XkbNewKeyboardNotify;
+            note_reload(s, xe->any.xkb_type == XkbNewKeyboardNotify);
+            return;
         } else {
             return;
         }
@@ -560,7 +599,7 @@ void take_event(key_source *s, XEvent *ev) {
     if (focus_change || (ev->type == DestroyNotify && ev->xdestroywindow.window == s->focus) ||
         (ev->type == PropertyNotify && ev->xproperty.window == s->root &&
          ev->xproperty.atom == s->net_active_window)) {
-        if (s->focus) queue_work(s, work_item{work_item::focus, 0, false, {}});
+        if (s->focus) queue_work(s, work_item{work_item::focus, 0, {}});
         return;
     }
     if (ev->type != GenericEvent || ev->xcookie.extension != s->xi_opcode) return;
@@ -568,12 +607,12 @@ void take_event(key_source *s, XEvent *ev) {
     const XIRawEvent *raw = (const XIRawEvent *)ev->xcookie.data;
     int type = ev->xcookie.evtype;
     if (type == XI_RawButtonPress) {
-        queue_work(s, work_item{work_item::button, 0, false, {}});
+        queue_work(s, work_item{work_item::button, 0, {}});
     } else if (type == XI_KeyPress) {
         // A repeat of a held key, from the device itself (the master's copy would count it twice).
         const XIDeviceEvent *de = (const XIDeviceEvent *)ev->xcookie.data;
         if ((de->flags & XIKeyRepeat) && de->deviceid == de->sourceid)
-            queue_work(s, work_item{work_item::press, (unsigned)de->detail, false, {}});
+            queue_work(s, work_item{work_item::press, (unsigned)de->detail, {}});
     } else if (type == XI_RawKeyPress || type == XI_RawKeyRelease) {
         bool down = type == XI_RawKeyPress;
         unsigned kc = (unsigned)raw->detail;
@@ -581,9 +620,9 @@ void take_event(key_source *s, XEvent *ev) {
         if (!own) note_held(s, raw->sourceid, kc, down);
         // A release of ours (the typing lets held keys go) ends the hotkey's press as well.
         if (down && !own)
-            queue_work(s, work_item{work_item::press, kc, false, {}});
+            queue_work(s, work_item{work_item::press, kc, {}});
         else if (!down)
-            queue_work(s, work_item{work_item::release, kc, false, {}});
+            queue_work(s, work_item{work_item::release, kc, {}});
     }
     // Which key it was goes no further than the queue: Xlib frees the event's data as it is.
     if (type == XI_RawKeyPress || type == XI_RawKeyRelease)
@@ -611,13 +650,16 @@ bool may_type(key_source *s, unsigned kc) {
     return ks != XKB_KEY_NoSymbol && !is_modifier(ks);
 }
 
-// Does the queued work in order, up to a new keymap that cannot be read during a hold. false when
-// it stopped at a key press to be judged first (press_judged unset): the caller asks, unlocked.
-bool do_work(key_source *s) {
+// Does the queued work in order, up to a new keymap that cannot be read during a hold, or that is
+// not due yet while patient (the caller can wait for it). false when it stopped at a key press to
+// be judged first (press_judged unset): the caller asks, unlocked.
+bool do_work(key_source *s, bool patient) {
     const x11_api *x = s->x;
     while (!s->work.empty()) {
         const work_item &w = s->work.front();
-        if (w.what == work_item::reload && x11_input_held()) return true;
+        if (w.what == work_item::reload &&
+            (x11_input_held() || (patient && x11_now_ms() < reload_due(s))))
+            return true;
         switch (w.what) {
         case work_item::press:
             if (!s->press_judged && key_filter_set_now() && may_type(s, w.kc)) return false;
@@ -645,7 +687,11 @@ bool do_work(key_source *s) {
             break;
         case work_item::reload:
             load_keymap(s);
-            if (w.new_keyboard) find_xtest_devices(s);
+            if (s->reload_new_keyboard) find_xtest_devices(s);
+            // After a storm, the heap the notifications and reloads took goes back.
+            if (s->reload_merged >= k_trim_after) malloc_trim(0);
+            s->reload_queued = s->reload_new_keyboard = false;
+            s->reload_merged = 0;
             break;
         case work_item::button:
             if (s->compose) x->xkb_compose_state_reset(s->compose);
@@ -662,8 +708,8 @@ bool do_work(key_source *s) {
 
 // Does the queued work, asking (with the source unlocked) whether each key press that may type
 // goes to a blocked application. false when the source closed meanwhile.
-bool do_judged_work(key_source *s, std::unique_lock<std::mutex> *src) {
-    while (!do_work(s)) {
+bool do_judged_work(key_source *s, std::unique_lock<std::mutex> *src, bool patient) {
+    while (!do_work(s, patient)) {
         src->unlock();
         bool blocked = key_filter_blocked_now();
         src->lock();
@@ -716,7 +762,8 @@ int x11_keys_next(key_event *ev, int timeout_ms) {
         s->x->XSync(s->dpy, False);
     for (;;) {
         read_events(s);
-        if (!do_judged_work(s, &src)) return -1;
+        // A call that may not wait has the keymap read now rather than when a storm calms.
+        if (!do_judged_work(s, &src, timeout_ms > 0)) return -1;
         if (s->ready.take(ev)) return 1;
         if (s->dead) return -1;
         // While the worker waits for keys, the clipboard it gave back after a paste is still
@@ -724,9 +771,11 @@ int x11_keys_next(key_event *ev, int timeout_ms) {
         int main_fd = x11_serve_queued();
         uint64_t now = x11_now_ms();
         if (now >= deadline) return 0;
+        uint64_t wake = deadline;
+        if (uint64_t due = reload_due(s); due && due < wake) wake = std::max(due, now + 1);
         struct pollfd p[2] = {{ConnectionNumber(s->dpy), POLLIN, 0}, {main_fd, POLLIN, 0}};
         src.unlock();
-        int n = poll(p, main_fd >= 0 ? 2 : 1, (int)(deadline - now));
+        int n = poll(p, main_fd >= 0 ? 2 : 1, (int)(wake - now));
         src.lock();
         if (!g_open) return -1;
         if (n > 0 && (p[0].revents & (POLLHUP | POLLERR))) {
