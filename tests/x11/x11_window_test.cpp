@@ -6,6 +6,8 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -63,6 +65,46 @@ TEST_P(X11Process, NamesTheClientsExecutable) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, X11Process, ::testing::ValuesIn(k_process_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Another client pointing the window properties elsewhere does not make the focused application
+// look like another one: the server's word on the focus window's own client counts first.
+enum class spoof { active_window, net_wm_pid };
+struct spoof_case {
+    const char *name;
+    spoof how;
+};
+const spoof_case k_spoof_cases[] = {
+    {"active_window_set_to_another_clients_window", spoof::active_window},
+    {"net_wm_pid_set_on_the_focus_window", spoof::net_wm_pid},
+};
+
+class X11Spoof : public X11Window, public ::testing::WithParamInterface<spoof_case> {};
+
+TEST_P(X11Spoof, FocusWindowsOwnClientCounts) {
+    start_client("--net-wm-pid");
+    Display *d = test_display();
+    Atom pid_atom = XInternAtom(d, "_NET_WM_PID", False);
+    // This test program's pid, claimed for a window that is not its own.
+    unsigned long pid = (unsigned long)getpid();
+    Window decoy = 0;
+    if (GetParam().how == spoof::active_window) {
+        decoy = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, 0, 0);
+        XChangeProperty(d, decoy, pid_atom, XA_CARDINAL, 32, PropModeReplace, (unsigned char *)&pid,
+                        1);
+        set_active_window(decoy);
+    } else {
+        XChangeProperty(d, client_.window, pid_atom, XA_CARDINAL, 32, PropModeReplace,
+                        (unsigned char *)&pid, 1);
+        XSync(d, False);
+    }
+    EXPECT_EQ(process(), "qv_x11_client");
+    set_active_window(0);
+    if (decoy) XDestroyWindow(d, decoy);
+    XSync(d, False);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, X11Spoof, ::testing::ValuesIn(k_spoof_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(X11Window, NoFocusedWindowGivesNull) {

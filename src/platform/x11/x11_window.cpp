@@ -1,10 +1,14 @@
 // Naming the process that owns the active window.
 //
-// The window is the window manager's _NET_ACTIVE_WINDOW, or without a window manager the input
-// focus, walked up to the client's top-level window (the first with _NET_WM_PID or WM_CLASS). Its
-// process is _NET_WM_PID, or what the X-Resource extension knows of the client; its name is the
-// file name of /proc/PID/exe, or /proc/PID/comm when exe cannot be read. A window without any
-// process gives its WM_CLASS instance name, which toolkits take from the program's name.
+// The window is the one with the input focus, where the keys go; the window manager's
+// _NET_ACTIVE_WINDOW only when the focus is on no window of a client (none, PointerRoot, the root,
+// or a frame of the window manager's around the active window). Window properties can be set by
+// any client (another program can point _NET_ACTIVE_WINDOW or _NET_WM_PID elsewhere), so the
+// process is first what the server itself knows of the window's own client (the X-Resource
+// extension, for local clients); then _NET_WM_PID, walking up to the client's top-level window
+// (the first with _NET_WM_PID or WM_CLASS). Its name is the file name of /proc/PID/exe, or
+// /proc/PID/comm when exe cannot be read. A window without any process gives its WM_CLASS instance
+// name, which toolkits take from the program's name.
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -32,13 +36,19 @@ bool card32_property(x11_conn *c, Window w, Atom prop, Atom type, unsigned long 
     return ok;
 }
 
+// Whether a is w or one of its ancestors.
+bool is_ancestor(x11_conn *c, Window a, Window w);
+
 Window active_window(x11_conn *c) {
-    unsigned long w = 0;
-    if (card32_property(c, c->root, c->net_active_window, XA_WINDOW, &w) && w) return (Window)w;
     Window focus = None;
     int revert;
     c->x->XGetInputFocus(c->dpy, &focus, &revert);
-    return focus == PointerRoot ? None : focus;
+    unsigned long active = 0;
+    if (!card32_property(c, c->root, c->net_active_window, XA_WINDOW, &active)) active = 0;
+    bool client_focus = focus != None && focus != PointerRoot && focus != c->root;
+    if (client_focus && !(active && focus != active && is_ancestor(c, focus, (Window)active)))
+        return focus;
+    return (Window)active;
 }
 
 // WM_CLASS of w (instance and class names, either may be NULL), or false when it has none.
@@ -61,17 +71,37 @@ Window parent_window(x11_conn *c, Window w) {
     return parent;
 }
 
+bool is_ancestor(x11_conn *c, Window a, Window w) {
+    for (Window cur = w; cur && cur != c->root; cur = parent_window(c, cur))
+        if (cur == a) return true;
+    return false;
+}
+
+// The pid of the client that made w, as the server knows it (0: unknown, or no X-Resource).
+long client_pid(x11_conn *c, Window w) {
+    if (!c->x->XResQueryClientIds || !w) return 0;
+    XResClientIdSpec client{w, XRES_CLIENT_ID_PID_MASK};
+    long n = 0, pid = 0;
+    XResClientIdValue *ids = nullptr;
+    if (c->x->XResQueryClientIds(c->dpy, 1, &client, &n, &ids) == Success) {
+        for (long i = 0; i < n && pid <= 0; i++)
+            pid = c->x->XResGetClientPid(&ids[i]);
+        c->x->XResClientIdsDestroy(n, ids);
+    }
+    return pid > 0 ? pid : 0;
+}
+
 struct window_owner {
     long pid;            // 0 when unknown
     std::string wm_name; // WM_CLASS instance name, may be empty
 };
 
 window_owner owner_of(x11_conn *c, Window w) {
-    window_owner o{0, {}};
+    window_owner o{client_pid(c, w), {}};
     Window top = None;
     for (Window cur = w; cur && cur != c->root; cur = parent_window(c, cur)) {
         unsigned long pid = 0;
-        if (card32_property(c, cur, c->net_wm_pid, XA_CARDINAL, &pid) && pid) {
+        if (!o.pid && card32_property(c, cur, c->net_wm_pid, XA_CARDINAL, &pid) && pid) {
             o.pid = (long)pid;
             return o;
         }
@@ -80,17 +110,8 @@ window_owner owner_of(x11_conn *c, Window w) {
             break;
         }
     }
-    if (c->x->groups.xres.have) {
-        XResClientIdSpec client{top ? top : w, XRES_CLIENT_ID_PID_MASK};
-        long n = 0;
-        XResClientIdValue *ids = nullptr;
-        if (c->x->XResQueryClientIds(c->dpy, 1, &client, &n, &ids) == Success) {
-            for (long i = 0; i < n && o.pid <= 0; i++)
-                o.pid = c->x->XResGetClientPid(&ids[i]);
-            c->x->XResClientIdsDestroy(n, ids);
-        }
-        if (o.pid < 0) o.pid = 0;
-    }
+    // w embedded from another client into the top-level window: the top-level's client.
+    if (!o.pid && top) o.pid = client_pid(c, top);
     return o;
 }
 
