@@ -417,6 +417,11 @@ QV_API int qv_status(void);
 QV_API void *worker_fn(void *arg);
 
 /* ---- Platform services and hooks ------------------------------------------------------------- */
+/* The library calls each of these by its exported name wherever it needs it (qv_expand, a watch
+ * pass, the worker), so a host program that defines one of them itself has its own definition
+ * called instead of the active backend's. In hotkey mode without key input, a backend that counts
+ * no presses of its own (the default, inert) has hotkey_pressed_now asked at every poll, and a
+ * press is one pass however many polls it is held for. */
 
 /* Starts a joinable thread running body(body_arg) on a stack of at least 2 MiB, whatever the
  * process's stack limit; returns its handle (also stored through handle_out when not NULL), or 0
