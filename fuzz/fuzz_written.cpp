@@ -1,8 +1,9 @@
 // Stores the library writes itself. The input, split at NUL bytes, is a sequence of changes made
 // through the management calls: the first byte of a piece chooses the call and the rest is its
-// argument ('s' add a snippet, 'i' import, 'x' delete a snippet, 'r' set a rule, 'd' remove a
-// rule; a rule's piece is the process name, a line feed, then the rule JSON). Whatever the calls
-// accepted and saved must load with nothing noted as lost and save back byte for byte.
+// argument ('s' add a snippet, 'i' import, 'u' update a snippet, 'x' delete a snippet, 'r' set a
+// rule, 'd' remove a rule; the piece of an update or a rule is the trigger or process name, a line
+// feed, then the JSON). Whatever the calls accepted and saved must load with nothing noted as lost
+// and save back byte for byte.
 #include <string.h>
 
 #include "fuzz_support.h"
@@ -30,10 +31,15 @@ void apply(const std::string &piece) {
     case 'x':
         qv_snippet_delete(arg.c_str());
         break;
+    case 'u':
     case 'r': {
         size_t nl = arg.find('\n');
-        std::string process = arg.substr(0, nl);
-        qv_rule_set(process.c_str(), nl == std::string::npos ? nullptr : arg.c_str() + nl + 1);
+        std::string name = arg.substr(0, nl);
+        const char *json = nl == std::string::npos ? nullptr : arg.c_str() + nl + 1;
+        if (piece[0] == 'u')
+            qv_snippet_update(name.c_str(), json);
+        else
+            qv_rule_set(name.c_str(), json);
         break;
     }
     case 'd':

@@ -5,6 +5,7 @@ each file. With --installed PREFIX the same cases run against a tree installed t
 /usr, say) instead of one the test installs from the build tree."""
 import argparse
 import configparser
+import contextlib
 import os
 import re
 import shlex
@@ -167,16 +168,17 @@ class SessionStartTest(InstallCase):
         # A misspelt key or value is only a warning: any output is a finding.
         self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
 
-    def test_a_start_beside_a_running_worker_is_not_restarted(self):
-        # Restart=on-failure would start the refused command again every few seconds for the
-        # whole session: its exit status must be one the unit keeps from restarting.
-        _, service = self.entries("share/systemd/user/quavel.service", "Service")
-        prevent = service.get("RestartPreventExitStatus", "").split()
+    @contextlib.contextmanager
+    def unit_worker(self):
+        """The unit's command as systemd runs it: no terminal, standard input from /dev/null,
+        messages on standard error; the inert backend stands in for a display. Yields the running
+        process, its command line, environment and what it said until it ran."""
+        _, service = self.entries(self.unit_path(), "Service")
         env = dict(self.env, QUAVEL_STORE=os.path.join(self.tmp, "snippets.json"))
         for name in ("DISPLAY", "WAYLAND_DISPLAY"):
             env.pop(name, None)
         argv = [*shlex.split(service["ExecStart"]), "--backend", "inert"]
-        with subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        with subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, text=True, env=env,
                               start_new_session=True) as p:
             try:
@@ -185,13 +187,21 @@ class SessionStartTest(InstallCase):
                     line = p.stderr.readline()
                     self.assertTrue(line, "the worker ended before it ran: " + said)
                     said += line
-                second = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True,
-                                        text=True, env=env, timeout=60)
-                p.send_signal(signal.SIGTERM)
-                p.communicate(timeout=30)
+                yield p, argv, env, said
             finally:
                 if p.poll() is None:
                     p.kill()
+
+    def test_a_start_beside_a_running_worker_is_not_restarted(self):
+        # Restart=on-failure would start the refused command again every few seconds for the
+        # whole session: its exit status must be one the unit keeps from restarting.
+        _, service = self.entries(self.unit_path(), "Service")
+        prevent = service.get("RestartPreventExitStatus", "").split()
+        with self.unit_worker() as (p, argv, env, _):
+            second = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True,
+                                    text=True, env=env, timeout=60)
+            p.send_signal(signal.SIGTERM)
+            p.communicate(timeout=30)
         self.assertIn("already running for this store", second.stderr)
         self.assertIn(str(second.returncode), prevent)
         self.assertNotEqual(second.returncode, 0)
@@ -208,27 +218,10 @@ class SessionStartTest(InstallCase):
         self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
 
     def test_unit_command_without_a_terminal_stops_cleanly_on_sigterm(self):
-        # As systemd runs it: no terminal, standard input from /dev/null, messages on standard
-        # error; `systemctl --user stop` sends SIGTERM. The inert backend stands in for a display.
-        _, service = self.entries(self.unit_path(), "Service")
-        env = dict(self.env, QUAVEL_STORE=os.path.join(self.tmp, "snippets.json"))
-        for name in ("DISPLAY", "WAYLAND_DISPLAY"):
-            env.pop(name, None)
-        with subprocess.Popen([*shlex.split(service["ExecStart"]), "--backend", "inert"],
-                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, text=True, env=env,
-                              start_new_session=True) as p:
-            try:
-                said = ""
-                while "running with the inert backend" not in said:
-                    line = p.stderr.readline()
-                    self.assertTrue(line, "the worker ended before it ran: " + said)
-                    said += line
-                p.send_signal(signal.SIGTERM)
-                out, err = p.communicate(timeout=30)
-            finally:
-                if p.poll() is None:
-                    p.kill()
+        # `systemctl --user stop` sends SIGTERM.
+        with self.unit_worker() as (p, _, _, said):
+            p.send_signal(signal.SIGTERM)
+            out, err = p.communicate(timeout=30)
         self.assertEqual(p.returncode, 0, said + err)
         self.assertEqual(out, "")
 
