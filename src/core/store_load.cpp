@@ -16,17 +16,15 @@
 
 #include "core/engine.h"
 #include "core/file_replace.h"
+#include "core/store_members.h"
 #include "core/store_merge.h"
 #include "core/trigger_index.h"
 
-// Every store that the save can write for a full table is read back: each byte of a field may be
-// written as a six-byte escape, plus the members' names and punctuation. Anything larger was not
-// written by this library.
-const size_t STORE_READ_LIMIT =
-    (size_t)MAX_SNIPPETS * (6 * (sizeof(snippet_rec) - 4) + 64) +
-    (size_t)MAX_RULES *
-        (6 * (sizeof(((app_rule *)0)->process) + sizeof(((app_rule *)0)->prefix)) + 128) +
-    64;
+// Every store that the save can write for a full table is read back: the largest records the
+// member tables can be written as (the tables are constant, set before this is computed), and the
+// root's members. Anything larger was not written by this library.
+const size_t STORE_READ_LIMIT = (size_t)MAX_SNIPPETS * members_written_max(k_snippet_members) +
+                                (size_t)MAX_RULES * members_written_max(k_rule_members) + 64;
 
 void store_rule_from_json(yyjson_val *obj, app_rule *dst, rule_insert *ins) {
     app_rule r;

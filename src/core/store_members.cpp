@@ -110,6 +110,30 @@ bool members_write(yyjson_mut_doc *doc, yyjson_mut_val *obj, const member_table<
     return true;
 }
 
+template <class Ref> size_t members_written_max(const member_table<Ref> &t) {
+    size_t n = 3; // the braces and the comma
+    for (size_t i = 0; i < t.count; i++) {
+        const store_member<Ref> &m = t.rows[i];
+        n += strlen(m.name) + 4; // its quotes, the colon, the comma
+        switch (m.type) {
+        case MEMBER_TEXT:
+            n += 6 * (m.size - 1) + 2;
+            break;
+        case MEMBER_FLAG:
+            n += sizeof "-2147483648" - 1;
+            break;
+        case MEMBER_CHOICE: {
+            size_t widest = 0;
+            for (int v = 0; m.parse(m.name_of(v)) == v; v++)
+                widest = widest > strlen(m.name_of(v)) ? widest : strlen(m.name_of(v));
+            n += widest + 2;
+            break;
+        }
+        }
+    }
+    return n;
+}
+
 template <class Ref>
 const char *members_loss(yyjson_val *obj, const member_table<Ref> &t, const char **key) {
     uint64_t seen = 0;
@@ -162,5 +186,7 @@ template bool members_write(yyjson_mut_doc *, yyjson_mut_val *, const member_tab
                             const snippet_ref &);
 template bool members_write(yyjson_mut_doc *, yyjson_mut_val *, const member_table<rule_ref> &,
                             const rule_ref &);
+template size_t members_written_max(const member_table<snippet_ref> &);
+template size_t members_written_max(const member_table<rule_ref> &);
 template const char *members_loss(yyjson_val *, const member_table<snippet_ref> &, const char **);
 template const char *members_loss(yyjson_val *, const member_table<rule_ref> &, const char **);

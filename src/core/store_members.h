@@ -52,6 +52,11 @@ template <class Ref>
 bool members_write(yyjson_mut_doc *doc, yyjson_mut_val *obj, const member_table<Ref> &t,
                    const Ref &r);
 
+// The most bytes one record of the table can be written as, its separating comma included: every
+// text byte as a six-byte escape, every flag as the widest integer, every choice by its longest
+// name. What bounds the store that a load reads.
+template <class Ref> size_t members_written_max(const member_table<Ref> &t);
+
 // The first member of a stored record that a load would not keep as written, or NULL when every
 // member is kept: its key through *key, and why ("" for a member the table does not know).
 template <class Ref>

@@ -153,3 +153,46 @@ TEST_F(StoreMembersTest, TheListedMembersAreWhatTheStoreWrites) {
     EXPECT_EQ(qv_record_members("snippets"), nullptr);
     EXPECT_EQ(qv_record_members(nullptr), nullptr);
 }
+
+namespace {
+
+// A record with every member at its widest written form: text of control characters (escaped as
+// six bytes each), the widest integer, the longest choice name.
+template <class Ref> void widest(const member_table<Ref> &t, const Ref &r) {
+    for (size_t i = 0; i < t.count; i++) {
+        const store_member<Ref> &m = t.rows[i];
+        if (m.type == MEMBER_TEXT) {
+            put_text(m, r, std::string(m.size - 1, '\x01'));
+        } else if (m.type == MEMBER_FLAG) {
+            put_int(m, r, INT32_MIN);
+        } else {
+            int longest = 0;
+            for (int v : int_values(m))
+                if (strlen(m.name_of(v)) > strlen(m.name_of(longest))) longest = v;
+            put_int(m, r, longest);
+        }
+    }
+}
+
+} // namespace
+
+// The load reads every store a save can write: the largest record of each kind stays within
+// what the read limit counts for it.
+TEST_F(StoreMembersTest, TheReadLimitCoversTheWidestRecords) {
+    fresh_snippet();
+    E.snippet_count = 0;
+    ASSERT_EQ(qv_store_write(), 1);
+    const size_t empty = read_file("snippets.json").size();
+    fresh_snippet();
+    widest(k_snippet_members, snippet_ref{&E.snippets[0]});
+    ASSERT_EQ(qv_store_write(), 1) << qv_last_error();
+    const size_t snippet = read_file("snippets.json").size() - empty + 1; // with its comma
+    fresh_rule();
+    E.snippet_count = 0;
+    widest(k_rule_members, rule_ref{&E.rules[0], &EI.rule_ins[0]});
+    ASSERT_EQ(qv_store_write(), 1) << qv_last_error();
+    const size_t rule = read_file("snippets.json").size() - empty + 1;
+    EXPECT_LE(snippet, members_written_max(k_snippet_members));
+    EXPECT_LE(rule, members_written_max(k_rule_members));
+    EXPECT_GE(STORE_READ_LIMIT, empty + MAX_SNIPPETS * snippet + MAX_RULES * rule);
+}
