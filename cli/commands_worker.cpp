@@ -214,6 +214,11 @@ int cmd_status(const global_options &g, bool json) {
         if (json_get_str(root, "mode") == "hotkey")
             text += " (" + json_get_str(root, "hotkey") + ")";
         text += "\ninput:    " + json_get_str(root, "input");
+        // What the backend says of itself (gnome): how keys are sent, what names applications.
+        if (!json_get_str(stats, "typing").empty())
+            text += "\ntyping:   " + json_get_str(stats, "typing");
+        if (!json_get_str(stats, "focus").empty())
+            text += "\nfocus:    " + json_get_str(stats, "focus");
         text += std::string("\ndry run:  ") + (json_get_bool(root, "dry_run") ? "yes" : "no") +
                 "\nexpanded: " + std::to_string(json_get_int(stats, "expanded")) +
                 "\nsnippets: " + std::to_string(json_get_int(stats, "snippets"));

@@ -116,6 +116,7 @@ int run(int argc, char **argv) {
     add_info_commands(ctx);
     add_worker_commands(ctx);
     add_completion_commands(ctx);
+    add_setup_commands(ctx);
 
     if (argc == 1) {
         fputs(app.help().c_str(), stderr);

@@ -115,6 +115,10 @@ void pf_hotkey_unwatch(void) {
     ops()->hotkey_unwatch();
 }
 
+void pf_describe(char *typing, size_t typing_size, char *focus, size_t focus_size) {
+    platform_describe(typing, typing_size, focus, focus_size);
+}
+
 void pf_idle(void) {
     ops()->idle();
 }

@@ -25,6 +25,9 @@ void pf_now_local(struct tm *local_tm, time_t *epoch_out);
 // ---- The backend: selected by name (1, or 0 with a message in err and the backend unchanged).
 int pf_select_backend(const char *name, char *err, size_t err_size);
 
+// What the backend says of itself for `status` (platform_describe).
+void pf_describe(char *typing, size_t typing_size, char *focus, size_t focus_size);
+
 // ---- The foreground application; each returns dest, or NULL when unknown.
 char *pf_foreground_process(char *dest, int capacity);
 char *pf_foreground_class(char *dest, int capacity);

@@ -4,6 +4,7 @@
 #include <yyjson.h>
 
 #include "core/engine.h"
+#include "core/platform_calls.h"
 
 void record_expansion(const char *trigger, const char *text, const char *app) {
     QV_LOCKED;
@@ -61,6 +62,9 @@ extern "C" QV_API const char *qv_last_expanded(void) {
 extern "C" QV_API const char *qv_stats_json(void) {
     yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
     if (!doc) return nullptr;
+    // Asked of the backend before the lock: it may call the desktop.
+    char typing[256], focus[256];
+    pf_describe(typing, sizeof typing, focus, sizeof focus);
     {
         QV_LOCKED;
         yyjson_mut_val *root = yyjson_mut_obj(doc);
@@ -73,6 +77,9 @@ extern "C" QV_API const char *qv_stats_json(void) {
              yyjson_mut_obj_add_strcpy(doc, root, "last_app", E.last_app) &&
              yyjson_mut_obj_add_bool(doc, root, "running", running_get() != 0) &&
              yyjson_mut_obj_add_int(doc, root, "snippets", E.snippet_count);
+        // Backends that have something to say of themselves (gnome).
+        if (ok && typing[0]) ok = yyjson_mut_obj_add_strcpy(doc, root, "typing", typing);
+        if (ok && focus[0]) ok = yyjson_mut_obj_add_strcpy(doc, root, "focus", focus);
         if (!ok) {
             yyjson_mut_doc_free(doc);
             return nullptr;

@@ -13,9 +13,9 @@ uint64_t now_ns(void) {
 
 } // namespace
 
-void event_pacer::wait() {
+void event_pacer::wait(uint32_t gap_us) {
     if (last_ns_) {
-        uint64_t due = last_ns_ + (uint64_t)gap_us_ * 1000u;
+        uint64_t due = last_ns_ + (uint64_t)gap_us * 1000u;
         timespec ts{(time_t)(due / 1000000000u), (long)(due % 1000000000u)};
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
         }

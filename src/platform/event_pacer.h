@@ -9,11 +9,9 @@
 
 class event_pacer {
 public:
-    explicit event_pacer(uint32_t gap_us) : gap_us_(gap_us) {}
     // Sleeps until gap_us has passed since the last call's return (none on the first call).
-    void wait();
+    void wait(uint32_t gap_us);
 
 private:
-    uint32_t gap_us_;
     uint64_t last_ns_ = 0;
 };

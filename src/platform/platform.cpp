@@ -104,6 +104,13 @@ int platform_select(const char *name, char *err, size_t err_size) {
     return 0;
 }
 
+void platform_describe(char *typing, size_t typing_size, char *focus, size_t focus_size) {
+    if (typing_size) typing[0] = '\0';
+    if (focus_size) focus[0] = '\0';
+    if (strcmp(platform_active()->name, "gnome") == 0)
+        gnome_backend_describe(typing, typing_size, focus, focus_size);
+}
+
 extern "C" {
 
 // NULL pointers are answered here, once for every backend.

@@ -15,6 +15,7 @@
 #include "support/fixture.h"
 
 gnome_session GnomeTest::session_;
+bool GnomeTest::with_shell = false;
 std::string GnomeTest::why_;
 bool GnomeTest::up_ = false;
 
@@ -57,18 +58,65 @@ child_options quiet(const std::vector<std::string> &env = {}) {
 
 } // namespace
 
+// What a user has before logging in to GNOME: a system bus (a stand-in that lets anything through:
+// the shell asks it for services it does without), the settings that skip the welcome tour, and
+// the extension and shortcut that `quavel setup gnome` installs.
+static bool shell_prepare(gnome_session *s, std::string *why) {
+    for (const char *p : {"gnome-shell", "/usr/libexec/gsd-media-keys", "gsettings"}) {
+        if (p[0] == '/' ? access(p, X_OK) != 0 : !have_program(p)) {
+            *why = std::string(p) + " is not installed (scripts/setup installs it)";
+            return false;
+        }
+    }
+    std::filesystem::create_directories(s->dir + "/config/glib-2.0/settings");
+    write_file(s->dir + "/config/glib-2.0/settings/keyfile",
+               "[org/gnome/shell]\nwelcome-dialog-last-shown-version='999'\n");
+    write_file(s->dir + "/system.conf",
+               "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+               "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig><type>system</type><listen>unix:tmpdir=" +
+                   s->dir +
+                   "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                   "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/><allow own=\"*\"/>"
+                   "</policy></busconfig>\n");
+    if (!spawn(&s->system_bus, s,
+               {"dbus-daemon", "--config-file=" + s->dir + "/system.conf", "--nofork",
+                "--nopidfile", "--print-address=1"},
+               child_io::null, child_io::pipe) ||
+        !child_read_line(&s->system_bus, &s->system_address, 10000) || s->system_address.empty()) {
+        *why = "the stand-in system bus did not start; the log: " + read_file(s->dir + "/log");
+        return false;
+    }
+    std::string out;
+    child_options o = quiet(gnome_env(s));
+    o.out = child_io::pipe;
+#ifndef QV_CLI
+    *why = "the quavel command is not built";
+    return false;
+#else
+    if (child_run({QV_CLI, "setup", "gnome", "--hotkey", "ctrl+alt+e"}, o, &out, 30000) != 0) {
+        *why = "quavel setup gnome failed; the log: " + read_file(s->dir + "/log");
+        return false;
+    }
+    return true;
+#endif
+}
+
 std::vector<std::string> gnome_env(const gnome_session *s) {
     std::vector<std::string> env = {"HOME=" + s->dir,
                                     "XDG_RUNTIME_DIR=" + s->dir,
                                     "PATH=/usr/local/bin:/usr/bin:/bin",
                                     "LANG=C.UTF-8",
-                                    "GSETTINGS_BACKEND=memory",
+                                    "XDG_CONFIG_HOME=" + s->dir + "/config",
+                                    std::string("GSETTINGS_BACKEND=") +
+                                        (s->shell ? "keyfile" : "memory"),
                                     "GDK_BACKEND=wayland",
                                     "GTK_A11Y=none",
                                     "NO_AT_BRIDGE=1",
                                     "XDG_CURRENT_DESKTOP=GNOME",
                                     "XDG_SESSION_TYPE=wayland"};
     if (!s->bus_address.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + s->bus_address);
+    if (!s->system_address.empty()) env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + s->system_address);
     if (!s->wayland_display.empty()) env.push_back("WAYLAND_DISPLAY=" + s->wayland_display);
     return env;
 }
@@ -101,13 +149,21 @@ bool gnome_start(gnome_session *s, std::string *why) {
         *why = "dbus-daemon did not start; the log: " + read_file(s->dir + "/log");
         return false;
     }
-    if (!spawn(&s->mutter, s,
-               {"mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", "1280x720",
-                "--wayland-display", k_display})) {
-        *why = "mutter could not be started";
+    if (s->shell && !shell_prepare(s, why)) return false;
+    std::vector<std::string> compositor = {s->shell ? "gnome-shell" : "mutter",
+                                           "--headless",
+                                           "--wayland",
+                                           "--no-x11",
+                                           "--virtual-monitor",
+                                           "1280x720",
+                                           "--wayland-display",
+                                           k_display};
+    if (!spawn(&s->mutter, s, compositor)) {
+        *why = compositor[0] + " could not be started";
         return false;
     }
-    // Up once its remote desktop service answers and its socket is there.
+    // Up once its remote desktop service answers and its socket is there (and the shell's
+    // extensions are loaded: the quavel one has taken its name).
     bool up = wait_ms(
         [&] {
             struct stat st;
@@ -115,11 +171,12 @@ bool gnome_start(gnome_session *s, std::string *why) {
                    child_run({"gdbus", "introspect", "--session", "--dest",
                               "org.gnome.Mutter.RemoteDesktop", "--object-path",
                               "/org/gnome/Mutter/RemoteDesktop"},
-                             quiet(gnome_env(s)), nullptr, 5000) == 0;
+                             quiet(gnome_env(s)), nullptr, 5000) == 0 &&
+                   (!s->shell || shell_focused_pid(s) >= 0);
         },
-        30000);
+        60000);
     if (!up) {
-        *why = "mutter did not start; the log: " + read_file(s->dir + "/log");
+        *why = compositor[0] + " did not start; the log: " + read_file(s->dir + "/log");
         return false;
     }
     s->wayland_display = k_display;
@@ -130,11 +187,22 @@ bool gnome_start(gnome_session *s, std::string *why) {
         *why = "the remote desktop peer did not start; the log: " + read_file(s->dir + "/log");
         return false;
     }
+    // The shell starts in its overview, which takes the keys: Escape leaves it.
+    if (s->shell && peer_command(s, "key 65307") != "ok") {
+        *why = "the overview could not be left";
+        return false;
+    }
+    if (s->shell && !spawn(&s->media_keys, s, {"/usr/libexec/gsd-media-keys"})) {
+        *why = "GNOME's shortcut daemon could not be started";
+        return false;
+    }
     setenv("DBUS_SESSION_BUS_ADDRESS", s->bus_address.c_str(), 1);
+    if (s->shell) setenv("DBUS_SYSTEM_BUS_ADDRESS", s->system_address.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (s->dir + "/config").c_str(), 1);
     setenv("WAYLAND_DISPLAY", s->wayland_display.c_str(), 1);
     setenv("XDG_RUNTIME_DIR", s->dir.c_str(), 1);
     setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
-    setenv("GSETTINGS_BACKEND", "memory", 1);
+    setenv("GSETTINGS_BACKEND", s->shell ? "keyfile" : "memory", 1);
     unsetenv("DISPLAY");
     return true;
 }
@@ -148,7 +216,9 @@ void app_stop_all(gnome_session *s) {
 void gnome_stop(gnome_session *s) {
     app_stop_all(s);
     child_stop(&s->peer);
+    child_stop(&s->media_keys);
     child_stop(&s->mutter);
+    child_stop(&s->system_bus);
     child_stop(&s->bus);
     if (!s->dir.empty()) {
         std::error_code ec;
@@ -156,6 +226,18 @@ void gnome_stop(gnome_session *s) {
         if (!getenv("QV_KEEP_TEST_DIR")) std::filesystem::remove_all(s->dir, ec);
     }
     unsetenv("WAYLAND_DISPLAY");
+}
+
+long shell_focused_pid(gnome_session *s) {
+    std::string out;
+    child_options o = quiet(gnome_env(s));
+    o.out = child_io::pipe;
+    if (child_run({"gdbus", "call", "--session", "--dest", "org.quavel.Focus", "--object-path",
+                   "/org/quavel/Focus", "--method", "org.quavel.Focus1.Get"},
+                  o, &out, 5000) != 0)
+        return -1;
+    size_t at = out.find("uint32 ");
+    return at == std::string::npos ? -1 : atol(out.c_str() + at + 7);
 }
 
 std::string peer_command(gnome_session *s, const std::string &command) {
@@ -239,6 +321,7 @@ void GnomeTest::session_up() {
         why_ = std::string("cannot load the module: ") + dlerror();
         return;
     }
+    session_.shell = with_shell;
     up_ = gnome_start(&session_, &why_);
 }
 
@@ -248,5 +331,6 @@ void GnomeTest::session_down() {
 }
 
 void GnomeTest::SetUp() {
-    if (!up_) GTEST_SKIP() << "no headless mutter: " << why_;
+    if (!up_)
+        GTEST_SKIP() << "no headless " << (with_shell ? "gnome-shell" : "mutter") << ": " << why_;
 }

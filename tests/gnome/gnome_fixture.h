@@ -12,14 +12,19 @@
 #include "support/child_process.h"
 
 struct gnome_session {
-    child_process bus, mutter, peer;
+    bool shell = false; // gnome-shell (with its input method and extensions) in mutter's place
+    child_process bus, system_bus, mutter, peer, media_keys;
     std::vector<child_process> apps; // stopped by app_stop_all or with the session
     std::string dir;                 // XDG_RUNTIME_DIR and HOME of the session; scratch files too
-    std::string bus_address, wayland_display;
+    std::string bus_address, system_address, wayland_display;
 };
 
-// Starts the bus, mutter and the peer, and points this process's DBUS_SESSION_BUS_ADDRESS,
-// WAYLAND_DISPLAY and XDG_RUNTIME_DIR at them (DISPLAY is unset); false with the reason.
+// Starts the bus, mutter (or, with s->shell, a stand-in system bus and gnome-shell, after
+// `quavel setup gnome --hotkey ctrl+alt+e` has installed the extension and the shortcut as a user
+// would before logging in, then GNOME's shortcut daemon, and leaves the overview) and the peer,
+// and points this process's DBUS_SESSION_BUS_ADDRESS, WAYLAND_DISPLAY and XDG_RUNTIME_DIR at them
+// (DISPLAY is unset); false with the reason. Settings live in a keyfile under the session's
+// directory.
 bool gnome_start(gnome_session *s, std::string *why);
 void gnome_stop(gnome_session *s);
 
@@ -41,9 +46,14 @@ void app_stop_all(gnome_session *s);
 // what it holds.
 std::string wait_for_text(const std::string &path, const std::string &want, int timeout_ms);
 
-// One mutter per test program: started before its first case, stopped after its last.
+// The pid of the focused window as the quavel extension tells it, or 0.
+long shell_focused_pid(gnome_session *s);
+
+// One mutter per test program: started before its first case, stopped after its last. A program
+// whose cases need gnome-shell sets GnomeTest::with_shell in a global initializer.
 class GnomeTest : public ::testing::Test {
 public:
+    static bool with_shell;
     static void session_up();
     static void session_down();
 

@@ -7,6 +7,9 @@
 #   own FILE    owns the clipboard with the types of FILE (JSON: {mime: base64 bytes}) and serves
 #               them until the next own
 #   read FILE   writes every type of the clipboard, with its bytes, to FILE in the same form
+#   key KEYSYM  presses and releases the key of KEYSYM (a number)
+#   keys K1 K2  presses K1, K2... in order, each a millisecond and more after the last, and
+#               releases them in reverse (a shortcut)
 #   served N    waits up to 10 s until N requests for what it owns have been answered in all
 import base64
 import json
@@ -114,6 +117,13 @@ def command(line):
         with open(arg, "w") as f:
             json.dump(got, f)
         return "ok %d" % len(got)
+    if verb in ("key", "keys"):
+        syms = [int(k) for k in arg.split()]
+        for down, order in ((True, syms), (False, list(reversed(syms)))):
+            for k in order:
+                call(session, SESSION, "NotifyKeyboardKeysym", GLib.Variant("(ub)", (k, down)))
+                time.sleep(0.005)
+        return "ok"
     if verb == "served":
         if not pump_until(lambda: state["transfers"] >= int(arg), 10.0):
             return "error %d served" % state["transfers"]

@@ -32,7 +32,10 @@ int module_open(char *err, size_t err_size) {
 }
 
 const char *typing_route(void) {
-    return "mutter remote desktop";
+    return gnome_modifiers_unreliable()
+               ? "mutter remote desktop; text that needs Shift or AltGr is pasted (the input "
+                 "method of GNOME Shell before 48 can drop modifiers)"
+               : "mutter remote desktop";
 }
 
 void worker_stopped(char *warning, size_t warning_size) {

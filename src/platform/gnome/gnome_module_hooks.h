@@ -21,6 +21,9 @@ int gnome_erase_chars(int count, int dry_run);
 // paste; TYPE_* results.
 int gnome_press_paste_keys(int keys);
 void gnome_interrupt_typing(void);
+// True where a key typed with Shift or AltGr may arrive without it (gnome-shell before 48 with its
+// input method): such text is pasted.
+bool gnome_modifiers_unreliable(void);
 // The worker has stopped: typing may run again.
 void gnome_typing_rearm(void);
 

@@ -8,11 +8,21 @@
 // compositor drops a client that falls behind). A modifier stays down across the characters that
 // need it. A character outside the layout has no key (the compositor drops its keysym): such a
 // text is pasted instead, by the caller.
+//
+// Under gnome-shell before 48, whose input method (IBus) takes every key in, even that is not
+// enough on a loaded machine: the compositor stamps a key with the time its input thread gets to
+// it, and keys stamped within one millisecond of each other lose their modifiers in the input
+// method (measured here: 1 to 3 symbols in 60 came unshifted at any gap from 1 to 10 ms). There a
+// text needing a modifier is pasted too; plain keys still type.
+#include <stdlib.h>
+#include <time.h>
+
 #include <atomic>
 #include <mutex>
 #include <vector>
 
 #include "platform/event_pacer.h"
+#include "platform/gdbus/gdbus_bus.h"
 #include "platform/gnome/gnome_module_hooks.h"
 #include "platform/gnome/gnome_remote_desktop.h"
 #include "platform/platform_ops.h"
@@ -22,19 +32,27 @@
 
 namespace {
 
-constexpr uint32_t k_event_gap_us = 1000;
+// The gap before each event, and before the first event after a modifier's: the input method takes
+// a modifier's change in later than the compositor, and a key that comes too soon after it is read
+// with the modifiers as they were (measured under gnome-shell 43 on a loaded machine: at 1 ms a
+// few symbols in a hundred came unshifted, at 2 ms about one, whenever Shift had just changed).
+constexpr uint32_t k_event_gap_us = 2000;
+constexpr uint32_t k_modifier_gap_us = 10000;
 
 std::atomic<bool> g_interrupted{false};
 std::mutex g_typing; // one text at a time
-event_pacer g_pacer(k_event_gap_us);
+event_pacer g_pacer;
+bool g_after_modifier; // the last event was a modifier's (under g_typing)
 
-// The keys for chars, or false when one has none in the layout.
+// The keys for chars, or false when one has none in the layout, or needs a modifier that may not
+// arrive.
 bool plan(const std::vector<uint32_t> &chars, std::vector<xkb_level_key> *keys) {
     const xkb_levels &layout = gnome_layout();
+    const bool plain_only = gnome_modifiers_unreliable();
     keys->reserve(chars.size());
     for (uint32_t cp : chars) {
         xkb_level_key k;
-        if (!layout.find(cp, &k)) return false;
+        if (!layout.find(cp, &k) || (plain_only && k.mods)) return false;
         keys->push_back(k);
     }
     return true;
@@ -56,8 +74,9 @@ const struct {
     {XKB_LEVEL_THREE, XKB_LEVEL_KEYSYM_LEVEL3},
 };
 
-bool send(rd_session *s, uint32_t keysym, bool down) {
-    g_pacer.wait();
+bool send(rd_session *s, uint32_t keysym, bool down, bool modifier = false) {
+    g_pacer.wait(g_after_modifier ? k_modifier_gap_us : k_event_gap_us);
+    g_after_modifier = modifier;
     return s->keysym(keysym, down);
 }
 
@@ -65,12 +84,12 @@ bool send(rd_session *s, uint32_t keysym, bool down) {
 bool set_mods(rd_session *s, uint32_t *held, uint32_t want) {
     for (int i = 2; i >= 0; i--)
         if ((*held & k_mod_keys[i].bit) && !(want & k_mod_keys[i].bit)) {
-            if (!send(s, k_mod_keys[i].keysym, false)) return false;
+            if (!send(s, k_mod_keys[i].keysym, false, true)) return false;
             *held &= ~k_mod_keys[i].bit;
         }
     for (const auto &m : k_mod_keys)
         if (!(*held & m.bit) && (want & m.bit)) {
-            if (!send(s, m.keysym, true)) return false;
+            if (!send(s, m.keysym, true, true)) return false;
             *held |= m.bit;
         }
     return true;
@@ -92,7 +111,7 @@ void type_with(rd_session *held_session, void *p) {
             break;
         }
         ok = set_mods(s, &held, k.mods | job->held_extra) && send(s, k.base_keysym, true) &&
-             send(s, k.base_keysym, false);
+             send(s, k.base_keysym, false) && set_mods(s, &held, job->held_extra);
         if (!ok) break;
     }
     // Never left down, whatever went wrong.
@@ -109,7 +128,44 @@ int type_keys(const std::vector<xkb_level_key> &keys, uint32_t held_extra = 0) {
     return job.ok ? 0 : TYPE_FAILED;
 }
 
+uint64_t now_ms(void) {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+}
+
+// The shell's major version (0: no shell, plain mutter) and whether its input method runs.
+bool ask_modifiers_unreliable(void) {
+    if (!gdbus_name_has_owner("org.freedesktop.IBus")) return false;
+    GVariant *r =
+        gdbus_call("org.gnome.Shell", "/org/gnome/Shell", "org.freedesktop.DBus.Properties", "Get",
+                   g_variant_new("(ss)", "org.gnome.Shell", "ShellVersion"), "(v)", 2000, nullptr);
+    if (!r) return false;
+    GVariant *v = nullptr;
+    g_variant_get(r, "(v)", &v);
+    int major = v && g_variant_is_of_type(v, G_VARIANT_TYPE_STRING)
+                    ? atoi(g_variant_get_string(v, nullptr))
+                    : 0;
+    if (v) g_variant_unref(v);
+    g_variant_unref(r);
+    return major > 0 && major < 48;
+}
+
 } // namespace
+
+bool gnome_modifiers_unreliable(void) {
+    // Asked again now and then: the input method may start or stop.
+    static std::mutex mu;
+    static uint64_t asked_at;
+    static bool answer;
+    std::lock_guard<std::mutex> g(mu);
+    uint64_t now = now_ms();
+    if (!asked_at || now - asked_at > 5000) {
+        answer = ask_modifiers_unreliable();
+        asked_at = now ? now : 1;
+    }
+    return answer;
+}
 
 int gnome_text_typeable(const char *text) {
     std::vector<xkb_level_key> keys;

@@ -1,0 +1,3 @@
+// GNOME Shell 40 to 44.
+const {Gio, GLib, Shell} = imports.gi;
+

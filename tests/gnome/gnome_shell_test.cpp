@@ -1,0 +1,115 @@
+// The GNOME backend under a headless gnome-shell, set up as `quavel setup gnome` leaves it: the
+// extension names the focused window (its pid is the test window's), so a terminal gets its own
+// paste keys and `status` says where application names come from; capitals and symbols arrive
+// exactly under the shell's input method.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "core/engine.h"
+#include "gnome_fixture.h"
+#include "platform/platform_ops.h"
+#include "quavel.h"
+#include "support/child_process.h"
+#include "support/fixture.h"
+
+namespace {
+
+const bool k_shell = (GnomeTest::with_shell = true);
+
+class GnomeShell : public GnomeTest {
+protected:
+    void SetUp() override {
+        GnomeTest::SetUp();
+        if (IsSkipped()) return;
+        engine_reset_for_tests();
+        char err[256] = "";
+        ASSERT_EQ(platform_select("gnome", err, sizeof err), 1) << err;
+        store_ = session_.dir + "/store.json";
+    }
+    void TearDown() override {
+        child_stop(&worker_);
+        engine_reset_for_tests();
+        app_stop_all(&session_);
+        platform_install(nullptr);
+    }
+    int quavel(std::vector<std::string> args, bool background = false, std::string *out = nullptr) {
+        args.insert(args.begin(), {QV_CLI, "--store", store_});
+        std::string log = store_ + ".log";
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        child_options o;
+        o.err_fd = fd;
+        if (out)
+            o.out = child_io::pipe;
+        else
+            o.out_fd = fd;
+        child_process c;
+        bool started = child_start(&c, args, o);
+        if (fd >= 0) close(fd);
+        if (!started) return -1;
+        if (background) {
+            worker_ = c;
+            return 0;
+        }
+        if (out) child_read_all(&c, out);
+        return child_wait(&c);
+    }
+    std::string store_;
+    child_process worker_;
+};
+
+} // namespace
+
+TEST_F(GnomeShell, ExtensionNamesTheFocusedWindow) {
+    std::string out, why;
+    ASSERT_TRUE(foot_open(&session_, &out, &why)) << why;
+    EXPECT_EQ(shell_focused_pid(&session_), (long)session_.apps.back().pid);
+    char name[256];
+    ASSERT_NE(foreground_process_name(name, sizeof name), nullptr);
+    EXPECT_STREQ(name, "foot");
+    ASSERT_NE(platform_active()->foreground_window_class(name, sizeof name), nullptr);
+    EXPECT_STREQ(name, "foot");
+}
+
+// The shell's input method may read a key typed with Shift without it: capitals and symbols arrive
+// exactly all the same (pasted, with the terminal's keys), and plain keys are typed.
+TEST_F(GnomeShell, CapitalsAndSymbolsArriveExactlyUnderTheInputMethod) {
+    std::string out, why;
+    ASSERT_TRUE(foot_open(&session_, &out, &why)) << why;
+    const std::string text = "The Quick Brown Fox: ~!@#$%^&*()_+{}|\"<>? `-=[]\\;',./ 0123456789\n"
+                             "ALL CAPS then lower\n";
+    ASSERT_NE(type_text_utf8(text.c_str(), 0), TYPE_FAILED);
+    EXPECT_EQ(wait_for_text(out, text, 10000), text);
+    const std::string plain = "plain keys, typed 0123456789\n";
+    EXPECT_EQ(platform_active()->typing_needs_remap(plain.c_str()), 0);
+    ASSERT_NE(type_text_utf8(plain.c_str(), 0), TYPE_FAILED);
+    EXPECT_EQ(wait_for_text(out, text + plain, 10000), text + plain);
+}
+
+// The focused foot is a terminal: the text outside the layout is pasted with Ctrl+Shift+V.
+TEST_F(GnomeShell, TextOutsideTheLayoutIsPastedWithTheTerminalsKeys) {
+    std::string out, why;
+    ASSERT_TRUE(foot_open(&session_, &out, &why)) << why;
+    const std::string text = "Grüße, Ωμέγα, Привет, 日本語 ✓ 🎉 A@b\n";
+    ASSERT_NE(type_text_utf8(text.c_str(), 0), TYPE_FAILED);
+    EXPECT_EQ(wait_for_text(out, text, 10000), text);
+}
+
+TEST_F(GnomeShell, StatusSaysTheExtensionNamesApplications) {
+    ASSERT_EQ(
+        quavel({"start", "--backend", "gnome", "--mode", "clipboard", "--poll-ms", "50"}, true), 0);
+    std::string status;
+    ASSERT_TRUE(wait_until([&] {
+        return quavel({"status"}, false, &status) == 0 &&
+               status.find("focus:") != std::string::npos;
+    })) << status;
+    EXPECT_NE(status.find("backend:  gnome"), std::string::npos) << status;
+    EXPECT_NE(
+        status.find("typing:   mutter remote desktop; text that needs Shift or AltGr is pasted"),
+        std::string::npos)
+        << status;
+    EXPECT_NE(status.find("focus:    the quavel GNOME Shell extension"), std::string::npos)
+        << status;
+}
