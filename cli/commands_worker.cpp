@@ -175,7 +175,10 @@ int cmd_start(const global_options &g, start_opts o) {
     // The stop hands the clipboard given back after a paste to the clipboard manager; the user
     // hears when nothing will keep it.
     qv_stop();
-    if (qv_stop_notice()[0]) warn(qv_stop_notice());
+    if (qv_stop_notice()[0]) {
+        warn(qv_stop_notice());
+        instance.leave_stop_notice(qv_stop_notice());
+    }
     note("stopped");
     return status;
 }
@@ -237,6 +240,10 @@ int cmd_stop(const global_options &g) {
     if (!wait_for_instance_exit(store, k_stop_timeout_ms))
         fail("pid " + std::to_string(p.pid) + " did not stop within " +
              std::to_string(k_stop_timeout_ms / 1000) + " s");
+    // What the worker said as it stopped (the clipboard it served ends with it) is for the user
+    // who stopped it.
+    std::string notice = take_stop_notice(store);
+    if (!notice.empty()) warn(notice);
     print_line("stopped (pid " + std::to_string(p.pid) + ")");
     return exit_ok;
 }

@@ -44,7 +44,8 @@ pid_t read_pid_patiently(int fd) {
 } // namespace
 
 instance_lock::instance_lock(instance_lock &&o) noexcept
-    : fd_(o.fd_), pid_path_(std::move(o.pid_path_)), state_path_(std::move(o.state_path_)) {
+    : fd_(o.fd_), pid_path_(std::move(o.pid_path_)), state_path_(std::move(o.state_path_)),
+      notice_path_(std::move(o.notice_path_)) {
     o.fd_ = -1;
 }
 
@@ -62,6 +63,7 @@ instance_lock instance_lock::acquire(const std::string &store_path) {
     instance_lock lock;
     lock.pid_path_ = base + ".pid";
     lock.state_path_ = base + ".json";
+    lock.notice_path_ = base + ".notice";
     for (int attempt = 0;; attempt++) {
         int fd = open(lock.pid_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd < 0) fail("cannot open " + lock.pid_path_ + ": " + errno_text(errno));
@@ -93,6 +95,8 @@ instance_lock instance_lock::acquire(const std::string &store_path) {
             close(fd);
             fail("cannot write " + lock.pid_path_ + ": " + errno_text(err));
         }
+        // What an earlier worker left for a `stop` that never came is not this one's.
+        unlink(lock.notice_path_.c_str());
         lock.fd_ = fd;
         return lock;
     }
@@ -101,6 +105,10 @@ instance_lock instance_lock::acquire(const std::string &store_path) {
 void instance_lock::publish(const std::string &state_json) const {
     // Readable by its user whatever the umask (0777 would leave it unreadable to `status`).
     write_file_atomically(state_path_, state_json + "\n", 0600);
+}
+
+void instance_lock::leave_stop_notice(const std::string &notice) const {
+    write_file_atomically(notice_path_, notice + "\n", 0600);
 }
 
 instance_probe probe_instance(const std::string &store_path) {
@@ -141,6 +149,22 @@ bool wait_for_instance_exit(const std::string &store_path, int timeout_ms) {
     }
     close(fd);
     return false;
+}
+
+std::string take_stop_notice(const std::string &store_path) {
+    std::string dir = runtime_dir(false);
+    if (dir.empty()) return {};
+    const std::string path = base_path(dir, store_path) + ".notice";
+    std::string text;
+    try {
+        text = read_input(path, 4096, "stop notice");
+    } catch (const failure &) {
+        return {}; // none left
+    }
+    unlink(path.c_str());
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return text;
 }
 
 } // namespace quavel_cli

@@ -20,11 +20,14 @@ public:
     ~instance_lock();
     // Replaces the state file's content (a JSON document).
     void publish(const std::string &state_json) const;
+    // Leaves what the user should hear of the worker's stop (one line) for `stop`, which prints
+    // it: a worker stopped that way has no terminal of its own, or one nobody watches.
+    void leave_stop_notice(const std::string &notice) const;
 
 private:
     instance_lock() = default;
     int fd_ = -1;
-    std::string pid_path_, state_path_;
+    std::string pid_path_, state_path_, notice_path_;
 };
 
 struct instance_probe {
@@ -38,5 +41,8 @@ instance_probe probe_instance(const std::string &store_path);
 
 // Waits up to timeout_ms for that process to end; true when it has.
 bool wait_for_instance_exit(const std::string &store_path, int timeout_ms);
+
+// The notice the ended worker left (leave_stop_notice), removed once read; empty when none.
+std::string take_stop_notice(const std::string &store_path);
 
 } // namespace quavel_cli

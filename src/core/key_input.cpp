@@ -30,19 +30,28 @@ struct chosen_snippet {
     char trigger[sizeof E.snippets[0].trigger];
     char tmpl[sizeof E.snippets[0].text];
     size_t trigger_len;
+    size_t blanks; // spaces and tabs the buffer holds behind the trigger
 };
 
-// The snippet whose trigger the buffer ends with exactly, as the matcher chooses it for the
-// application (a trigger matched only through trailing whitespace fired, or was passed over, at
-// its own last character). Caller holds the lock.
-bool choose_typed(const typed_buffer *b, const char *app, chosen_snippet *out) {
+// The snippet whose trigger the buffer ends with, as the matcher chooses it for the application.
+// As the keys are typed the trigger must end the buffer exactly (one matched only through trailing
+// whitespace fired, or was passed over, at its own last character). The hotkey is pressed on
+// purpose, once the word is typed: spaces and tabs behind the trigger are passed over then, as
+// they are in a copied text. Caller holds the lock.
+bool choose_typed(const typed_buffer *b, const char *app, bool hotkey, chosen_snippet *out) {
     int i = watch_choose(b->text, app);
     if (i < 0) return false;
     const snippet_rec *s = &E.snippets[i];
     size_t tlen = strnlen(s->trigger, sizeof s->trigger);
-    if (!typed_ends_with(b, s->trigger, tlen)) return false;
+    size_t blanks = 0;
+    while (hotkey && blanks < b->len &&
+           (b->text[b->len - 1 - blanks] == ' ' || b->text[b->len - 1 - blanks] == '\t'))
+        blanks++;
+    if (tlen + blanks > b->len || memcmp(b->text + b->len - blanks - tlen, s->trigger, tlen) != 0)
+        return false;
     snippet_copy_out(i, out->trigger, out->tmpl);
     out->trigger_len = tlen;
+    out->blanks = blanks;
     return true;
 }
 
@@ -56,7 +65,7 @@ bool take_char(typed_buffer *b, const char *ch, const char *app, bool match, cho
         return false;
     }
     if (ch) typed_append(b, ch);
-    return match && choose_typed(b, app, out);
+    return match && choose_typed(b, app, !ch, out);
 }
 
 // The worker's side of the key input: the buffer and what the loop needs between events.
@@ -195,6 +204,11 @@ void pass_done(uint64_t upto, int result) {
 // Erases the chosen trigger and inserts its snippet, with the keys typed behind it kept behind it:
 // replace_typed_trigger's result, or 0 when the trigger could no longer be replaced.
 int replace_chosen(key_loop *k, chosen_snippet *chosen, const char *app) {
+    // Blanks the hotkey passed over stand behind the trigger: erased with it and typed again
+    // behind the expansion, as keys typed after it are.
+    char blanks[TYPED_BUFFER_SIZE];
+    memcpy(blanks, k->buf.text + k->buf.len - chosen->blanks, chosen->blanks);
+    blanks[chosen->blanks] = '\0';
     // What the expansion types is not the user's: matching starts afresh behind it, with what
     // the user typed after the trigger.
     typed_clear(&k->buf);
@@ -210,6 +224,10 @@ int replace_chosen(key_loop *k, chosen_snippet *chosen, const char *app) {
         r = replace_typed_trigger(chosen->trigger, chosen->trigger_len, chosen->tmpl, app, nullptr,
                                   dry);
     } else {
+        for (const char *p = blanks; *p; p++) {
+            const char one[2] = {*p, '\0'};
+            typed_append(&k->buf, one);
+        }
         if (take_typed_after(k, &k->buf)) {
             // What came before the hold stands behind the trigger; what came while it was being
             // taken too. Keys typed during the hold arrive behind the expansion.

@@ -1459,11 +1459,16 @@ class DaemonX11Test(CliCase):
         self.wait_worker_up(p)
         self.set_clipboard("see >>long")
         self.wait_stats(lambda s: s["expanded"] == 1)
-        p.send_signal(signal.SIGTERM)
+        # Said by the worker and, for the user who stopped it, by `stop` (a worker started by a
+        # service has no terminal of its own).
+        warning = ("quavel: warning: the clipboard quavel gave back after a paste ends with the "
+                   "worker: no clipboard manager runs to keep it\n")
+        rc, out, stop_err = self.run_q("stop")
+        self.assertEqual(rc, 0, stop_err)
+        self.assertIn(warning, stop_err)
         _, err = p.communicate(timeout=10)
         self.assertEqual(p.returncode, 0, err)
-        self.assertIn("quavel: warning: the clipboard quavel gave back after a paste ends with "
-                      "the worker: no clipboard manager runs to keep it\n", err)
+        self.assertIn(warning, err)
 
     def wait_stats(self, condition):
         deadline = time.monotonic() + 10

@@ -181,8 +181,9 @@ TEST_F(KeyInputTest, BufferAndReplacement) {
     }
 }
 
-// In hotkey mode the hotkey expands the trigger typed just before it, erased as in typing mode;
-// typed characters never fire by themselves.
+// In hotkey mode the hotkey expands the trigger typed just before it (blanks behind it passed
+// over, as clipboard mode does), erased as in typing mode; typed characters never fire by
+// themselves.
 TEST_F(KeyInputTest, HotkeyModeExpandsTheTriggerTypedBeforeIt) {
     const std::string hk(1, k_hotkey);
     struct Case {
@@ -195,7 +196,10 @@ TEST_F(KeyInputTest, HotkeyModeExpandsTheTriggerTypedBeforeIt) {
         {"hotkey after the trigger", "see you >>addr" + hk, false, false, "code", "[ -6 ADDR ]"},
         {"the trigger alone does not fire", "see you >>addr ok", false, false, "code", ""},
         {"hotkey with no trigger does nothing", "see you" + hk, false, false, "code", ""},
-        {"the trigger must end the text", ">>addr " + hk, false, false, "code", ""},
+        // As in a copied text, blanks behind the trigger are passed over (erased with it and
+        // typed again behind the text); a word is not.
+        {"blanks behind the trigger", ">>addr \t" + hk, false, false, "code", "[ -8 ADDR  \t ]"},
+        {"a word behind the trigger", ">>addr ok" + hk, false, false, "code", ""},
         {"not at a word boundary", "x>>addr" + hk, false, false, "code", ""},
         {"backspace inside the trigger", ">>adx\bdr" + hk, false, false, "code", "[ -6 ADDR ]"},
         {"a reset before the hotkey", ">>addr\x01" + hk, false, false, "code", ""},

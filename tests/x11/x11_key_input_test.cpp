@@ -625,8 +625,9 @@ TEST_F(X11KeyInput, DryRunLeavesTheTriggerAsTyped) {
 }
 
 // Hotkey mode on the keys: the trigger typed stays as typed until the hotkey is pressed; then it
-// is erased and replaced. The hotkey is grabbed, so the client never receives it (Ctrl+Alt+E would
-// arrive as 0x05), and the press is no chord that forgets what was typed.
+// is erased and replaced (blanks behind it are passed over). The hotkey is grabbed, so the client
+// never receives it (Ctrl+Alt+E would arrive as 0x05), and the press is no chord that forgets what
+// was typed.
 TEST_F(X11KeyInput, HotkeyExpandsTheTriggerTypedBeforeIt) {
     start_client();
     start(",\"mode\":\"hotkey\",\"hotkey\":\"ctrl+alt+e\"");
@@ -642,8 +643,13 @@ TEST_F(X11KeyInput, HotkeyExpandsTheTriggerTypedBeforeIt) {
     keys({"ctrl+alt+e"});
     settle();
     EXPECT_EQ(doc_wait(expected + " ok"), expected + " ok");
+    // A blank typed behind a trigger is passed over, as in a copied text, and stays behind it.
+    type(" >>addr ", 35);
+    keys({"ctrl+alt+e"});
+    expected += std::string(" ok ") + k_address + " ";
+    EXPECT_EQ(doc_wait(expected), expected);
     qv_stop();
-    EXPECT_EQ(engine_expanded(), 1);
+    EXPECT_EQ(engine_expanded(), 2);
     EXPECT_EQ(client_text(&client_).find('\x05'), std::string::npos) << "the client got the hotkey";
 }
 
