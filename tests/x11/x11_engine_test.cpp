@@ -246,3 +246,27 @@ TEST_F(X11Engine, HotkeyThatCannotFireIsRefusedAtStart) {
     EXPECT_EQ(qv_start(nullptr), 1) << "free again: " << qv_last_error();
     qv_stop();
 }
+
+// Keycodes borrowed for characters the layout lacks are given back by the running worker once
+// typing has been idle a while, in clipboard and hotkey mode alike: the keymap ends as it began.
+TEST_F(X11Engine, RunningWorkerGivesBorrowedKeysBackOnceIdle) {
+    const KeySym smile = 0x1000000 + 0x1f600; // the Unicode keysym of U+1F600
+    ASSERT_FALSE(core_keymap_has(smile));
+    for (const char *mode : {"", ",\"mode\":\"hotkey\",\"hotkey\":\"ctrl+alt+e\""}) {
+        SCOPED_TRACE(mode);
+        start(mode);
+        ASSERT_EQ(qv_snippet_add(R"({"trigger":";smile","text":"\ud83d\ude00"})"), 1)
+            << qv_last_error();
+        std::string before = client_text(&client_);
+        ASSERT_EQ(qv_expand(";smile"), 1) << qv_last_error();
+        EXPECT_EQ(client_wait(&client_, before.size() + 4), before + "\xf0\x9f\x98\x80");
+        bool given_back = false;
+        for (int i = 0; i < 1000 && !given_back; i++) {
+            given_back = !core_keymap_has(smile);
+            if (!given_back) usleep(10000);
+        }
+        EXPECT_TRUE(given_back) << "still mapped ten seconds after the typing";
+        qv_stop();
+        qv_snippet_delete(";smile");
+    }
+}

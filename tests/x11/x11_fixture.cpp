@@ -522,3 +522,15 @@ void engine_with_snippet(const std::string &dir, const std::string &trigger,
         "{\"trigger\":" + json_string(trigger) + ",\"text\":" + json_string(text) + "}";
     ASSERT_EQ(qv_snippet_add(snippet.c_str()), 1) << qv_last_error();
 }
+
+bool core_keymap_has(KeySym ks) {
+    Display *d = test_display();
+    int min = 0, max = 0, per = 0;
+    XDisplayKeycodes(d, &min, &max);
+    KeySym *syms = XGetKeyboardMapping(d, (KeyCode)min, max - min + 1, &per);
+    bool found = false;
+    for (int i = 0; syms && i < (max - min + 1) * per; i++)
+        found = found || syms[i] == ks;
+    if (syms) XFree(syms);
+    return found;
+}

@@ -102,6 +102,8 @@ void xterm_stop(xterm_proc *t);
 
 // The tests' own connection (XTest keys, keymap checks); opened on first use.
 Display *test_display(void);
+// Whether the core keyboard's mapping has ks on some key (asked of the server).
+bool core_keymap_has(KeySym ks);
 // Presses or releases the key carrying keysym (its first keycode) through XTest.
 void hold_key(KeySym ks, bool down);
 void hold_keycode(int kc, bool down);

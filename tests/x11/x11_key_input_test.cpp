@@ -142,19 +142,6 @@ TEST_P(X11KeyInputTyped, TriggerBetweenWordsBecomesTheText) {
 INSTANTIATE_TEST_SUITE_P(Layouts, X11KeyInputTyped, ::testing::ValuesIn(k_typed),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// Whether the core keyboard's mapping has ks on some key.
-bool core_keymap_has(KeySym ks) {
-    Display *d = test_display();
-    int min = 0, max = 0, per = 0;
-    XDisplayKeycodes(d, &min, &max);
-    KeySym *syms = XGetKeyboardMapping(d, (KeyCode)min, max - min + 1, &per);
-    bool found = false;
-    for (int i = 0; syms && i < (max - min + 1) * per; i++)
-        found = found || syms[i] == ks;
-    if (syms) XFree(syms);
-    return found;
-}
-
 // Whether a key of the core keyboard gives the arrow (its legacy keysym, or the Unicode one a
 // borrowed keycode carries).
 bool arrow_mapped() {
