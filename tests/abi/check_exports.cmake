@@ -1,7 +1,8 @@
 # The library's ABI as the README states it: the SONAME is libquavel.so.<major> of the header's
 # version; the names the header declares (QV_API), the names the version script MAP lists and the
 # dynamic symbols LIB defines are one set; each symbol carries the version node the script gives
-# it, QUAVEL_<major> or QUAVEL_<major>.<minor> for names added in a later minor release.
+# it, QUAVEL_<major> or QUAVEL_<major>.<minor> for names added in a later minor release; and the
+# Debian package's symbols file agrees.
 cmake_minimum_required(VERSION 3.20)
 find_program(READELF readelf REQUIRED)
 find_program(NM nm REQUIRED)
@@ -107,6 +108,25 @@ function(compare label_a a label_b b)
 endfunction()
 compare("the header" "${declared}" "the version script" "${listed}")
 compare("the library's exports" "${exported}" "the version script" "${listed}")
+
+# The Debian package's symbols file (SYMBOLS, when given) lists the same names in the same nodes:
+# " name@NODE version" lines, the nodes themselves among them.
+if(SYMBOLS)
+  file(STRINGS ${SYMBOLS} entries REGEX "^ [^ ]+@[^ ]+ ")
+  set(in_symbols "")
+  foreach(entry ${entries})
+    string(REGEX MATCH "^ ([^ @]+@[^ ]+) " _ "${entry}")
+    list(APPEND in_symbols "${CMAKE_MATCH_1}")
+  endforeach()
+  set(in_script "")
+  foreach(node ${node_names})
+    list(APPEND in_script "${node}@${node}")
+  endforeach()
+  foreach(name ${listed})
+    list(APPEND in_script "${name}@${node_of_${name}}")
+  endforeach()
+  compare("${SYMBOLS}" "${in_symbols}" "the version script" "${in_script}")
+endif()
 
 if(problems)
   message(FATAL_ERROR "the ABI does not match what the header and the README promise:${problems}")

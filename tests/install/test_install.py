@@ -259,6 +259,19 @@ class UninstallTest(InstallCase):
         self.assertEqual(left, [])
 
 
+class ManualPageTest(InstallCase):
+    def test_installed_manual_page_renders_without_warnings(self):
+        # groff's warnings (a line it cannot adjust, an unknown request) are lintian's too.
+        if not shutil.which("man"):
+            self.skipTest("man is not installed")
+        page = next((p for p in (os.path.join(self.prefix, "share/man/man1", f)
+                                 for f in ("quavel.1", "quavel.1.gz")) if os.path.isfile(p)), None)
+        self.assertIsNotNone(page, "no quavel.1 under share/man/man1")
+        r = subprocess.run(["man", "--warnings", "-E", "UTF-8", "-l", "-Tutf8", "-Z", page],
+                           capture_output=True, text=True, env=dict(self.env, MANWIDTH="80"))
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+
+
 class LayoutTest(unittest.TestCase):
     """A packager's install: a prefix and DESTDIR, each file where the system looks for it."""
 
