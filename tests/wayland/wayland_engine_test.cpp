@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/engine.h"
@@ -315,5 +316,34 @@ TEST_F(WaylandEngine, IdleKeyInputWorkerHandsOutNoKeymaps) {
     ASSERT_EQ(kill(foot, 0), 0) << "foot is gone";
     ASSERT_EQ(run_as_user(&session_, {"wtype", "alive\n"}), 0);
     EXPECT_EQ(typed_line("alive\n"), "alive\n");
+    qv_stop();
+}
+
+// A full socket is a busy compositor, not a gone one. Another client's text, kept during a hold,
+// is passed on at once while sway reads nothing: the requests wait for room instead of ending the
+// connection (which stopped the worker with "the display is gone"), and key input goes on.
+TEST_F(WaylandEngine, KeyInputWaitsForABusyCompositor) {
+    std::string text(19000, 'k');
+    ASSERT_EQ(quavel({"add", ";long", text}), 0);
+    open_foot();
+    ASSERT_EQ(qv_start(key_input_config().c_str()), 1) << qv_last_error();
+    ASSERT_EQ(platform_active()->hold_input(1), 1);
+    ASSERT_EQ(quavel({"expand", ";long"}), 0) << read_file(store_ + ".log");
+    // The kept keys go to no window: an empty workspace has the focus.
+    std::vector<std::string> ws = {"swaymsg", "-s", session_.swaysock, "workspace"};
+    ws.push_back("2");
+    ASSERT_EQ(run_as_user(&session_, ws), 0);
+    ASSERT_TRUE(wait_until([&] { return sway_focused_pid_for_tests(&session_) == 0; }));
+    ASSERT_EQ(kill(session_.sway.pid, SIGSTOP), 0);
+    std::thread release([] { platform_active()->hold_input(0); });
+    sleep(1);
+    kill(session_.sway.pid, SIGCONT);
+    release.join();
+    EXPECT_EQ(platform_active()->display_lost(), 0) << "the connection ended";
+    ws.back() = "1";
+    ASSERT_EQ(run_as_user(&session_, ws), 0);
+    ASSERT_TRUE(wait_until([&] { return sway_focused_pid_for_tests(&session_) > 0; }));
+    ASSERT_EQ(run_as_user(&session_, {"wtype", "after\n"}), 0);
+    EXPECT_EQ(typed_line("after\n"), "after\n");
     qv_stop();
 }

@@ -13,6 +13,9 @@
 
 namespace {
 
+// The longest a compositor that still runs leaves its socket unread.
+constexpr uint64_t k_busy_ms = 30000;
+
 // Used by the event thread until the process ends: never destroyed at exit, while that thread may
 // still run.
 std::mutex &g_mu = *new std::mutex;
@@ -124,15 +127,21 @@ int wayland_connection_lost(void) {
 }
 
 bool wayland_flush(wayland_conn *c) {
+    // A full socket is a busy compositor (another client typing fast, a frame to draw), which
+    // reads it again soon: wait for room for as long as it takes a live compositor. A compositor
+    // that has gone hangs the socket up, or fails the write with another error, at once.
     int fd = wl_display_get_fd(c->dpy);
-    for (uint64_t until = wayland_now_ms() + 2000;;) {
+    for (uint64_t until = wayland_now_ms() + k_busy_ms;;) {
         if (wl_display_flush(c->dpy) >= 0) return true;
         if (errno != EAGAIN || wayland_now_ms() > until) {
             c->dead = true;
             return false;
         }
         pollfd p{fd, POLLOUT, 0};
-        poll(&p, 1, 50);
+        if (poll(&p, 1, 100) > 0 && (p.revents & (POLLERR | POLLHUP))) {
+            c->dead = true;
+            return false;
+        }
     }
 }
 

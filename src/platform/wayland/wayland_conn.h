@@ -39,7 +39,9 @@ wayland_conn *wayland_conn_open(char *err, size_t err_size);
 // the mutex.
 wayland_conn *wayland_conn_live(void);
 
-// Sends what is queued, waiting for room in the socket. Caller holds the mutex.
+// Sends what is queued, waiting for room in the socket; false once the connection is gone. Every
+// request is followed by one (or a few, well within libwayland's 4 KiB buffer): a request that
+// finds the buffer full while the socket is too ends the connection. Caller holds the mutex.
 bool wayland_flush(wayland_conn *c);
 // Waits until the compositor has handled every request sent so far (and the event thread has
 // dispatched its answers), for at most timeout_ms. lk holds the mutex; it is released meanwhile.

@@ -202,7 +202,7 @@ void on_grab_key(void *data, zwp_input_method_keyboard_grab_v2 *, uint32_t, uint
         s->kept.push({true, time, key, state, 0});
     } else if (s->have_keymap) {
         zwp_virtual_keyboard_v1_key(s->forward, time, key, state);
-        if (wayland_conn *c = wayland_conn_live()) wl_display_flush(c->dpy);
+        if (wayland_conn *c = wayland_conn_live()) wayland_flush(c);
     }
     if (state == WL_KEYBOARD_KEY_STATE_PRESSED) {
         s->down.insert(key);
@@ -222,24 +222,28 @@ void on_grab_modifiers(void *data, zwp_input_method_keyboard_grab_v2 *, uint32_t
     if (s->state) xkb_state_update_mask(s->state, dep, lat, lock, 0, 0, group);
     if (s->holding)
         s->kept.push({false, dep, lat, lock, group});
-    else if (s->have_keymap)
+    else if (s->have_keymap) {
         zwp_virtual_keyboard_v1_modifiers(s->forward, dep, lat, lock, group);
+        if (wayland_conn *c = wayland_conn_live()) wayland_flush(c);
+    }
 }
 
 // Passes on what was kept during a hold, in the order it came. Caller holds the mutex.
 void release_kept(key_source *s) {
     s->holding = false;
-    if (s->have_keymap) {
+    wayland_conn *c = wayland_conn_live();
+    if (s->have_keymap && c) {
         for (size_t i = 0; i < s->kept.size(); i++) {
             const key_source::held &h = s->kept[i];
             if (h.is_key)
                 zwp_virtual_keyboard_v1_key(s->forward, h.a, h.b, h.c);
             else
                 zwp_virtual_keyboard_v1_modifiers(s->forward, h.a, h.b, h.c, h.d);
+            if (!wayland_flush(c)) break;
         }
     }
     s->kept.clear();
-    if (wayland_conn *c = wayland_conn_live()) wayland_flush(c);
+    if (c && wayland_conn_live()) wayland_flush(c);
 }
 
 void on_grab_repeat(void *data, zwp_input_method_keyboard_grab_v2 *, int32_t rate, int32_t delay) {
@@ -289,9 +293,11 @@ const char *compose_locale(void) {
 void close_locked(key_source *s) {
     release_kept(s);
     if (s->forward) {
-        for (uint32_t key : s->down)
+        for (uint32_t key : s->down) {
             zwp_virtual_keyboard_v1_key(s->forward, (uint32_t)wayland_now_ms(), key,
                                         WL_KEYBOARD_KEY_STATE_RELEASED);
+            if (wayland_conn *c = wayland_conn_live()) wayland_flush(c);
+        }
         zwp_virtual_keyboard_v1_destroy(s->forward);
     }
     // An input method refused the seat is inert: the compositor made no grab for it, so the grab

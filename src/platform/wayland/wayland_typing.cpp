@@ -108,6 +108,7 @@ bool send_batch(wayland_conn *c, std::unique_lock<std::mutex> &lk,
         uint32_t t = (uint32_t)wayland_now_ms();
         zwp_virtual_keyboard_v1_key(g_vk, t, key, WL_KEYBOARD_KEY_STATE_PRESSED);
         zwp_virtual_keyboard_v1_key(g_vk, t, key, WL_KEYBOARD_KEY_STATE_RELEASED);
+        if (!wayland_flush(c)) return false;
         if ((i - pos + 1) % k_keys_per_sync == 0 && !wayland_sync(c, lk, k_sync_timeout_ms))
             return false;
     }
