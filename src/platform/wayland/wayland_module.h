@@ -14,8 +14,8 @@ struct key_event;
 #define WAYLAND_MODULE_FILE "libquavel-wayland.so"
 #define WAYLAND_MODULE_ENTRY "quavel_wayland_module"
 
-// The most characters typed at once: typing keeps to a pace applications keep up with (20,000
-// characters take five seconds), and a longer text is refused rather than typed for longer.
+// The most characters typed at once: typing keeps to what the application reads (20,000
+// characters take up to eight seconds), and a longer text is refused rather than typed for longer.
 #define WAYLAND_TYPED_MAX 20000
 
 struct wayland_module {

@@ -12,9 +12,9 @@
 // only as fast as it handles keys (a text view lays each one out): what it has not read waits in
 // the socket, whose buffer holds the keys of about 4,000 characters. Once that is full the
 // compositor gives up on the client, which loses its window and whatever was not saved. No
-// protocol says when a client has read its keys, so typing keeps to a rate the slowest application
-// measured keeps up with, with room to spare (bench/TYPING.md), and a text longer than
-// WAYLAND_TYPED_MAX characters is not typed at all. Typing into a window that closed meanwhile
+// protocol says when a client has read its keys; the kernel does (wait_turn), and where it cannot
+// be asked typing keeps to a pace. A text longer than WAYLAND_TYPED_MAX characters is not typed at
+// all. Typing into a window that closed meanwhile
 // fails: the text did not arrive.
 //
 // The virtual keyboard is a device of its own: the user's held keys and locked modifiers (the
@@ -31,10 +31,12 @@
 
 #include "platform/platform_ops.h"
 #include "platform/typeable_chars.h"
+#include "platform/wayland/wayland_client_backlog.h"
 #include "platform/wayland/wayland_conn.h"
 #include "platform/wayland/wayland_keymap.h"
 #include "platform/wayland/wayland_module.h"
 #include "platform/wayland/wayland_module_hooks.h"
+#include "platform/wayland/wayland_sway_ipc.h"
 #include "quavel.h"
 
 namespace {
@@ -46,10 +48,16 @@ zwp_virtual_keyboard_v1 *g_vk;
 constexpr size_t k_keys_per_sync = 256;
 constexpr int k_sync_timeout_ms = 5000;
 
-// k_burst characters at once (a quarter of what a client's socket holds), then k_per_ms each
-// millisecond: GTK3 and GTK4 text views fell behind at 25,000 characters a second, foot later.
-constexpr double k_burst = 1000;
-constexpr double k_per_ms = 4.0;
+// Where the focused application's process is known (sway names it) and its sockets can be read (it
+// is the user's), typing looks every k_check characters, once the compositor has passed them on,
+// at how full the buffer is that holds what the application has not read: past k_full thousandths
+// it waits until the application has caught up.
+constexpr long k_full = 250;
+constexpr size_t k_check = 64;
+// Elsewhere it keeps to a pace: k_burst characters at once, then k_per_ms each millisecond (a GTK
+// 4 text view on a loaded machine fell behind at 4,000 a second).
+constexpr double k_burst = 500;
+constexpr double k_per_ms = 2.5;
 // Characters' worth of time waited for at once when the burst is spent.
 constexpr double k_step = 64;
 
@@ -65,18 +73,43 @@ struct pace {
 };
 pace g_pace;
 
-// Waits, the connection mutex released, until one more key may be sent: what was sent is first
-// passed on (a round trip), so that a window the keys closed is seen. False when the connection
-// broke or the window typed into (0: none known) closed.
-bool wait_turn(wayland_conn *c, std::unique_lock<std::mutex> &lk, uint64_t window) {
+// What a text is typed into: the window (0: none known) and its process's sockets (none: not
+// known, keep to the pace).
+struct target {
+    uint64_t window = 0;
+    std::vector<unsigned long> sockets;
+};
+
+// Waits, the connection mutex released, until the next key may be sent. False when the connection
+// broke or the window typed into closed.
+bool wait_turn(wayland_conn *c, std::unique_lock<std::mutex> &lk, target *t, size_t sent) {
+    auto gone = [&] {
+        return !wayland_conn_live() || (t->window && !wayland_toplevel_open(t->window));
+    };
+    if (!t->sockets.empty()) {
+        if (sent % k_check) return true;
+        if (!wayland_sync(c, lk, k_sync_timeout_ms) || gone()) return false;
+        for (;;) {
+            long fill = client_backlog(t->sockets);
+            if (fill < 0) break; // the kernel does not say: keep to the pace
+            if (fill <= k_full) return true;
+            wayland_cv().wait_for(lk, std::chrono::milliseconds(2), [&] { return c->dead; });
+            if (gone()) return false;
+        }
+        t->sockets.clear();
+    }
     g_pace.refill();
-    if (g_pace.allowed >= 1) return true;
-    if (!wayland_sync(c, lk, k_sync_timeout_ms)) return false;
-    if (window && !wayland_toplevel_open(window)) return false;
+    if (g_pace.allowed >= 1) {
+        g_pace.allowed -= 1;
+        return true;
+    }
+    // What was sent is passed on first (a round trip), so that a window the keys closed is seen.
+    if (!wayland_sync(c, lk, k_sync_timeout_ms) || gone()) return false;
     int ms = (int)ceil((k_step - g_pace.allowed) / k_per_ms);
     wayland_cv().wait_for(lk, std::chrono::milliseconds(ms), [&] { return c->dead; });
     g_pace.refill();
-    return wayland_conn_live() != nullptr;
+    g_pace.allowed -= 1;
+    return !gone();
 }
 
 // The end of the batch from pos: as many characters as one keymap holds keys for, and those
@@ -96,14 +129,14 @@ size_t plan_batch(const std::vector<uint32_t> &chars, size_t pos, std::vector<ui
 
 bool send_batch(wayland_conn *c, std::unique_lock<std::mutex> &lk,
                 const std::vector<uint32_t> &chars, size_t pos, size_t end,
-                const wayland_typing_keymap &km, uint32_t mods, uint64_t window) {
+                const wayland_typing_keymap &km, uint32_t mods, target *t) {
     wayland_note_own_keymap(km.text);
     if (!wayland_keymap_upload(g_vk, km.text)) return false;
     zwp_virtual_keyboard_v1_modifiers(g_vk, mods, 0, 0, 0);
     for (size_t i = pos; i < end; i++) {
         // Keys sent once the window has closed would go to the one that has the focus next.
-        if (!wait_turn(c, lk, window) || (window && !wayland_toplevel_open(window))) return false;
-        g_pace.allowed -= 1;
+        if (!wait_turn(c, lk, t, i - pos) || (t->window && !wayland_toplevel_open(t->window)))
+            return false;
         uint32_t key = km.key.at(chars[i]) - 8;
         uint32_t t = (uint32_t)wayland_now_ms();
         zwp_virtual_keyboard_v1_key(g_vk, t, key, WL_KEYBOARD_KEY_STATE_PRESSED);
@@ -113,7 +146,8 @@ bool send_batch(wayland_conn *c, std::unique_lock<std::mutex> &lk,
             return false;
     }
     if (mods) zwp_virtual_keyboard_v1_modifiers(g_vk, 0, 0, 0, 0);
-    return wayland_sync(c, lk, k_sync_timeout_ms) && (!window || wayland_toplevel_open(window));
+    return wayland_sync(c, lk, k_sync_timeout_ms) &&
+           (!t->window || wayland_toplevel_open(t->window));
 }
 
 } // namespace
@@ -129,6 +163,9 @@ int type_chars(const std::vector<uint32_t> &chars, uint32_t mods = 0) {
     // One text at a time: the round trips below let go of the connection mutex.
     static std::mutex typing;
     std::lock_guard<std::mutex> one(typing);
+    target t;
+    if (chars.size() > k_check)
+        if (long pid = sway_focused_pid(); pid > 0) t.sockets = client_sockets((pid_t)pid);
     std::unique_lock<std::mutex> lk(wayland_mutex());
     wayland_conn *c = wayland_conn_live();
     if (!c) return TYPE_FAILED;
@@ -136,14 +173,13 @@ int type_chars(const std::vector<uint32_t> &chars, uint32_t mods = 0) {
     if (!g_vk || chars.size() > WAYLAND_TYPED_MAX) return TYPE_FAILED;
     // Learnt before the first upload: the seat's keymap is the user's until typing replaces it.
     std::string user = wayland_user_keymap();
-    uint64_t window = wayland_focused_toplevel();
+    t.window = wayland_focused_toplevel();
     bool ok = true;
     for (size_t pos = 0; ok && pos < chars.size();) {
         std::vector<uint32_t> keys;
         size_t end = plan_batch(chars, pos, &keys);
         wayland_typing_keymap km;
-        ok =
-            wayland_keymap_build(keys, &km) && send_batch(c, lk, chars, pos, end, km, mods, window);
+        ok = wayland_keymap_build(keys, &km) && send_batch(c, lk, chars, pos, end, km, mods, &t);
         pos = end;
     }
     c = wayland_conn_live();
