@@ -183,17 +183,11 @@ int cmd_import(const global_options &g, const import_opts &o) {
         int replaced = 0;
         int added = qv_snippet_import_ex(json_text(arr).c_str(), &replaced);
         if (added == 0 && qv_last_error()[0]) fail_library("import");
-        if (take_rules) {
-            index = 0;
-            yyjson_arr_iter_init(rules, &it);
-            while (yyjson_val *el = yyjson_arr_iter_next(&it)) {
-                index++;
-                const std::string process = json_get_str(el, "process");
-                if (!qv_rule_set(process.c_str(), json_text(el).c_str()))
-                    fail_library("import: rule " + std::to_string(index) + " ('" +
-                                 printable(process) + "')");
-            }
-        }
+        // All rules in one call and one save, every one read before any is set.
+        qv_set_err_internal("%s", "");
+        if (take_rules && qv_rules_import(json_text(rules).c_str(), nullptr) == 0 &&
+            qv_last_error()[0])
+            fail_library("import");
     }
     if (!problems.empty()) report_problems(name, problems, false);
     if (o.json) {

@@ -1,9 +1,9 @@
 // Stores the library writes itself. The input, split at NUL bytes, is a sequence of changes made
 // through the management calls: the first byte of a piece chooses the call and the rest is its
 // argument ('s' add a snippet, 'i' import, 'u' update a snippet, 'x' delete a snippet, 'r' set a
-// rule, 'd' remove a rule; the piece of an update or a rule is the trigger or process name, a line
-// feed, then the JSON). Whatever the calls accepted and saved must load with nothing noted as lost
-// and save back byte for byte.
+// rule, 'R' import rules, 'd' remove a rule; the piece of an update or a rule is the trigger or
+// process name, a line feed, then the JSON). Whatever the calls accepted and saved must load with
+// nothing noted as lost and save back byte for byte.
 #include <string.h>
 
 #include "fuzz_support.h"
@@ -42,6 +42,9 @@ void apply(const std::string &piece) {
             qv_rule_set(name.c_str(), json);
         break;
     }
+    case 'R':
+        qv_rules_import(arg.c_str(), nullptr);
+        break;
     case 'd':
         qv_rule_remove(arg.c_str());
         break;

@@ -270,6 +270,14 @@ QV_API int qv_rule_set(const char *process, const char *json);
  * "no such rule: %s" when there is none, or "rule: null process" for NULL or "", the rules
  * unchanged; or 0 with the save's message, the rule removed in memory. */
 QV_API int qv_rule_remove(const char *process);
+/* Sets every rule of a JSON array of rule objects, each naming its "process" (as qv_rules_json and
+ * the store write them), as qv_rule_set would one by one, and saves the store once. Every rule is
+ * read first: one that cannot be ("rules import: rule N: <qv_rule_set's message>", or "no process
+ * name"), or new processes beyond the table ("rule limit reached"), change nothing. Returns the
+ * number of rules appended (a process given twice: its first), *replaced (may be NULL) the number
+ * set in an existing place; 0 with a message on failure ("rules import: bad json array", "rules
+ * import: expected JSON array"), or with the save's message, the rules set in memory. */
+QV_API int qv_rules_import(const char *json, int *replaced);
 /* All rules as [{"process","allow","prefix"},...], in table order, in the calling thread's result
  * text. NULL only when memory runs out. */
 QV_API const char *qv_rules_json(void);

@@ -64,6 +64,8 @@ TEST_F(NullArgsTest, EveryPointerParameter) {
          [] { return qv_snippet_import_ex(nullptr, nullptr) == 0; }, true},
         {"qv_rule_set(NULL, json)", [] { return qv_rule_set(nullptr, "{}") == 0; }, true},
         {"qv_rule_remove(NULL)", [] { return qv_rule_remove(nullptr) == 0; }, true},
+        {"qv_rules_import(NULL, NULL)", [] { return qv_rules_import(nullptr, nullptr) == 0; },
+         true},
         {"qv_render(NULL)", [] { return qv_render(nullptr) == nullptr; }, true},
         {"qv_expand(NULL)", [] { return qv_expand(nullptr) == 0; }, true},
         {"qv_match_trailing_trigger(NULL, t)",

@@ -194,6 +194,64 @@ TEST_F(RulesTest, ExistingRulesAreReplacedOnAFullTable) {
     EXPECT_EQ(read_file("snippets.json"), file);
 }
 
+// A backup's rules restored at once: read whole before any is set, as qv_rule_set reads each,
+// saved once.
+TEST_F(RulesTest, ImportSetsEveryRuleOrNone) {
+    struct Case {
+        const char *json, *message;
+    } refused[] = {
+        {"", "rules import: bad json array"},
+        {"{}", "rules import: expected JSON array"},
+        {R"([{"process":"a"},7])", "rules import: rule 2: no process name"},
+        {R"([{"process":"a"},{"allow":0}])", "rules import: rule 2: no process name"},
+        {R"([{"process":"a"},{"process":""}])", "rules import: rule 2: no process name"},
+        {R"([{"process":"a","allow":"no"}])",
+         "rules import: rule 1: rule: allow must be true, false, 0 or 1"},
+        {R"([{"process":"a"},{"process":"b","inject":"typed"}])",
+         "rules import: rule 2: rule: inject must be \"type\", \"paste\" or \"auto\""},
+    };
+    const auto before = rules();
+    const std::string file = read_file("snippets.json");
+    for (const Case &c : refused) {
+        SCOPED_TRACE(c.json);
+        int replaced = -1;
+        EXPECT_EQ(qv_rules_import(c.json, &replaced), 0);
+        EXPECT_EQ(replaced, 0);
+        EXPECT_STREQ(qv_last_error(), c.message);
+        EXPECT_EQ(rules(), before);
+        EXPECT_EQ(read_file("snippets.json"), file);
+    }
+
+    int replaced = -1;
+    EXPECT_EQ(qv_rules_import(R"([{"process":"First","allow":1,"inject":"paste"},)"
+                              R"({"process":"code","prefix":">"},{"process":"CODE","allow":0}])",
+                              &replaced),
+              1);
+    EXPECT_EQ(replaced, 2) << "FIRST, and code set again";
+    EXPECT_EQ(rules(), (std::vector<RuleRow>{{"FIRST", 1, ""}, {"CODE", 0, ""}}));
+    EXPECT_EQ(EI.rule_ins[0].inject, INJECT_PASTE);
+    // Saved: a fresh engine reads the same rules back.
+    const std::string listed = qv_rules_json();
+    engine_reset_for_tests();
+    ASSERT_EQ(qv_store_reload(), 1);
+    EXPECT_EQ(std::string(qv_rules_json()), listed);
+}
+
+TEST_F(RulesTest, ImportOfMoreNewRulesThanFitChangesNothing) {
+    std::string many = "[";
+    for (int i = 0; i < MAX_RULES; i++)
+        many += std::string(i ? "," : "") + R"({"process":"p)" + std::to_string(i) + R"("})";
+    const auto before = rules();
+    EXPECT_EQ(qv_rules_import((many + "]").c_str(), nullptr), 0) << "FIRST takes one place";
+    EXPECT_STREQ(qv_last_error(), "rule limit reached");
+    EXPECT_EQ(rules(), before);
+    // Given twice, a process needs one place: the whole table fits.
+    EXPECT_EQ(qv_rules_import((many + R"(,{"process":"P0"}])").c_str(), nullptr), 0);
+    ASSERT_EQ(qv_rule_remove("first"), 1);
+    EXPECT_EQ(qv_rules_import((many + R"(,{"process":"P0"}])").c_str(), nullptr), MAX_RULES);
+    EXPECT_EQ(E.rule_count, MAX_RULES);
+}
+
 TEST_F(RulesTest, ListingIsExactInOrderAndSaved) {
     ASSERT_EQ(qv_rule_set("b\"\\", R"({"prefix":"/\t\u0001"})"), 1);
     ASSERT_EQ(qv_rule_set("a.exe", R"({"allow":"false"})"), 1);
