@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/engine.h"
+#include "platform/x11/x11_hooks.h"
 #include "quavel.h"
 #include "support/child_process.h"
 #include "x11_fixture.h"
@@ -163,6 +164,12 @@ struct app_case {
     bool keyboard = false;
     // Triggers typed back to back, all at once: the later ones come while the first is replaced.
     int triggers = 1;
+    // Typed after the triggers at 100 keys a second: a snippet of characters the layout lacks
+    // (a keymap change, which lets the server go while the keys keep coming), then a last word.
+    bool outside_layout = false;
+    // As keyboard, the words typed by a typing tool (xdotool, through XTest), which no device
+    // grab holds.
+    bool tool = false;
 };
 
 const app_case k_apps[] = {
@@ -183,6 +190,12 @@ const app_case k_apps[] = {
     {"xterm_burst", "xterm", 0, nullptr, false, 3},
     {"mousepad_burst", "mousepad", 0, nullptr, false, 3},
     {"featherpad_burst", "featherpad", 0, nullptr, false, 3},
+    {"xterm_outside_layout", "xterm", 10, nullptr, false, 2, true},
+    {"mousepad_outside_layout", "mousepad", 10, nullptr, false, 2, true},
+    {"featherpad_outside_layout", "featherpad", 10, nullptr, false, 2, true},
+    {"xterm_tool", "xterm", 0, nullptr, false, 1, false, true},
+    {"mousepad_tool", "mousepad", 0, nullptr, false, 1, false, true},
+    {"featherpad_tool", "featherpad", 0, nullptr, false, 1, false, true},
 };
 
 class X11KeyInputApps : public X11KeyInput, public ::testing::WithParamInterface<app_case> {
@@ -295,8 +308,21 @@ TEST_P(X11KeyInputApps, TriggerBetweenWordsBecomesTheText) {
     }
     bool term = std::string(c.program) == "xterm";
     std::string text = k_address;
-    if (c.keyboard) {
-        if (!have_keyboard()) GTEST_SKIP() << "the X server has no keyboard device of its own";
+    if (c.keyboard || c.tool) {
+        if (c.keyboard && !have_keyboard())
+            GTEST_SKIP() << "the X server has no keyboard device of its own";
+        auto words = [&c](const char *w) {
+            if (!c.tool) return keyboard_type(w, 0);
+            // As a typing tool sends them: through XTest, at once.
+            for (const char *p = w; *p; p++) {
+                KeySym ks = *p == ' ' ? XK_space : *p == '>' ? XK_greater : (KeySym)*p;
+                bool shift = *p == '>';
+                if (shift) hold_key(XK_Shift_L, true);
+                hold_key(ks, true);
+                hold_key(ks, false);
+                if (shift) hold_key(XK_Shift_L, false);
+            }
+        };
         // Long enough that the keys come while it is typed, even on a busy machine: typed by the
         // application's rule, since it would be pasted otherwise.
         text = "\u2192 " + std::string(1500, 'x');
@@ -309,42 +335,53 @@ TEST_P(X11KeyInputApps, TriggerBetweenWordsBecomesTheText) {
         Display *d = test_display();
         Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
         Window user = XGetSelectionOwner(d, clipboard);
-        keyboard_type("see you >>gate", 0);
-        // Under way: the arrow's keycode is mapped, or the clipboard holds the snippet.
+        words("see you >>gate");
+        // Under way: the typing holds the input (asked in the process: a request to the server
+        // would wait for the hold), or the clipboard holds the snippet.
         for (int i = 0; i < 4000; i++) {
-            if (c.inject ? XGetSelectionOwner(d, clipboard) != user : arrow_mapped()) break;
+            if (c.inject ? XGetSelectionOwner(d, clipboard) != user : x11_input_held()) break;
             usleep(500);
         }
         EXPECT_EQ(engine_expanded(), 0)
             << "the snippet was in before the keys: this proves nothing";
-        keyboard_type(" ok", 0);
+        words(" ok");
     } else {
         std::string typed = "see you";
         for (int i = 0; i < c.triggers; i++)
             typed += " >>addr";
+        if (c.outside_layout) {
+            ASSERT_EQ(
+                qv_snippet_add(
+                    R"({"trigger":";uni","text":"\u03b1\u03b2\u03b3 \u4e2d\u6587 \ud83d\ude00"})"),
+                1)
+                << qv_last_error();
+            typed += " btw ;uni x";
+        }
         type(typed + " ok", c.delay_ms);
     }
     // Done before the editor is told to save: a Ctrl+S sent while the expansion still holds the
     // keyboard can reach the document as a plain "s". A terminal hands cat the
     // line once Return is typed; a line handed on is out of reach.
-    ASSERT_TRUE(wait_until_expanded(c.triggers)) << engine_expanded() << " expanded";
+    int fires = c.triggers + (c.outside_layout ? 1 : 0);
+    ASSERT_TRUE(wait_until_expanded(fires)) << engine_expanded() << " expanded";
     if (term) type("\n", c.delay_ms);
     std::string expected = "see you";
     for (int i = 0; i < c.triggers; i++)
         expected += " " + text;
+    if (c.outside_layout) expected += " btw \u03b1\u03b2\u03b3 \u4e2d\u6587 \U0001f600 x";
     expected += std::string(" ok") + (term ? "\n" : "");
     EXPECT_EQ(doc_wait(c.program, expected), expected) << where_keys_go();
     if (c.inject) {
         // The worker serves the clipboard it gave back: ask before stopping it. The paste gives
         // it back (up to 100 ms after the application fetched the text) before the expansion
         // is counted.
-        ASSERT_TRUE(wait_until_expanded(c.triggers));
+        ASSERT_TRUE(wait_until_expanded(fires));
         std::string back;
         EXPECT_TRUE(xclip_get(&back));
         EXPECT_EQ(back, "the user's own words");
     }
     qv_stop();
-    EXPECT_EQ(engine_expanded(), c.triggers);
+    EXPECT_EQ(engine_expanded(), fires);
 }
 
 INSTANTIATE_TEST_SUITE_P(Applications, X11KeyInputApps, ::testing::ValuesIn(k_apps),

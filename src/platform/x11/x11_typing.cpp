@@ -130,6 +130,31 @@ void let_go(x11_conn *c, bool keyboards) {
     x11_slots_released(x11_now_ms());
 }
 
+// Moves the held input from the server grab to a keyboard grab of ours, the keys it brings kept
+// (see x11_hold_to_keyboard); false, with nothing changed, when the keyboard cannot be grabbed.
+bool hold_in_keyboard(x11_conn *c) {
+    int r = c->x->XGrabKeyboard(c->dpy, c->root, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (r != GrabSuccess) return false;
+    x11_capture_keys();
+    g_keyboard_held = true;
+    c->x->XUngrabServer(c->dpy);
+    c->x->XFlush(c->dpy);
+    g_held = false;
+    return true;
+}
+
+// Lets go of every key down but the lock keys: a key that went to our keyboard grab is down in
+// the server though the application never got it.
+void release_kept_keys(x11_conn *c) {
+    x11_keymap km;
+    if (!x11_keymap_read_core(c, &km)) return;
+    char keys[32];
+    c->x->XQueryKeymap(c->dpy, keys);
+    for (int kc = 8; kc < 256; kc++)
+        if (((keys[kc / 8] >> (kc % 8)) & 1) && !is_lock_key(&km, kc))
+            fake_key(c, (unsigned)kc, false);
+}
+
 // The keys that make a modifier, lock keys aside (a held Caps Lock changes nothing typed).
 std::bitset<256> modifier_keys(x11_conn *c) {
     std::bitset<256> mods;
@@ -378,10 +403,14 @@ int map_missing(x11_conn *c, const std::vector<int> &cols, const std::vector<x11
         writes.push_back(w);
     }
     // Clients cannot fetch a mapping while the server is held, and one fetched late describes
-    // keys they have not looked up yet: a text that needs a keymap change lets the held input
-    // through first, and a keycode typed with during the hold settles from its release.
+    // keys they have not looked up yet: a text that needs a keymap change lets the server go
+    // first, and a keycode typed with during the hold settles from its release. The keys typed
+    // meanwhile (a typing tool's too, which no device grab holds) wait in a keyboard grab of ours
+    // rather than landing among the text's, and the server is held again for the text.
+    bool keyboard = false;
     if (!writes.empty() && g_held) {
-        let_go(c, false); // the user's keyboards stay held until the hold ends
+        keyboard = hold_in_keyboard(c);
+        if (!keyboard) let_go(c, false); // the user's keyboards stay held until the hold ends
         if (ready_at) ready_at = x11_now_ms() + X11_SLOT_SETTLE_MS;
     }
     uint64_t now = x11_now_ms();
@@ -391,6 +420,13 @@ int map_missing(x11_conn *c, const std::vector<int> &cols, const std::vector<x11
         display->lock();
     }
     if (x11_conn_live()) x11_slots_write(c, writes, width);
+    if (keyboard && x11_conn_live()) {
+        x11_hold_to_server(c);
+        // A key a typing tool pressed meanwhile is down on the device XTest shares with ours: a
+        // key of the text on the same keycode would merge with it, a modifier would change the
+        // text. Its press and release are kept and go on behind the text.
+        release_kept_keys(c);
+    }
     return width;
 }
 
@@ -594,17 +630,9 @@ int x11_hold_input(int on) {
 
 bool x11_hold_to_keyboard(x11_conn *c) {
     if (!g_held) return false;
-    int r = c->x->XGrabKeyboard(c->dpy, c->root, False, GrabModeAsync, GrabModeAsync, CurrentTime);
-    if (r != GrabSuccess) {
-        hold_end(c);
-        return false;
-    }
-    x11_capture_keys();
-    g_keyboard_held = true;
-    c->x->XUngrabServer(c->dpy);
-    c->x->XFlush(c->dpy);
-    g_held = false;
-    return true;
+    if (hold_in_keyboard(c)) return true;
+    hold_end(c);
+    return false;
 }
 
 void x11_hold_to_server(x11_conn *c) {
