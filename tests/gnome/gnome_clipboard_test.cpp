@@ -83,3 +83,17 @@ TEST_F(GnomeClipboard, DryRunPastesNothingAndKeepsTheClipboard) {
     ASSERT_NE(get_clipboard_text_utf8(buf, sizeof buf), nullptr);
     EXPECT_STREQ(buf, "before ✓");
 }
+
+// Where the worker chooses, long texts and texts outside the layout are pasted, short plain ones
+// typed.
+TEST_F(GnomeClipboard, WorkerPastesLongTextsAndTextsOutsideTheLayout) {
+    const struct {
+        std::string text;
+        int paste;
+    } cases[] = {
+        {"short, Typed!", 0}, {std::string(49, 'x'), 0}, {std::string(50, 'x'), 1}, {"é", 1},
+        {"日本語", 1},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(platform_active()->typing_needs_remap(c.text.c_str()), c.paste) << c.text;
+}

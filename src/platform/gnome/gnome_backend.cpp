@@ -44,9 +44,18 @@ int gn_type(const char *text, int dry_run) {
                                   dry_run);
 }
 
-// A text outside the layout is pasted by the typing hook itself, whatever its length.
+// Where the worker may choose, a text of this many characters or more is pasted: typing goes at a
+// few hundred characters a second, a paste takes about 0.13 s whatever the length
+// (bench/typing_gnome_vs_x11.sh: 20 characters typed in 0.10 s, 200 in 0.86 s).
+constexpr size_t k_paste_min_chars = 50;
+
+// Long texts, and (whatever the length) texts outside the layout, which the typing hook would
+// paste anyway.
 int gn_needs_remap(const char *text) {
-    return g_mod->text_typeable(text) ? 0 : 1;
+    size_t chars = 0;
+    for (const char *p = text; *p && chars < k_paste_min_chars; p++)
+        if (((unsigned char)*p & 0xc0) != 0x80) chars++;
+    return chars >= k_paste_min_chars || !g_mod->text_typeable(text) ? 1 : 0;
 }
 
 // No client sees the keys held, and none may grab one: the hotkey is GNOME's keybinding, which

@@ -10,10 +10,9 @@
 // text is pasted instead, by the caller.
 //
 // Under gnome-shell before 48, whose input method (IBus) takes every key in, even that is not
-// enough on a loaded machine: the compositor stamps a key with the time its input thread gets to
-// it, and keys stamped within one millisecond of each other lose their modifiers in the input
-// method (measured here: 1 to 3 symbols in 60 came unshifted at any gap from 1 to 10 ms). There a
-// text needing a modifier is pasted too; plain keys still type.
+// enough on a loaded machine: keys typed with Shift arrived without it now and then (1 to 3
+// symbols in 60, at any gap from 1 to 10 ms, Shift held across characters or pressed for each).
+// There a text needing a modifier is pasted too; plain keys still type.
 #include <stdlib.h>
 #include <time.h>
 
@@ -32,17 +31,16 @@
 
 namespace {
 
-// The gap before each event, and before the first event after a modifier's: the input method takes
-// a modifier's change in later than the compositor, and a key that comes too soon after it is read
-// with the modifiers as they were (measured under gnome-shell 43 on a loaded machine: at 1 ms a
-// few symbols in a hundred came unshifted, at 2 ms about one, whenever Shift had just changed).
-constexpr uint32_t k_event_gap_us = 2000;
-constexpr uint32_t k_modifier_gap_us = 10000;
+// Every event at least a millisecond after the last: GNOME 43's input method reads a modifier and
+// a key that come within one millisecond as one event, and no application is flooded (500
+// characters a second at most, where GTK 4 windows were seen to keep up with 10,000 and GTK 3 ones
+// with a long paragraph at well under 1,000). Where the input method may still drop a modifier,
+// text that needs one is pasted instead (gnome_modifiers_unreliable).
+constexpr uint32_t k_event_gap_us = 1000;
 
 std::atomic<bool> g_interrupted{false};
 std::mutex g_typing; // one text at a time
 event_pacer g_pacer;
-bool g_after_modifier; // the last event was a modifier's (under g_typing)
 
 // The keys for chars, or false when one has none in the layout, or needs a modifier that may not
 // arrive.
@@ -74,9 +72,8 @@ const struct {
     {XKB_LEVEL_THREE, XKB_LEVEL_KEYSYM_LEVEL3},
 };
 
-bool send(rd_session *s, uint32_t keysym, bool down, bool modifier = false) {
-    g_pacer.wait(g_after_modifier ? k_modifier_gap_us : k_event_gap_us);
-    g_after_modifier = modifier;
+bool send(rd_session *s, uint32_t keysym, bool down) {
+    g_pacer.wait(k_event_gap_us);
     return s->keysym(keysym, down);
 }
 
@@ -84,12 +81,12 @@ bool send(rd_session *s, uint32_t keysym, bool down, bool modifier = false) {
 bool set_mods(rd_session *s, uint32_t *held, uint32_t want) {
     for (int i = 2; i >= 0; i--)
         if ((*held & k_mod_keys[i].bit) && !(want & k_mod_keys[i].bit)) {
-            if (!send(s, k_mod_keys[i].keysym, false, true)) return false;
+            if (!send(s, k_mod_keys[i].keysym, false)) return false;
             *held &= ~k_mod_keys[i].bit;
         }
     for (const auto &m : k_mod_keys)
         if (!(*held & m.bit) && (want & m.bit)) {
-            if (!send(s, m.keysym, true, true)) return false;
+            if (!send(s, m.keysym, true)) return false;
             *held |= m.bit;
         }
     return true;
@@ -111,7 +108,7 @@ void type_with(rd_session *held_session, void *p) {
             break;
         }
         ok = set_mods(s, &held, k.mods | job->held_extra) && send(s, k.base_keysym, true) &&
-             send(s, k.base_keysym, false) && set_mods(s, &held, job->held_extra);
+             send(s, k.base_keysym, false);
         if (!ok) break;
     }
     // Never left down, whatever went wrong.
