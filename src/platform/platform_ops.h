@@ -41,12 +41,13 @@ struct platform_ops {
     // held modifiers to be released first. paste_text_utf8 puts text on the clipboard, presses
     // keys (a paste_keys value), then gives the clipboard back as it was, every format it
     // offered, once the application has fetched the text or a bounded time has passed, on every
-    // path, a failure included, before it returns. typing_needs_remap is non-zero when typing
-    // text would need more characters than the keymap can offer at once without mapping a key a
-    // second time (slow: each new mapping must settle); 0 otherwise or when the backend cannot
-    // tell. hold_input holds (on 1) what other clients send while the library erases and types, so
-    // that the keys a user types meanwhile arrive behind the expansion, in order, instead of
-    // inside it; on 0 lets them through; 0 when the backend cannot hold them.
+    // path, a failure included, before it returns; TYPE_FAILED when the text did not go in that
+    // way (the clipboard could not be read, the application did not fetch it). typing_needs_remap
+    // is non-zero when typing text would need more characters than the keymap can offer at once
+    // without mapping a key a second time (slow: each new mapping must settle); 0 otherwise or when
+    // the backend cannot tell. hold_input holds (on 1) what other clients send while the library
+    // erases and types, so that the keys a user types meanwhile arrive behind the expansion, in
+    // order, instead of inside it; on 0 lets them through; 0 when the backend cannot hold them.
     int (*type_text_utf8)(const char *text, int dry_run);
     int (*erase_chars)(int count, int dry_run);
     int (*paste_text_utf8)(const char *text, int keys, int dry_run);

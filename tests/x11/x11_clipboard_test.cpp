@@ -127,15 +127,20 @@ TEST_F(X11Clipboard, LargeTextByIncrIsCutOnACharacterBoundary) {
     }
 }
 
-// An owner that never answers: the read gives up and reports no text, and says that it was not
-// answered (the clipboard's text is unknown, not absent).
-TEST_F(X11Clipboard, SilentOwnerGivesNull) {
-    owner_start(&owner_, "unused", owner_mode::silent);
-    EXPECT_EQ(read(1024), "<null>");
-    EXPECT_EQ(platform_active()->clipboard_unanswered(), 1);
-    owner_stop(&owner_);
-    EXPECT_EQ(read(1024), "<null>");
-    EXPECT_EQ(platform_active()->clipboard_unanswered(), 0) << "the next read starts afresh";
+// An owner that never answers, or one that sends its text by INCR a byte at a time (200 bytes
+// would take two minutes): the read gives up within its bound and reports no text, and says that
+// it was not answered (the clipboard's text is unknown, not absent).
+TEST_F(X11Clipboard, SilentOrDrippingOwnerGivesNull) {
+    for (owner_mode mode : {owner_mode::silent, owner_mode::drip}) {
+        SCOPED_TRACE(mode == owner_mode::silent ? "silent" : "dripping");
+        owner_start(&owner_, std::string(200, 'd'), mode);
+        ASSERT_TRUE(owner_.ready);
+        EXPECT_EQ(read(1024), "<null>");
+        EXPECT_EQ(platform_active()->clipboard_unanswered(), 1);
+        owner_stop(&owner_);
+        EXPECT_EQ(read(1024), "<null>");
+        EXPECT_EQ(platform_active()->clipboard_unanswered(), 0) << "the next read starts afresh";
+    }
 }
 
 // Capacities that cannot hold any text leave the buffer alone.
