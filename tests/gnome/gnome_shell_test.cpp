@@ -1,7 +1,7 @@
 // The GNOME backend under a headless gnome-shell, set up as `quavel setup gnome` leaves it: the
 // extension names the focused window (its pid is the test window's), so a terminal gets its own
 // paste keys and `status` says where application names come from; capitals and symbols arrive
-// exactly under the shell's input method.
+// exactly under the shell's input method; a long GTK 3 paragraph survives being typed.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -112,4 +112,18 @@ TEST_F(GnomeShell, StatusSaysTheExtensionNamesApplications) {
         << status;
     EXPECT_NE(status.find("focus:    the quavel GNOME Shell extension"), std::string::npos)
         << status;
+}
+
+// GTK 3 hands the input method the whole paragraph at every key: a long one typed too fast got the
+// window disconnected. Paced, 2,000 characters of one paragraph arrive whole.
+TEST_F(GnomeShell, LongGtk3ParagraphSurvivesTyping) {
+    std::string out, why;
+    ASSERT_TRUE(gtk4_open(&session_, &out, &why, 3)) << why;
+    std::string text;
+    while (text.size() < 2000)
+        text += "one long paragraph of plain words typed key by key ";
+    text.resize(2000);
+    ASSERT_EQ(platform_active()->typing_needs_remap(text.c_str()), 1); // the worker would paste it
+    ASSERT_NE(type_text_utf8(text.c_str(), 0), TYPE_FAILED);
+    EXPECT_EQ(wait_for_text(out, text, 60000), text);
 }

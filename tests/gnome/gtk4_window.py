@@ -1,13 +1,15 @@
 #!/usr/bin/python3
-# A GTK4 window with one text view, for the tests: whenever its text changes, the whole text is
+# A GTK window with one text view, for the tests: whenever its text changes, the whole text is
 # written to the file named by the first argument (through a rename, so a reader never sees half
-# of it); "ready" is written to the second once the window has the keyboard focus.
+# of it); "ready" is written to the second once the window has the keyboard focus. GTK 4, or GTK 3
+# with a third argument "3" (GTK 3 sends the whole paragraph to the input method at every key).
 import os
 import sys
 
 import gi
 
-gi.require_version("Gtk", "4.0")
+gtk3 = len(sys.argv) > 3 and sys.argv[3] == "3"
+gi.require_version("Gtk", "3.0" if gtk3 else "4.0")
 from gi.repository import GLib, Gtk
 
 out, ready = sys.argv[1], sys.argv[2]
@@ -33,8 +35,13 @@ def on_activate(app):
     win = Gtk.ApplicationWindow(application=app, title="quavel test")
     win.set_default_size(800, 600)
     view = Gtk.TextView()
+    view.set_wrap_mode(Gtk.WrapMode.WORD)
     view.get_buffer().connect("changed", on_changed)
-    win.set_child(view)
+    if gtk3:
+        win.add(view)
+        win.show_all()
+    else:
+        win.set_child(view)
     win.connect("notify::is-active", on_active)
     win.present()
     view.grab_focus()
