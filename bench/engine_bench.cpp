@@ -283,37 +283,66 @@ void BM_store_save(benchmark::State &state) {
 }
 BENCHMARK(BM_store_save)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Baseline: the same document built over the records in place, written by the JSON library, then
-// one write and one fsync of its bytes.
+// The same document built over the records in place and written by the JSON library (the caller
+// frees the text).
+char *baseline_store_text(size_t *len) {
+    yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
+    yyjson_mut_val *root = yyjson_mut_obj(doc);
+    yyjson_mut_doc_set_root(doc, root);
+    yyjson_mut_val *snips = yyjson_mut_arr(doc);
+    yyjson_mut_obj_add_val(doc, root, "snippets", snips);
+    for (int i = 0; i < E.snippet_count; i++) {
+        const snippet_rec *r = &E.snippets[i];
+        yyjson_mut_val *o = yyjson_mut_arr_add_obj(doc, snips);
+        yyjson_mut_obj_add_strn(doc, o, "trigger", r->trigger, strlen(r->trigger));
+        yyjson_mut_obj_add_strn(doc, o, "text", r->text, strlen(r->text));
+        yyjson_mut_obj_add_strn(doc, o, "folder", r->folder, strlen(r->folder));
+        yyjson_mut_obj_add_strn(doc, o, "apps", r->apps, strlen(r->apps));
+    }
+    yyjson_mut_val *rules = yyjson_mut_arr(doc);
+    yyjson_mut_obj_add_val(doc, root, "rules", rules);
+    for (int i = 0; i < E.rule_count; i++) {
+        const app_rule *r = &E.rules[i];
+        yyjson_mut_val *o = yyjson_mut_arr_add_obj(doc, rules);
+        yyjson_mut_obj_add_strn(doc, o, "process", r->process, strlen(r->process));
+        yyjson_mut_obj_add_int(doc, o, "allow", r->allow);
+        yyjson_mut_obj_add_strn(doc, o, "prefix", r->prefix, strlen(r->prefix));
+    }
+    char *json = yyjson_mut_write_opts(doc, 0, nullptr, len, nullptr);
+    yyjson_mut_doc_free(doc);
+    return json;
+}
+
+// Baseline: the least a durable replace needs: the same text written to a new file beside the
+// store, fsync, rename over the store, fsync of the directory.
+void BM_durable_replace(benchmark::State &state) {
+    if (!load_big_store()) return fail(state, "the 16 MiB store did not load whole");
+    std::string dir = bench_tmp_dir() + "/durable";
+    mkdir(dir.c_str(), 0700);
+    std::string path = dir + "/snippets.json", tmp = dir + "/.snippets.json.tmp";
+    for (auto _ : state) {
+        size_t len = 0;
+        char *json = baseline_store_text(&len);
+        int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        bool ok = json && fd >= 0 && write(fd, json, len) == (ssize_t)len && fsync(fd) == 0;
+        if (fd >= 0) close(fd);
+        free(json);
+        ok = ok && rename(tmp.c_str(), path.c_str()) == 0;
+        int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ok = ok && dfd >= 0 && fsync(dfd) == 0;
+        if (dfd >= 0) close(dfd);
+        if (!ok) return fail(state, "durable replace failed");
+    }
+}
+BENCHMARK(BM_durable_replace)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Baseline: the same text, then one write and one fsync of its bytes over the same file.
 void BM_yyjson_write_fsync(benchmark::State &state) {
     if (!load_big_store()) return fail(state, "the 16 MiB store did not load whole");
     std::string path = bench_tmp_dir() + "/baseline-save.json";
     for (auto _ : state) {
-        yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
-        yyjson_mut_val *root = yyjson_mut_obj(doc);
-        yyjson_mut_doc_set_root(doc, root);
-        yyjson_mut_val *snips = yyjson_mut_arr(doc);
-        yyjson_mut_obj_add_val(doc, root, "snippets", snips);
-        for (int i = 0; i < E.snippet_count; i++) {
-            const snippet_rec *r = &E.snippets[i];
-            yyjson_mut_val *o = yyjson_mut_arr_add_obj(doc, snips);
-            yyjson_mut_obj_add_strn(doc, o, "trigger", r->trigger, strlen(r->trigger));
-            yyjson_mut_obj_add_strn(doc, o, "text", r->text, strlen(r->text));
-            yyjson_mut_obj_add_strn(doc, o, "folder", r->folder, strlen(r->folder));
-            yyjson_mut_obj_add_strn(doc, o, "apps", r->apps, strlen(r->apps));
-        }
-        yyjson_mut_val *rules = yyjson_mut_arr(doc);
-        yyjson_mut_obj_add_val(doc, root, "rules", rules);
-        for (int i = 0; i < E.rule_count; i++) {
-            const app_rule *r = &E.rules[i];
-            yyjson_mut_val *o = yyjson_mut_arr_add_obj(doc, rules);
-            yyjson_mut_obj_add_strn(doc, o, "process", r->process, strlen(r->process));
-            yyjson_mut_obj_add_int(doc, o, "allow", r->allow);
-            yyjson_mut_obj_add_strn(doc, o, "prefix", r->prefix, strlen(r->prefix));
-        }
         size_t len = 0;
-        char *json = yyjson_mut_write_opts(doc, 0, nullptr, &len, nullptr);
-        yyjson_mut_doc_free(doc);
+        char *json = baseline_store_text(&len);
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         bool ok = json && fd >= 0 && write(fd, json, len) == (ssize_t)len && fsync(fd) == 0;
         if (fd >= 0) close(fd);

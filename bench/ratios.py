@@ -122,6 +122,9 @@ def main():
               ["BM_store_load_fresh", "BM_yyjson_read_fresh"])
     ratio_row("3 store save 16 MiB / yyjson write+write+fsync", "BM_store_save",
               "BM_yyjson_write_fsync", 1.3, ["BM_store_save", "BM_yyjson_write_fsync"])
+    ratio_row("3 store save 16 MiB / least durable replace (yyjson write, write, fsync, rename, "
+              "fsync of the directory)", "BM_store_save", "BM_durable_replace", 1.2,
+              ["BM_store_save", "BM_durable_replace"])
     # 4. Edits: two orders of magnitude below moving whole records.
     ratio_row("4 delete first of 4096 / whole-record move", "BM_delete_first",
               "BM_whole_record_move", 0.01, ["BM_delete_first", "BM_whole_record_move"])

@@ -56,6 +56,7 @@ void load_document(yyjson_val *root, load_losses *lost) {
     losses_note_root(lost, root);
     yyjson_val *snips = jget(root, "snippets");
     if (yyjson_is_arr(snips)) {
+        store_base_stage_begin(); // fingerprints for a later save's merge, while the text is hot
         int accepted = 0;
         size_t pos = 0;
         yyjson_arr_iter it;
@@ -67,6 +68,7 @@ void load_document(yyjson_val *root, load_losses *lost) {
             losses_note_snippet(lost, el, ++pos, taken);
             if (!taken) continue;
             snippet_store_view(&E.snippets[accepted], &v);
+            store_base_stage_snippet(accepted, &v);
             accepted++;
         }
         losses_note_overflow(lost, "snippets", yyjson_arr_size(snips) - pos, MAX_SNIPPETS);
@@ -321,7 +323,10 @@ int store_read_into(void) {
     }
     // The examples are for a first run: a store that was read decides the table, even when empty.
     if (!usable && E.snippet_count == 0) qv_seed_snippets();
-    store_base_take(st.st_mode ? &st : nullptr);
+    if (usable)
+        store_base_commit(&st);
+    else
+        store_base_take(st.st_mode ? &st : nullptr);
     return usable;
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <yyjson.h>
 
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -61,13 +62,6 @@ uint64_t snippet_fp(const char *trigger, size_t tl, const char *text, size_t xl,
     return h.done();
 }
 
-uint64_t record_fp(const snippet_rec *r) {
-    return snippet_fp(r->trigger, strnlen(r->trigger, sizeof r->trigger), r->text,
-                      strnlen(r->text, sizeof r->text), r->folder,
-                      strnlen(r->folder, sizeof r->folder), r->apps,
-                      strnlen(r->apps, sizeof r->apps));
-}
-
 uint64_t view_fp(const snippet_view *v) {
     return snippet_fp(v->trigger, v->trigger_len, v->text, v->text_len, v->folder, v->folder_len,
                       v->apps, v->apps_len);
@@ -90,9 +84,44 @@ uint64_t name_hash(const char *s, size_t n) {
 
 // A record's key: its trigger (or process name) and how many records before it in its table have
 // the same one, so that duplicates of a hand-edited file pair up in order.
+// An open-addressed count per name, sized for the records of one table (a save keys thousands);
+// it grows if more come than it was sized for.
 struct keyer {
-    std::unordered_map<uint64_t, int> seen;
-    uint64_t key(uint64_t name) { return mix(name + (uint64_t)seen[name]++ * k_mul[1]); }
+    struct entry {
+        uint64_t name;
+        uint64_t seen; // 0: a free slot; else 1 + records seen with this name
+    };
+    std::vector<entry> slots;
+    size_t used = 0;
+
+    explicit keyer(size_t records) { resize(records); }
+    void resize(size_t records) {
+        size_t n = 64;
+        while (n < 2 * records)
+            n *= 2;
+        std::vector<entry> old = std::move(slots);
+        slots.assign(n, entry{0, 0});
+        used = 0;
+        for (const entry &e : old) {
+            if (!e.seen) continue;
+            *find(e.name) = e;
+            used++;
+        }
+    }
+    entry *find(uint64_t name) {
+        size_t mask = slots.size() - 1;
+        for (size_t i = name & mask;; i = (i + 1) & mask)
+            if (slots[i].seen == 0 || slots[i].name == name) return &slots[i];
+    }
+    uint64_t key(uint64_t name) {
+        if (2 * (used + 1) > slots.size()) resize(slots.size());
+        entry *e = find(name);
+        if (e->seen == 0) {
+            *e = {name, 1};
+            used++;
+        }
+        return mix(name + (e->seen++ - 1) * k_mul[1]);
+    }
 };
 
 // ---- The base ---------------------------------------------------------------------------------
@@ -117,6 +146,17 @@ struct store_base {
     base_entry rules[MAX_RULES];
 };
 store_base g_base;
+// The fingerprints of a table being written or loaded, until the file is in place.
+base_entry g_pending[MAX_SNIPPETS];
+std::unique_ptr<keyer> g_stage;
+int g_staged;
+
+void snippet_view_of(const snippet_rec *r, snippet_view *v) {
+    *v = {r->trigger, strnlen(r->trigger, sizeof r->trigger),
+          r->text,    strnlen(r->text, sizeof r->text),
+          r->folder,  strnlen(r->folder, sizeof r->folder),
+          r->apps,    strnlen(r->apps, sizeof r->apps)};
+}
 
 file_id id_of(const struct stat *st) {
     if (!st) return file_id{};
@@ -156,7 +196,7 @@ std::unordered_map<uint64_t, uint64_t> base_map(const base_entry *b, int n) {
 bool read_their_snippets(yyjson_val *root, std::vector<their_snippet> *theirs, load_losses *lost) {
     yyjson_val *arr = jget(root, "snippets");
     if (!yyjson_is_arr(arr)) return false;
-    keyer k;
+    keyer k(yyjson_arr_size(arr));
     size_t pos = 0;
     yyjson_arr_iter it;
     yyjson_arr_iter_init(arr, &it);
@@ -175,7 +215,7 @@ bool read_their_snippets(yyjson_val *root, std::vector<their_snippet> *theirs, l
 bool read_their_rules(yyjson_val *root, std::vector<their_rule> *theirs, load_losses *lost) {
     yyjson_val *arr = jget(root, "rules");
     if (!yyjson_is_arr(arr)) return false;
-    keyer k;
+    keyer k(yyjson_arr_size(arr));
     size_t pos = 0;
     yyjson_arr_iter it;
     yyjson_arr_iter_init(arr, &it);
@@ -208,14 +248,16 @@ std::vector<slot> plan_snippets(std::vector<their_snippet> &theirs) {
     for (size_t i = 0; i < theirs.size(); i++)
         their_index.emplace(theirs[i].key, (int)i);
     std::vector<slot> plan;
-    keyer k;
+    keyer k((size_t)E.snippet_count);
     for (int i = 0; i < E.snippet_count; i++) {
         const snippet_rec *r = &E.snippets[i];
         uint64_t key = k.key(name_hash(r->trigger, strnlen(r->trigger, sizeof r->trigger)));
         auto b = base.find(key);
         auto t = their_index.find(key);
         if (t != their_index.end()) theirs[(size_t)t->second].matched = true;
-        bool ours_changed = b == base.end() || b->second != record_fp(r);
+        snippet_view v;
+        snippet_view_of(r, &v);
+        bool ours_changed = b == base.end() || b->second != view_fp(&v);
         if (ours_changed)
             plan.push_back({i, -1});
         else if (t != their_index.end())
@@ -260,7 +302,7 @@ rule_plan plan_rules(std::vector<their_rule> &theirs) {
     for (size_t i = 0; i < theirs.size(); i++)
         their_index.emplace(theirs[i].key, (int)i);
     rule_plan p;
-    keyer k;
+    keyer k((size_t)E.rule_count);
     for (int i = 0; i < E.rule_count; i++) {
         const app_rule *r = &E.rules[i];
         uint64_t key = k.key(name_hash(r->process, strnlen(r->process, sizeof r->process)));
@@ -293,25 +335,46 @@ void apply_rules(const rule_plan &p) {
 
 } // namespace
 
-void store_base_take(const struct stat *st) {
+void store_base_stage_begin(void) {
+    g_stage.reset(new keyer((size_t)E.snippet_count));
+    g_staged = 0;
+}
+
+void store_base_stage_snippet(int index, const snippet_view *v) {
+    g_pending[index] = {g_stage->key(name_hash(v->trigger, v->trigger_len)), view_fp(v)};
+    g_staged = index + 1;
+}
+
+void store_base_commit(const struct stat *st) {
+    // Staged for another table than the one now held (a load that left the snippets as they
+    // were): taken from the records instead.
+    if (!g_stage || g_staged != E.snippet_count) {
+        store_base_stage_begin();
+        for (int i = 0; i < E.snippet_count; i++) {
+            snippet_view v;
+            snippet_view_of(&E.snippets[i], &v);
+            store_base_stage_snippet(i, &v);
+        }
+    }
     store_base &b = g_base;
     b.valid = true;
     FIELD_SET(b.path, E.store_path);
     b.file = id_of(st);
-    keyer k;
-    for (int i = 0; i < E.snippet_count; i++) {
-        const snippet_rec *r = &E.snippets[i];
-        b.snippets[i] = {k.key(name_hash(r->trigger, strnlen(r->trigger, sizeof r->trigger))),
-                         record_fp(r)};
-    }
+    memcpy(b.snippets, g_pending, sizeof g_pending[0] * (size_t)E.snippet_count);
     b.snippet_count = E.snippet_count;
-    keyer rk;
+    keyer rk((size_t)E.rule_count);
     for (int i = 0; i < E.rule_count; i++) {
         const app_rule *r = &E.rules[i];
         b.rules[i] = {rk.key(name_hash(r->process, strnlen(r->process, sizeof r->process))),
                       rule_fp(r, &EI.rule_ins[i])};
     }
     b.rule_count = E.rule_count;
+    g_stage.reset();
+}
+
+void store_base_take(const struct stat *st) {
+    g_stage.reset();
+    store_base_commit(st);
 }
 
 void store_base_forget(void) {

@@ -10,6 +10,13 @@
 // The tables as they are now are what the store file at E.store_path holds; st is that file's
 // status as it was read or written (NULL: there was no file).
 void store_base_take(const struct stat *st);
+// The same in steps, for a writer or a loader that has each snippet's text slices at hand anyway:
+// begin, then every snippet of the table in order (index from 0), then commit once the file is in
+// place. A new begin drops what was staged and not committed.
+struct snippet_view;
+void store_base_stage_begin(void);
+void store_base_stage_snippet(int index, const snippet_view *v);
+void store_base_commit(const struct stat *st);
 // Nothing is known of any store file (a freshly loaded library).
 void store_base_forget(void);
 

@@ -113,6 +113,11 @@ int make_room_for_a_copy(const char *path) {
     return removed;
 }
 
+// The length of the string member key as written (0 when the writer left it out).
+size_t written_len(yyjson_mut_val *obj, const char *key) {
+    return yyjson_mut_get_len(yyjson_mut_obj_get(obj, key));
+}
+
 yyjson_mut_doc *build_store_doc(void) {
     yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
     if (!doc) return nullptr;
@@ -120,10 +125,25 @@ yyjson_mut_doc *build_store_doc(void) {
     yyjson_mut_val *snips = yyjson_mut_arr(doc);
     int ok = root && snips && yyjson_mut_obj_add_val(doc, root, "snippets", snips);
     if (ok) yyjson_mut_doc_set_root(doc, root);
+    // Each record's fingerprint is taken here, from the lengths the writer measured, for the
+    // merge of a later save (store_merge.h).
+    store_base_stage_begin();
     for (int i = 0; ok && i < E.snippet_count; i++) {
         const snippet_rec *r = &E.snippets[i];
         yyjson_mut_val *o = yyjson_mut_arr_add_obj(doc, snips);
         ok = o && json_add_snippet(doc, o, r);
+        if (ok) {
+            snippet_view v;
+            v.trigger = r->trigger;
+            v.trigger_len = written_len(o, "trigger");
+            v.text = r->text;
+            v.text_len = written_len(o, "text");
+            v.folder = r->folder;
+            v.folder_len = written_len(o, "folder");
+            v.apps = r->apps;
+            v.apps_len = written_len(o, "apps");
+            store_base_stage_snippet(i, &v);
+        }
     }
     yyjson_mut_val *rules = ok ? yyjson_mut_arr(doc) : nullptr;
     ok = ok && rules && yyjson_mut_obj_add_val(doc, root, "rules", rules);
@@ -256,7 +276,7 @@ extern "C" QV_API int qv_store_write(void) {
     int ok = file_replace(E.store_path, json, len, &opts, err, sizeof err);
     save_lock_drop(lock_fd);
     free(json);
-    if (ok) store_base_take(&written);
+    if (ok) store_base_commit(&written);
     if (!ok) {
         // A copy made for this save stays: it is the same bytes as the store, and harmless.
         qv_set_err_internal("%s", err);
