@@ -62,8 +62,8 @@ child_options quiet(const std::vector<std::string> &env = {}) {
 // the shell asks it for services it does without), the settings that skip the welcome tour, and
 // the extension and shortcut that `quavel setup gnome` installs.
 static bool shell_prepare(gnome_session *s, std::string *why) {
-    for (const char *p : {"gnome-shell", "gsettings"}) {
-        if (!have_program(p)) {
+    for (const char *p : {"gnome-shell", "/usr/libexec/gsd-media-keys", "gsettings"}) {
+        if (p[0] == '/' ? access(p, X_OK) != 0 : !have_program(p)) {
             *why = std::string(p) + " is not installed (scripts/setup installs it)";
             return false;
         }
@@ -192,6 +192,11 @@ bool gnome_start(gnome_session *s, std::string *why) {
         *why = "the overview could not be left";
         return false;
     }
+    // GNOME's shortcut daemon, which runs a custom shortcut's command.
+    if (s->shell && !spawn(&s->media_keys, s, {"/usr/libexec/gsd-media-keys"})) {
+        *why = "GNOME's shortcut daemon could not be started";
+        return false;
+    }
     setenv("DBUS_SESSION_BUS_ADDRESS", s->bus_address.c_str(), 1);
     if (s->shell) setenv("DBUS_SYSTEM_BUS_ADDRESS", s->system_address.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (s->dir + "/config").c_str(), 1);
@@ -212,6 +217,7 @@ void app_stop_all(gnome_session *s) {
 void gnome_stop(gnome_session *s) {
     app_stop_all(s);
     child_stop(&s->peer);
+    child_stop(&s->media_keys);
     child_stop(&s->mutter);
     child_stop(&s->system_bus);
     child_stop(&s->bus);

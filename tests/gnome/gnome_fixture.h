@@ -13,7 +13,7 @@
 
 struct gnome_session {
     bool shell = false; // gnome-shell (with its input method and extensions) in mutter's place
-    child_process bus, system_bus, mutter, peer;
+    child_process bus, system_bus, mutter, peer, media_keys;
     std::vector<child_process> apps; // stopped by app_stop_all or with the session
     std::string dir;                 // XDG_RUNTIME_DIR and HOME of the session; scratch files too
     std::string bus_address, system_address, wayland_display;
@@ -21,7 +21,7 @@ struct gnome_session {
 
 // Starts the bus, mutter (or, with s->shell, a stand-in system bus and gnome-shell, after
 // `quavel setup gnome --hotkey ctrl+alt+e` has installed the extension and the shortcut as a user
-// would before logging in, and leaves the overview) and the peer,
+// would before logging in, leaves the overview, and starts GNOME's shortcut daemon) and the peer,
 // and points this process's DBUS_SESSION_BUS_ADDRESS, WAYLAND_DISPLAY and XDG_RUNTIME_DIR at them
 // (DISPLAY is unset); false with the reason. Settings live in a keyfile under the session's
 // directory.

@@ -1,7 +1,8 @@
 // The GNOME backend under a headless gnome-shell, set up as `quavel setup gnome` leaves it: the
 // extension names the focused window (its pid is the test window's), so a terminal gets its own
 // paste keys and `status` says where application names come from; capitals and symbols arrive
-// exactly under the shell's input method; a long GTK 3 paragraph survives being typed.
+// exactly under the shell's input method; a long GTK 3 paragraph survives being typed; the custom
+// shortcut runs `quavel trigger`.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -126,4 +127,24 @@ TEST_F(GnomeShell, LongGtk3ParagraphSurvivesTyping) {
     ASSERT_EQ(platform_active()->typing_needs_remap(text.c_str()), 1); // the worker would paste it
     ASSERT_NE(type_text_utf8(text.c_str(), 0), TYPE_FAILED);
     EXPECT_EQ(wait_for_text(out, text, 60000), text);
+}
+
+// `quavel setup gnome --hotkey ctrl+alt+e` bound the keys to `quavel trigger` (for the default
+// store): pressed, the worker expands the copied trigger into the focused window.
+TEST_F(GnomeShell, CustomShortcutRunsTheTrigger) {
+    std::string out, why;
+    ASSERT_TRUE(gtk4_open(&session_, &out, &why)) << why;
+    store_ = session_.dir + "/config/quavel/snippets.json";
+    ASSERT_EQ(quavel({"start", "--backend", "gnome", "--hotkey", "ctrl+alt+e"}, true), 0);
+    ASSERT_TRUE(wait_until([&] { return quavel({"status"}) == 0; }));
+    write_file(session_.dir + "/copy.json", R"({"text/plain;charset=utf-8": "Pj5lbWFpbA=="})");
+    ASSERT_EQ(peer_command(&session_, "own " + session_.dir + "/copy.json"), "ok");
+    // The daemon takes its shortcuts from the shell a moment after it starts: pressed until the
+    // expansion comes (a press before that reaches the window as Ctrl+Alt+E, which types nothing).
+    std::string got;
+    for (int i = 0; i < 20 && got.empty(); i++) {
+        ASSERT_EQ(peer_command(&session_, "keys 65507 65513 101"), "ok"); // Control_L Alt_L e
+        got = wait_for_text(out, "someone@example.com", 1000);
+    }
+    EXPECT_EQ(got, "someone@example.com") << read_file(store_ + ".log");
 }
