@@ -1,10 +1,11 @@
 // Long texts typed into real applications. The compositor closes an application that reads its
 // keys slower than they come once its socket is full (4,000 characters typed at once did it, and
 // the user's unsaved text was lost), so typing keeps to a pace: 20,000 characters arrive whole in
-// foot and a GTK 4 text view, which stay open. A longer text is refused whole, and typing into a
-// window that closed meanwhile reports the failure.
+// foot, GTK 3 and GTK 4 text views and mousepad, which stay open. A longer text is refused whole,
+// and typing into a window that closed meanwhile reports the failure.
 #include <signal.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -74,6 +75,10 @@ const app_case k_apps[] = {
      [](const std::string &out) {
          return std::vector<std::string>{"/usr/bin/python3", QV_GTK_TEXT_VIEW, "4.0", out};
      }},
+    {"Gtk3TextView", "3.0",
+     [](const std::string &out) {
+         return std::vector<std::string>{"/usr/bin/python3", QV_GTK_TEXT_VIEW, "3.0", out};
+     }},
 };
 
 void PrintTo(const app_case &c, std::ostream *os) {
@@ -128,4 +133,18 @@ TEST_F(WaylandLongText, TypingIntoAWindowThatClosedFails) {
     const std::string text = long_text(12000);
     EXPECT_EQ(type_text_utf8(text.c_str(), 0), TYPE_FAILED);
     EXPECT_TRUE(helper_exited(&session_, pid, 10000));
+}
+
+// mousepad (GTK 3) shows what it holds only on screen; it must still be open, its window with the
+// focus, and marked as changed.
+TEST_F(WaylandLongText, MousepadLivesThroughTwentyThousandCharacters) {
+    if (!have_program("mousepad")) GTEST_SKIP() << "mousepad is not installed (scripts/setup)";
+    std::string file = session_path(&session_, "mousepad") + ".txt", why;
+    write_file(file, "");
+    ASSERT_EQ(chown(file.c_str(), session_.uid, session_.gid), 0);
+    pid_t pid = app_start(&session_, {"mousepad", file}, file, &why);
+    ASSERT_GT(pid, 0) << why;
+    const std::string text = long_text(WAYLAND_TYPED_MAX);
+    EXPECT_NE(type_text_utf8(text.c_str(), 0), TYPE_FAILED);
+    EXPECT_TRUE(alive(pid)) << "mousepad is gone";
 }

@@ -83,20 +83,66 @@ const wl_seat_listener k_seat = {
 
 } // namespace
 
-bool wayland_keymap_build(const std::vector<uint32_t> &chars, wayland_typing_keymap *out) {
+namespace {
+
+// A keycode typing may put any character on: the user's keymap has nothing there, or a character
+// (never a key such as Escape, BackSpace or Control, which applications may read by its keycode).
+bool free_for_text(const std::vector<uint32_t> &layout, uint32_t kc) {
+    if (layout.empty()) return true;
+    uint32_t sym = kc < layout.size() ? layout[kc] : 0;
+    return sym == XKB_KEY_NoSymbol || xkb_keysym_to_utf32(sym) >= 0x20;
+}
+
+} // namespace
+
+size_t wayland_keymap_room(const std::vector<uint32_t> &layout) {
+    size_t n = 0;
+    for (uint32_t kc = WAYLAND_FIRST_KEYCODE; kc <= WAYLAND_LAST_KEYCODE; kc++)
+        n += free_for_text(layout, kc);
+    return n;
+}
+
+bool wayland_keymap_build(const std::vector<uint32_t> &chars, const std::vector<uint32_t> &layout,
+                          wayland_typing_keymap *out) {
     std::string keycodes, symbols;
     out->key.clear();
-    uint32_t kc = WAYLAND_FIRST_KEYCODE;
+    std::vector<bool> used(WAYLAND_LAST_KEYCODE + 1, false);
+    std::vector<uint32_t> rest;
+    // A character the user's keymap has goes where it has it.
+    for (uint32_t c : chars) {
+        uint32_t sym = char_keysym(c), kc = WAYLAND_FIRST_KEYCODE;
+        while (kc <= WAYLAND_LAST_KEYCODE && (used[kc] || kc >= layout.size() || layout[kc] != sym))
+            kc++;
+        if (kc <= WAYLAND_LAST_KEYCODE) {
+            used[kc] = true;
+            out->key[c] = kc;
+        } else {
+            rest.push_back(c);
+        }
+    }
+    // The others where the user's has nothing, then on its characters this text does not use.
+    uint32_t next[2] = {WAYLAND_FIRST_KEYCODE, WAYLAND_FIRST_KEYCODE};
+    for (uint32_t c : rest) {
+        uint32_t kc = 0;
+        for (int pass = 0; pass < 2 && !kc; pass++) {
+            for (uint32_t &k = next[pass]; k <= WAYLAND_LAST_KEYCODE && !kc; k++) {
+                bool empty = k >= layout.size() || layout[k] == XKB_KEY_NoSymbol;
+                if (!used[k] && free_for_text(layout, k) && (pass == 1 || empty)) kc = k;
+            }
+        }
+        if (!kc) return false;
+        used[kc] = true;
+        out->key[c] = kc;
+    }
     char line[160];
     for (uint32_t c : chars) {
-        if (kc > WAYLAND_LAST_KEYCODE) return false;
+        uint32_t kc = out->key[c];
         char name[64];
         if (xkb_keysym_get_name(char_keysym(c), name, sizeof name) < 0) return false;
         snprintf(line, sizeof line, "    <K%u> = %u;\n", kc, kc);
         keycodes += line;
         snprintf(line, sizeof line, "    key <K%u> { [ %s ] };\n", kc, name);
         symbols += line;
-        out->key[c] = kc++;
     }
     std::string src =
         "xkb_keymap {\n"

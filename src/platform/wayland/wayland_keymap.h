@@ -24,10 +24,17 @@ struct wayland_typing_keymap {
 };
 
 // A keymap with one key (one level, no modifiers) for each of chars (distinct, at most
-// WAYLAND_LAST_KEYCODE - WAYLAND_FIRST_KEYCODE + 1 of them). Line feed, tab and
-// WAYLAND_CHAR_BACKSPACE and WAYLAND_CHAR_INSERT become Return, Tab, BackSpace and Insert. False
-// when libxkbcommon refuses it.
-bool wayland_keymap_build(const std::vector<uint32_t> &chars, wayland_typing_keymap *out);
+// wayland_keymap_room(layout) of them). Line feed, tab and WAYLAND_CHAR_BACKSPACE and
+// WAYLAND_CHAR_INSERT become Return, Tab, BackSpace and Insert. layout is the keysym the user's
+// keymap has on each keycode (its first level; empty: not known): a character it has goes on the
+// same key, the others on keys where it has nothing or a character, never on Escape, Control,
+// BackSpace and the like. An application may read a key by its keycode with the keymap current
+// when it handles it (GTK 3 does for BackSpace and shortcuts), which is the user's again by then.
+// False when libxkbcommon refuses it or the keys run out.
+bool wayland_keymap_build(const std::vector<uint32_t> &chars, const std::vector<uint32_t> &layout,
+                          wayland_typing_keymap *out);
+// How many keys a typing keymap can offer characters with the user's layout.
+size_t wayland_keymap_room(const std::vector<uint32_t> &layout);
 
 // Sends keymap text to the virtual keyboard (through a sealed memory file). Caller holds the
 // connection mutex.

@@ -29,6 +29,8 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include <xkbcommon/xkbcommon.h>
+
 #include "platform/platform_ops.h"
 #include "platform/typeable_chars.h"
 #include "platform/wayland/wayland_client_backlog.h"
@@ -42,6 +44,8 @@
 namespace {
 
 zwp_virtual_keyboard_v1 *g_vk;
+// One text or chord at a time: the round trips let go of the connection mutex.
+std::mutex g_typing;
 
 // The compositor reads a client's requests as they come and answers none of these; a round trip
 // now and then keeps the queue of keys in its socket short.
@@ -114,9 +118,14 @@ bool wait_turn(wayland_conn *c, std::unique_lock<std::mutex> &lk, target *t, siz
 
 // The end of the batch from pos: as many characters as one keymap holds keys for, and those
 // distinct characters in first-use order.
-size_t plan_batch(const std::vector<uint32_t> &chars, size_t pos, std::vector<uint32_t> *keys) {
-    const size_t cap = WAYLAND_LAST_KEYCODE - WAYLAND_FIRST_KEYCODE + 1;
-    std::unordered_set<uint32_t> seen;
+size_t plan_batch(const std::vector<uint32_t> &chars, size_t pos, size_t room,
+                  std::vector<uint32_t> *keys) {
+    // BackSpace and the paste chord's keys are in every keymap, where the user's keymap has them:
+    // an application that handles a BackSpace or Ctrl+V once the next keymap has come reads the
+    // same key.
+    std::unordered_set<uint32_t> seen = {WAYLAND_CHAR_BACKSPACE, WAYLAND_CHAR_INSERT, 'v'};
+    keys->assign(seen.begin(), seen.end());
+    const size_t cap = room;
     size_t i = pos;
     for (; i < chars.size(); i++) {
         if (seen.count(chars[i])) continue;
@@ -158,11 +167,61 @@ void wayland_typing_attach(wayland_conn *c) {
 
 namespace {
 
+// The user's keymap (or, while the seat has not said, the default one libxkbcommon builds, as a
+// headless seat's keyboard would have), compiled; kept for the text it was built from.
+struct user_keys {
+    std::string text;
+    xkb_keymap *keymap = nullptr;
+};
+user_keys g_user;
+
+xkb_keymap *user_keymap(std::string *text) {
+    std::string want = wayland_user_keymap();
+    if (g_user.keymap && (want.empty() || want == g_user.text)) {
+        *text = g_user.text;
+        return g_user.keymap;
+    }
+    xkb_context *ctx = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+    if (!ctx) return nullptr;
+    xkb_keymap *km = want.empty()
+                         ? xkb_keymap_new_from_names(ctx, nullptr, XKB_KEYMAP_COMPILE_NO_FLAGS)
+                         : xkb_keymap_new_from_string(ctx, want.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
+                                                      XKB_KEYMAP_COMPILE_NO_FLAGS);
+    xkb_context_unref(ctx);
+    if (!km) return nullptr;
+    if (want.empty()) {
+        char *t = xkb_keymap_get_as_string(km, XKB_KEYMAP_FORMAT_TEXT_V1);
+        if (!t) {
+            xkb_keymap_unref(km);
+            return nullptr;
+        }
+        want = t;
+        free(t);
+    }
+    if (g_user.keymap) xkb_keymap_unref(g_user.keymap);
+    g_user = {want, km};
+    *text = want;
+    return km;
+}
+
+// The keysym the user's keymap has on each keycode, at its first level.
+std::vector<uint32_t> user_layout(void) {
+    std::string text;
+    xkb_keymap *km = user_keymap(&text);
+    std::vector<uint32_t> layout;
+    if (!km) return layout;
+    layout.assign(WAYLAND_LAST_KEYCODE + 1, XKB_KEY_NoSymbol);
+    for (xkb_keycode_t kc = xkb_keymap_min_keycode(km);
+         kc <= xkb_keymap_max_keycode(km) && kc <= WAYLAND_LAST_KEYCODE; kc++) {
+        const xkb_keysym_t *syms;
+        if (xkb_keymap_key_get_syms_by_level(km, kc, 0, 0, &syms) >= 1) layout[kc] = syms[0];
+    }
+    return layout;
+}
+
 // mods: modifiers held down around the keys (a shortcut), as a mask of the core modifiers.
 int type_chars(const std::vector<uint32_t> &chars, uint32_t mods = 0) {
-    // One text at a time: the round trips below let go of the connection mutex.
-    static std::mutex typing;
-    std::lock_guard<std::mutex> one(typing);
+    std::lock_guard<std::mutex> one(g_typing);
     target t;
     if (chars.size() > k_check)
         if (long pid = sway_focused_pid(); pid > 0) t.sockets = client_sockets((pid_t)pid);
@@ -173,13 +232,16 @@ int type_chars(const std::vector<uint32_t> &chars, uint32_t mods = 0) {
     if (!g_vk || chars.size() > WAYLAND_TYPED_MAX) return TYPE_FAILED;
     // Learnt before the first upload: the seat's keymap is the user's until typing replaces it.
     std::string user = wayland_user_keymap();
+    std::vector<uint32_t> layout = user_layout();
+    size_t room = wayland_keymap_room(layout);
     t.window = wayland_focused_toplevel();
     bool ok = true;
     for (size_t pos = 0; ok && pos < chars.size();) {
         std::vector<uint32_t> keys;
-        size_t end = plan_batch(chars, pos, &keys);
+        size_t end = plan_batch(chars, pos, room, &keys);
         wayland_typing_keymap km;
-        ok = wayland_keymap_build(keys, &km) && send_batch(c, lk, chars, pos, end, km, mods, &t);
+        ok = wayland_keymap_build(keys, layout, &km) &&
+             send_batch(c, lk, chars, pos, end, km, mods, &t);
         pos = end;
     }
     c = wayland_conn_live();
