@@ -183,6 +183,10 @@ const app_case k_apps[] = {
     {"featherpad_paste_no_delay", "featherpad", 0, "paste"},
     {"mousepad_paste_35ms", "mousepad", 35, "paste"},
     {"mousepad_paste_no_delay", "mousepad", 0, "paste"},
+    // xterm as shipped pastes the primary selection on Shift+Insert, and no key pastes the
+    // clipboard.
+    {"xterm_paste_35ms", "xterm", 35, "paste"},
+    {"xterm_paste_no_delay", "xterm", 0, "paste"},
     {"xterm_keyboard", "xterm", 0, nullptr, true},
     {"mousepad_keyboard", "mousepad", 0, nullptr, true},
     {"featherpad_keyboard", "featherpad", 0, nullptr, true},
