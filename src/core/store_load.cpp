@@ -122,24 +122,27 @@ enum read_outcome {
 };
 
 // A store's bytes with YYJSON_PADDING_SIZE zero bytes behind them, which the parser needs to work
-// in place. A large store goes into memory that the kernel may back with huge pages: reading 16
-// MiB then costs a few page faults instead of one per 4 KiB page, which in a fresh process (every
-// command) cost more than the read itself.
+// in place. A large store goes into a mapping that the kernel fills at once (MAP_POPULATE): reading
+// 16 MiB then costs one call instead of a page fault per 4 KiB page, which in a fresh process
+// (every command) cost more than the read itself. Huge pages (MADV_HUGEPAGE) saved as much in the
+// median but stalled a fresh process for tens of milliseconds whenever the kernel had to compact
+// memory to find one, which on a busy machine was often.
 struct store_bytes {
     char *p = nullptr;
     size_t size = 0;
     size_t mapped = 0; // length of the mapping, 0 when p came from malloc
 };
 
-constexpr size_t k_huge_page = 2u << 20;
+constexpr size_t k_map_from = 2u << 20; // smaller stores come from malloc
+constexpr size_t k_page = 4096;
 
 bool bytes_alloc(store_bytes *b, size_t size) {
     size_t need = size + YYJSON_PADDING_SIZE;
-    if (need >= k_huge_page) {
-        size_t len = (need + k_huge_page - 1) & ~(k_huge_page - 1);
-        void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (need >= k_map_from) {
+        size_t len = (need + k_page - 1) & ~(k_page - 1);
+        void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
         if (p != MAP_FAILED) {
-            madvise(p, len, MADV_HUGEPAGE); // a hint: ordinary pages when refused
             *b = {(char *)p, size, len};
             return true;
         }
