@@ -275,14 +275,15 @@ bool foot_open(gnome_session *s, std::string *out_path, std::string *why) {
     return truncate(out_path->c_str(), 0) == 0;
 }
 
-bool gtk4_open(gnome_session *s, std::string *out_path, std::string *why, int gtk) {
+bool gtk4_open(gnome_session *s, std::string *out_path, std::string *why, int gtk,
+               bool accessible) {
     static int n = 0;
     *out_path = s->dir + "/gtk4-" + std::to_string(++n);
     std::string ready = *out_path + ".ready";
     child_process c;
     if (!spawn(&c, s,
                {"/usr/bin/python3", QV_GNOME_TEST_DIR "/gtk4_window.py", *out_path, ready,
-                std::to_string(gtk)})) {
+                std::to_string(gtk), accessible ? "a11y" : "-"})) {
         *why = "the GTK4 window could not be started";
         return false;
     }

@@ -38,9 +38,10 @@ std::vector<std::string> gnome_env(const gnome_session *s);
 // backend under test, already selected) until a line arrives, then OUT is emptied. OUT into
 // *out_path.
 bool foot_open(gnome_session *s, std::string *out_path, std::string *why);
-// Starts the GTK4 window (or with gtk 3 the GTK3 one; its text mirrored into OUT) and waits until
-// it has the focus.
-bool gtk4_open(gnome_session *s, std::string *out_path, std::string *why, int gtk = 4);
+// Starts the GTK4 window (or with gtk 3 the GTK3 one; its text mirrored into OUT), on the
+// accessibility bus when accessible, and waits until it has the focus.
+bool gtk4_open(gnome_session *s, std::string *out_path, std::string *why, int gtk = 4,
+               bool accessible = false);
 void app_stop_all(gnome_session *s);
 
 // Waits up to timeout_ms until the file holds exactly want (or its length is past it) and returns

@@ -4,6 +4,7 @@
 // exactly under the shell's input method; a long GTK 3 paragraph survives being typed; the custom
 // shortcut runs `quavel trigger`.
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <string>
@@ -107,9 +108,17 @@ TEST_F(GnomeShell, StatusSaysTheExtensionNamesApplications) {
                status.find("focus:") != std::string::npos;
     })) << status;
     EXPECT_NE(status.find("backend:  gnome"), std::string::npos) << status;
-    EXPECT_NE(
-        status.find("typing:   mutter remote desktop; text that needs Shift or AltGr is pasted"),
-        std::string::npos)
+    // Before GNOME 48 the shell's input method may drop modifiers, and status says what follows.
+    std::string version;
+    child_options o;
+    o.out = child_io::pipe;
+    child_run({"gnome-shell", "--version"}, o, &version, 10000);
+    size_t digit = version.find_first_of("0123456789");
+    const bool before_48 = digit != std::string::npos && atoi(version.c_str() + digit) < 48;
+    EXPECT_NE(status.find(before_48 ? "typing:   mutter remote desktop; text that needs Shift or "
+                                      "AltGr is pasted"
+                                    : "typing:   mutter remote desktop\n"),
+              std::string::npos)
         << status;
     EXPECT_NE(status.find("focus:    the quavel GNOME Shell extension"), std::string::npos)
         << status;

@@ -3,12 +3,18 @@
 # written to the file named by the first argument (through a rename, so a reader never sees half
 # of it); "ready" is written to the second once the window has the keyboard focus. GTK 4, or GTK 3
 # with a third argument "3" (GTK 3 sends the whole paragraph to the input method at every key).
+# The test windows stay off the accessibility bus unless asked.
 import os
 import sys
 
 import gi
 
 gtk3 = len(sys.argv) > 3 and sys.argv[3] == "3"
+# With a fourth argument "a11y", the window takes part in the accessibility bus, as GTK
+# applications do by default.
+if len(sys.argv) > 4 and sys.argv[4] == "a11y":
+    os.environ.pop("GTK_A11Y", None)
+    os.environ.pop("NO_AT_BRIDGE", None)
 gi.require_version("Gtk", "3.0" if gtk3 else "4.0")
 from gi.repository import GLib, Gtk
 

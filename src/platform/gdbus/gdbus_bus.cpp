@@ -74,6 +74,23 @@ GVariant *gdbus_call(const char *dest, const char *path, const char *iface, cons
         std::lock_guard<std::mutex> g(g_mu);
         bus = g_bus;
     }
+    return gdbus_call_on(bus, dest, path, iface, method, args, reply_type, timeout_ms, why, fds_in,
+                         fds_out);
+}
+
+GDBusConnection *gdbus_connect(const char *address) {
+    GDBusConnection *bus = g_dbus_connection_new_for_address_sync(
+        address,
+        (GDBusConnectionFlags)(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (bus) g_dbus_connection_set_exit_on_close(bus, FALSE);
+    return bus;
+}
+
+GVariant *gdbus_call_on(GDBusConnection *bus, const char *dest, const char *path, const char *iface,
+                        const char *method, GVariant *args, const char *reply_type, int timeout_ms,
+                        std::string *why, GUnixFDList *fds_in, GUnixFDList **fds_out) {
     if (!bus) {
         if (args) g_variant_unref(g_variant_ref_sink(args));
         if (why) *why = "the session bus is not connected";

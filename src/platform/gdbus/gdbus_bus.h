@@ -22,6 +22,15 @@ GVariant *gdbus_call(const char *dest, const char *path, const char *iface, cons
                      GVariant *args, const char *reply_type, int timeout_ms, std::string *why,
                      GUnixFDList *fds_in = nullptr, GUnixFDList **fds_out = nullptr);
 
+// The same on another connection (an accessibility bus, say).
+GVariant *gdbus_call_on(GDBusConnection *bus, const char *dest, const char *path, const char *iface,
+                        const char *method, GVariant *args, const char *reply_type, int timeout_ms,
+                        std::string *why, GUnixFDList *fds_in = nullptr,
+                        GUnixFDList **fds_out = nullptr);
+
+// A connection of its own to the message bus at address (no dispatch thread: calls only), or NULL.
+GDBusConnection *gdbus_connect(const char *address);
+
 // Subscribes to a signal on the dispatch thread's context: cb runs there, never on the caller's
 // thread. 0 when the bus is not connected. gdbus_unsubscribe ends it (from any thread).
 guint gdbus_subscribe(const char *sender, const char *iface, const char *member, const char *path,

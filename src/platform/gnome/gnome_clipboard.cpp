@@ -35,9 +35,10 @@ constexpr int k_write_timeout_ms = 1000;
 // it keeps for when the owner quits (it asks as soon as the owner changes).
 constexpr int k_owner_wait_ms = 2000;
 constexpr int k_keeper_wait_ms = 300;
-// How long an application may take to ask for pasted text, and how long more requests of the same
-// paste are served after the first.
-constexpr int k_paste_wait_ms = 1500;
+// How long an application may take to ask for pasted text (the keys go through the shell and its
+// input method first: a loaded machine took more than 1.5 s now and then), and how long more
+// requests of the same paste are served after the first.
+constexpr int k_paste_wait_ms = 4000;
 constexpr int k_paste_linger_ms = 100;
 // At most this much of the previous clipboard is kept, all types together.
 constexpr size_t k_keep_max = 64u << 20;
