@@ -2,9 +2,9 @@
 #include "platform/x11/x11_backend.h"
 
 #include "platform/x11/x11_display.h"
+#include "platform/x11/x11_hold.h"
 #include "platform/x11/x11_hooks.h"
 #include "platform/x11/x11_spare_keys.h"
-#include "platform/x11/x11_typing.h"
 
 namespace {
 

@@ -14,9 +14,10 @@
 #include <string>
 
 #include "platform/x11/x11_display.h"
+#include "platform/x11/x11_hold.h"
 #include "platform/x11/x11_hooks.h"
 #include "platform/x11/x11_selection.h"
-#include "platform/x11/x11_typing.h"
+#include "platform/x11/x11_spare_keys.h"
 
 namespace {
 
@@ -142,7 +143,7 @@ char *x11_clipboard_text(char *dest, int capacity) {
     if (!dest || capacity < 2) return nullptr;
     dest[0] = '\0';
     // A typing in progress keeps the server held: the read waits for it to end.
-    std::lock_guard<std::mutex> typing(x11_typing_mutex());
+    std::lock_guard<std::mutex> typing(x11_slots_mutex());
     X11_LOCKED;
     x11_conn *c = x11_conn_live();
     if (!c) return nullptr;

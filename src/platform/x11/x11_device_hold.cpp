@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "platform/platform_ops.h"
-#include "platform/x11/x11_typing.h"
 
 namespace {
 
@@ -44,7 +43,7 @@ bool x11_xtest_device(const XIDeviceInfo &d) {
 }
 
 void x11_devices_wait(x11_conn *c, const std::bitset<256> &modifiers, int wait_ms,
-                      std::unique_lock<std::mutex> *display) {
+                      bool (*stopping)(void), std::unique_lock<std::mutex> *display) {
     const x11_api *x = c->x;
     if (!g_devices.empty() && g_devices[0].dpy != c->dpy) g_devices.clear();
     if (!g_devices.empty() || !g_open.empty() || c->xi_opcode < 0 || !x->groups.device_hold.have)
@@ -64,7 +63,7 @@ void x11_devices_wait(x11_conn *c, const std::bitset<256> &modifiers, int wait_m
         for (const held_device &d : g_open)
             waiting = waiting || holds_modifier(c, d.dev, modifiers);
         // A stopping worker types nothing: no reason to wait for the user.
-        if (!waiting || x11_now_ms() >= until || x11_interrupted()) break;
+        if (!waiting || x11_now_ms() >= until || stopping()) break;
         display->unlock();
         posix_thread_sleep_ms(10);
         display->lock();

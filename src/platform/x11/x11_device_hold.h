@@ -18,10 +18,10 @@
 // Opens the user's keyboards and waits, up to wait_ms, until none of them holds one of modifiers:
 // a modifier's release would be kept from the server too, and the master would go on holding it
 // for the typing. Meant to be called before the server is held, so that what the user's programs
-// type meanwhile goes on (a release among it). Caller holds the display mutex (through display,
-// let go while waiting).
+// type meanwhile goes on (a release among it). Waits no more once stopping() says so (the worker
+// is stopping). Caller holds the display mutex (through display, let go while waiting).
 void x11_devices_wait(x11_conn *c, const std::bitset<256> &modifiers, int wait_ms,
-                      std::unique_lock<std::mutex> *display);
+                      bool (*stopping)(void), std::unique_lock<std::mutex> *display);
 // Grabs the keyboards x11_devices_wait opened, but one still holding a modifier. Whether any is
 // held; false when the server or libXi cannot do it. Caller holds the server and the display
 // mutex.

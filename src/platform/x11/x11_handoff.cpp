@@ -23,7 +23,7 @@
 #include "platform/platform_ops.h"
 #include "platform/x11/x11_hooks.h"
 #include "platform/x11/x11_selection.h"
-#include "platform/x11/x11_typing.h"
+#include "platform/x11/x11_spare_keys.h"
 
 #define X11_HANDOFF_WAIT_MS 2000
 
@@ -114,7 +114,7 @@ void keeper_start(void) {
 void x11_clipboard_hand_off(char *warning, size_t warning_size) {
     if (warning_size) warning[0] = '\0';
     // A paste in progress on another thread ends first: its clipboard given back is what we hand.
-    std::lock_guard<std::mutex> typing(x11_typing_mutex());
+    std::lock_guard<std::mutex> typing(x11_slots_mutex());
     X11_LOCKED;
     x11_conn *c = x11_conn_live();
     if (!c) return;

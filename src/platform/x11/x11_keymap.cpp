@@ -82,3 +82,8 @@ bool x11_keymap_read(x11_conn *c, unsigned base, bool other_groups, x11_keymap *
     if (xkb) x->XkbFreeKeyboard(xkb, 0, True);
     return true;
 }
+
+bool x11_keymap_lock_key(const x11_keymap *km, int kc) {
+    KeySym ks = x11_keymap_sym(km, kc, 0);
+    return ks == XK_Caps_Lock || ks == XK_Num_Lock || ks == XK_Scroll_Lock || ks == XK_Shift_Lock;
+}

@@ -29,5 +29,7 @@ struct x11_keymap {
 // when other_groups, in each other group by locking it. Caller holds the display mutex.
 bool x11_keymap_read(x11_conn *c, unsigned base, bool other_groups, x11_keymap *km);
 KeySym x11_keymap_sym(const x11_keymap *km, int kc, int col);
+// Whether kc is a lock key (Caps, Num, Scroll or Shift Lock): held, it changes nothing typed.
+bool x11_keymap_lock_key(const x11_keymap *km, int kc);
 // Reads only the core mapping and the modifier keys, leaving reach empty.
 bool x11_keymap_read_core(x11_conn *c, x11_keymap *km);

@@ -734,6 +734,11 @@ void x11_own_key_sent(unsigned kc, bool down) {
     g_own.push_back(own_key{kc, down, x11_now_ms()});
 }
 
+void x11_send_own_key(x11_conn *c, unsigned kc, bool down) {
+    x11_own_key_sent(kc, down);
+    c->x->XTestFakeKeyEvent(c->dpy, kc, down, CurrentTime);
+}
+
 int x11_keys_open(char *err, size_t err_size) {
     std::lock_guard<std::mutex> src(g_src_mu);
     if (g_open) {

@@ -16,8 +16,10 @@
 #include <X11/keysym.h>
 
 #include "platform/platform_ops.h"
+#include "platform/x11/x11_hold.h"
 #include "platform/x11/x11_hooks.h"
 #include "platform/x11/x11_selection.h"
+#include "platform/x11/x11_spare_keys.h"
 #include "platform/x11/x11_typing.h"
 #include "quavel.h"
 
@@ -194,7 +196,7 @@ void give_back(x11_conn *c, Atom selection, std::vector<x11_value> saved) {
 int x11_paste_text(const char *text, int keys, int dry_run) {
     if (dry_run) return TYPE_SKIPPED;
     if (!text || !text[0]) return 0;
-    std::lock_guard<std::mutex> typing(x11_typing_mutex());
+    std::lock_guard<std::mutex> typing(x11_slots_mutex());
     // The worker is stopping: nothing is put on the clipboard nor pasted.
     if (x11_interrupted()) return TYPE_FAILED;
     std::unique_lock<std::mutex> display(x11_display_mutex());

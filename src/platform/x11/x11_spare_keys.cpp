@@ -10,7 +10,6 @@
 #include <atomic>
 
 #include "platform/x11/x11_hooks.h"
-#include "platform/x11/x11_typing.h"
 
 int x11_spare_limit = 0;
 
@@ -20,6 +19,7 @@ bool x11_core_slot_writes = false;
 
 namespace {
 
+std::mutex g_slots_mu;
 std::vector<x11_slot> g_slots;
 uint64_t g_last_typed_ms = 0;
 bool g_wide_written = false; // slots got groups beyond the first: the server's count grew
@@ -170,6 +170,10 @@ std::vector<x11_slot> x11_slot_pool(const x11_keymap *km) {
     return pool;
 }
 
+std::mutex &x11_slots_mutex(void) {
+    return g_slots_mu;
+}
+
 bool x11_is_slot(uint8_t kc) {
     return find_slot(kc) != nullptr;
 }
@@ -213,7 +217,7 @@ void x11_slots_typed(uint64_t now_ms) {
 }
 
 void x11_slots_restore_if_idle(uint64_t idle_ms) {
-    std::unique_lock<std::mutex> t(x11_typing_mutex(), std::try_to_lock);
+    std::unique_lock<std::mutex> t(x11_slots_mutex(), std::try_to_lock);
     if (!t.owns_lock() || g_slots.empty()) return;
     if (x11_now_ms() - g_last_typed_ms < idle_ms) return;
     X11_LOCKED;

@@ -4,11 +4,17 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <mutex>
 #include <vector>
 
 #include "platform/x11/x11_keymap.h"
 
-// Caller holds the typing mutex (x11_typing.h) unless a function says otherwise.
+// The spare keycodes' lock. Whoever sends keys or changes the keyboard mapping takes it for the
+// whole of its work (a typing, a paste, a hand-off): it serialises them process-wide. Taken before
+// the display mutex, never after it. Every function here is called with it held unless it says
+// otherwise.
+std::mutex &x11_slots_mutex(void);
+
 // The core mapping columns one change can fill on a spare keycode: with XKB they become groups 1
 // to 4 of two levels each; without it only the first two (plain and Shift) are used.
 #define X11_SLOT_COLS 8
@@ -47,10 +53,10 @@ void x11_slots_restore_if_idle(uint64_t idle_ms);
 
 // Spare keycodes are written and given back with core requests, one per run of adjacent keycodes,
 // as when the server has no XKB, instead of one XKB request for them all (for the benchmark that
-// compares the two). Guarded by the typing mutex.
+// compares the two). Guarded by the spare keycodes' lock.
 extern bool x11_core_slot_writes;
 
-// How many spare keycodes typing may use (0: no limit). Guarded by the typing mutex.
+// How many spare keycodes typing may use (0: no limit). Guarded by the spare keycodes' lock.
 extern int x11_spare_limit;
 
 // Keyboard mapping requests the typing has sent (each one a keymap change every client handles),

@@ -5,17 +5,17 @@
 #include "platform/x11/x11_typing.h"
 
 void x11_set_spare_limit_for_tests(int n) {
-    std::lock_guard<std::mutex> typing(x11_typing_mutex());
+    std::lock_guard<std::mutex> typing(x11_slots_mutex());
     x11_spare_limit = n;
 }
 
 void x11_set_one_group_for_tests(bool one) {
-    std::lock_guard<std::mutex> typing(x11_typing_mutex());
+    std::lock_guard<std::mutex> typing(x11_slots_mutex());
     x11_one_group = one;
 }
 
 void x11_set_core_slot_writes_for_tests(bool core) {
-    std::lock_guard<std::mutex> typing(x11_typing_mutex());
+    std::lock_guard<std::mutex> typing(x11_slots_mutex());
     x11_core_slot_writes = core;
 }
 

@@ -30,6 +30,7 @@
 #include "platform/platform_ops.h"
 #include "platform/typeable_chars.h"
 #include "platform/x11/x11_device_hold.h"
+#include "platform/x11/x11_hold.h"
 #include "platform/x11/x11_hooks.h"
 #include "platform/x11/x11_hotkey.h"
 #include "platform/x11/x11_keys.h"
@@ -38,6 +39,7 @@
 #include "platform/x11/x11_typing.h"
 #include "quavel.h"
 
+// How long a typing waits for a modifier the user holds to be let go.
 #define X11_HELD_WAIT_MS 1000
 
 bool x11_one_group = false;
@@ -52,8 +54,6 @@ struct typing_session {
     int locked_group; // the user's, locked again after each batch
 };
 
-std::mutex g_typing_mu;
-
 // The core mapping columns a spare keycode's characters go to, in the order they are filled.
 std::vector<int> slot_columns(const x11_keymap *km, const typing_session *s) {
     bool groups = s->groups && km->num_groups > 0 && !x11_one_group;
@@ -66,140 +66,8 @@ std::vector<int> slot_columns(const x11_keymap *km, const typing_session *s) {
     return cols;
 }
 
-// The server grab of x11_hold_input; guarded by the display mutex, read by the key source too.
-std::atomic<bool> g_held{false};
-// A typing or chord in progress, which may grab the server at any moment.
-std::atomic<int> g_sending{0};
-struct sending_scope {
-    sending_scope() { g_sending++; }
-    ~sending_scope() { g_sending--; }
-};
-
-void fake_key(x11_conn *c, unsigned kc, bool down);
-bool is_lock_key(const x11_keymap *km, int kc);
-
-// The held input waits in a keyboard grab of ours rather than behind the server grab (a paste
-// under the hold, which must let the server go); the keys it brings are kept until the hold ends.
-// Guarded by the display mutex.
-bool g_keyboard_held = false;
-
-// Sends on what a hold kept, in the order it came. A key of a keyboard goes on from that keyboard,
-// as the user's: the device then holds or lets go of it as the user does. A key that came through
-// the keyboard grab is sent on through XTest, and one still down at the end is let go again: it
-// would stay down on that device when the user lets go of it on a keyboard (a typing tool holding
-// it across loses it).
-void replay(x11_conn *c, key_queue<x11_key_event> *kept) {
-    std::bitset<256> down;
-    x11_key_event k{};
-    while (kept->take(&k)) {
-        if (k.kc > 255) continue;
-        if (k.device) {
-            x11_device_key(c, k.device, k.kc, k.down);
-            continue;
-        }
-        fake_key(c, k.kc, k.down);
-        down[k.kc] = k.down;
-    }
-    for (unsigned kc = 0; kc < 256; kc++)
-        if (down[kc]) fake_key(c, kc, false);
-    key_memory_wipe(&k, sizeof k);
-}
-
-// Lets the server grab (or the keyboard grab standing in for it) go, and the user's keyboards too
-// when keyboards is set; what they kept goes on now, ahead of anything typed later.
-void let_go(x11_conn *c, bool keyboards) {
-    if (!g_held && !g_keyboard_held && !(keyboards && x11_devices_held())) return;
-    if (!g_held) {
-        c->x->XGrabServer(c->dpy);
-        g_held = true;
-    }
-    if (g_keyboard_held) {
-        c->x->XUngrabKeyboard(c->dpy, CurrentTime);
-        g_keyboard_held = false;
-    }
-    // Let go first: a key sent from a grabbed keyboard would reach only the grab.
-    if (keyboards) x11_devices_release(c);
-    key_queue<x11_key_event> kept{1u << 22};
-    x11_capture_take(c, keyboards, &kept);
-    replay(c, &kept);
-    if (keyboards) x11_devices_done(c);
-    c->x->XUngrabServer(c->dpy);
-    c->x->XFlush(c->dpy);
-    g_held = false;
-    // Clients look up what was typed during the hold only now: the settle time starts now.
-    x11_slots_released(x11_now_ms());
-}
-
-// Moves the held input from the server grab to a keyboard grab of ours, the keys it brings kept
-// (see x11_hold_to_keyboard); false, with nothing changed, when the keyboard cannot be grabbed.
-bool hold_in_keyboard(x11_conn *c) {
-    int r = c->x->XGrabKeyboard(c->dpy, c->root, False, GrabModeAsync, GrabModeAsync, CurrentTime);
-    if (r != GrabSuccess) return false;
-    x11_capture_keys();
-    g_keyboard_held = true;
-    c->x->XUngrabServer(c->dpy);
-    c->x->XFlush(c->dpy);
-    g_held = false;
-    return true;
-}
-
-// Lets go of every key down but the lock keys: a key that went to our keyboard grab is down in
-// the server though the application never got it.
-void release_kept_keys(x11_conn *c) {
-    x11_keymap km;
-    if (!x11_keymap_read_core(c, &km)) return;
-    char keys[32];
-    c->x->XQueryKeymap(c->dpy, keys);
-    for (int kc = 8; kc < 256; kc++)
-        if (((keys[kc / 8] >> (kc % 8)) & 1) && !is_lock_key(&km, kc))
-            fake_key(c, (unsigned)kc, false);
-}
-
-// The keys that make a modifier, lock keys aside (a held Caps Lock changes nothing typed).
-std::bitset<256> modifier_keys(x11_conn *c) {
-    std::bitset<256> mods;
-    x11_keymap km;
-    if (!x11_keymap_read_core(c, &km)) return mods;
-    for (int kc = 8; kc < 256; kc++)
-        if (km.modifier[kc] && !is_lock_key(&km, kc)) mods[(size_t)kc] = true;
-    return mods;
-}
-
-// Holds the server: what programs type from now on waits.
-void hold_server(x11_conn *c) {
-    c->x->XGrabServer(c->dpy);
-    c->x->XSync(c->dpy, False);
-    g_held = true;
-}
-
-// Holds the server, then the user's keyboards: what the user and their programs type from now on
-// waits until hold_end.
-void hold_begin(x11_conn *c, std::unique_lock<std::mutex> *display) {
-    if (g_held) return;
-    std::bitset<256> mods = modifier_keys(c);
-    x11_devices_wait(c, mods, X11_HELD_WAIT_MS, display);
-    if (!x11_conn_live()) return;
-    hold_server(c);
-    if (x11_devices_hold(c, mods)) x11_capture_devices();
-}
-
-void hold_end(x11_conn *c) {
-    let_go(c, true);
-}
-
-// Every key the typing sends goes through here, so that the key source knows it is not the user's.
-void fake_key(x11_conn *c, unsigned kc, bool down) {
-    x11_own_key_sent(kc, down);
-    c->x->XTestFakeKeyEvent(c->dpy, kc, down, CurrentTime);
-}
-
 bool key_down(const char keys[32], int kc) {
     return (keys[kc / 8] >> (kc % 8)) & 1;
-}
-
-bool is_lock_key(const x11_keymap *km, int kc) {
-    KeySym ks = x11_keymap_sym(km, kc, 0);
-    return ks == XK_Caps_Lock || ks == XK_Num_Lock || ks == XK_Scroll_Lock || ks == XK_Shift_Lock;
 }
 
 bool keyboard_grabbed(x11_conn *c) {
@@ -214,8 +82,8 @@ bool release_held(x11_conn *c, const x11_keymap *km, typing_session *s) {
     c->x->XQueryKeymap(c->dpy, keys);
     std::vector<uint8_t> released;
     for (int kc = 8; kc < 256; kc++) {
-        if (!key_down(keys, kc) || is_lock_key(km, kc)) continue;
-        fake_key(c, (unsigned)kc, false);
+        if (!key_down(keys, kc) || x11_keymap_lock_key(km, kc)) continue;
+        x11_send_own_key(c, (unsigned)kc, false);
         if (km->modifier[kc]) released.push_back((uint8_t)kc);
     }
     c->x->XSync(c->dpy, False);
@@ -236,7 +104,7 @@ bool modifier_held(x11_conn *c, const x11_keymap *km) {
     char keys[32];
     c->x->XQueryKeymap(c->dpy, keys);
     for (int kc = 8; kc < 256; kc++)
-        if (key_down(keys, kc) && km->modifier[kc] && !is_lock_key(km, kc)) return true;
+        if (key_down(keys, kc) && km->modifier[kc] && !x11_keymap_lock_key(km, kc)) return true;
     return false;
 }
 
@@ -248,21 +116,14 @@ void restore_session(x11_conn *c, const typing_session *s) {
         // the user makes then leaves no trace in the server's state (the key was up already, ours).
         // The key source's record tells; the server is held from that look until the keys are down
         // again, so that no release falls in between.
-        bool grab = !g_held;
-        if (grab) {
-            c->x->XGrabServer(c->dpy);
-            g_held = true;
-        }
+        bool grab = x11_hold_now() != x11_hold_state::server;
+        if (grab) x11_hold_server(c);
         unsigned char user[32];
         int known = x11_keys_user_held(c, user);
         if (known < 0) {
             // The key thread is most likely waiting on a round trip behind our grab: let it
             // through, then look again under the grab.
-            c->x->XUngrabServer(c->dpy);
-            c->x->XSync(c->dpy, False);
-            posix_thread_sleep_ms(5);
-            c->x->XGrabServer(c->dpy);
-            c->x->XSync(c->dpy, False);
+            x11_hold_yield(c, 5);
             known = x11_keys_user_held(c, user);
         }
         if (known > 0)
@@ -272,11 +133,8 @@ void restore_session(x11_conn *c, const typing_session *s) {
             // let go that the user still holds.
             again.clear();
         for (uint8_t kc : again)
-            fake_key(c, kc, true);
-        if (grab) {
-            c->x->XUngrabServer(c->dpy);
-            g_held = false;
-        }
+            x11_send_own_key(c, kc, true);
+        if (grab) x11_hold_server_release(c);
     }
     c->x->XSync(c->dpy, False);
 }
@@ -310,11 +168,6 @@ size_t plan_batch(const std::vector<uint32_t> &chars, size_t pos, const x11_keym
     return i;
 }
 
-// Set by x11_interrupt_typing until the worker has stopped: the typing in progress stops at its
-// next check, and one the worker begins meanwhile stops before its first key (a stop asked for
-// while the worker was still on its way to the typing is not lost).
-std::atomic<bool> g_interrupt{false};
-
 // The window with the keyboard focus.
 Window focus_window(x11_conn *c) {
     Window w = None;
@@ -344,12 +197,12 @@ bool send_keys(x11_conn *c, const x11_keymap *km, const typing_session *s,
             if (chunk_held) {
                 // Let go until the server has let go: the clients waiting get their turn before
                 // the next grab (they fetch the new keymap, the user's tools type).
-                c->x->XUngrabServer(c->dpy);
+                x11_hold_server_release(c);
                 c->x->XSync(c->dpy, False);
             }
-            chunk_held = !g_held;
-            if (chunk_held) c->x->XGrabServer(c->dpy);
-            if (g_interrupt || focus_window(c) != target) {
+            chunk_held = x11_hold_now() != x11_hold_state::server;
+            if (chunk_held) x11_hold_server(c);
+            if (x11_interrupted() || focus_window(c) != target) {
                 whole = false;
                 break;
             }
@@ -365,16 +218,16 @@ bool send_keys(x11_conn *c, const x11_keymap *km, const typing_session *s,
             group = k.group;
         }
         if (k.shift != shift_on) {
-            fake_key(c, km->shift_kc, k.shift);
+            x11_send_own_key(c, km->shift_kc, k.shift);
             shift_on = k.shift;
         }
-        fake_key(c, k.kc, true);
-        fake_key(c, k.kc, false);
+        x11_send_own_key(c, k.kc, true);
+        x11_send_own_key(c, k.kc, false);
         if (x11_is_slot(k.kc)) used.push_back(k.kc);
     }
-    if (shift_on) fake_key(c, km->shift_kc, false);
+    if (shift_on) x11_send_own_key(c, km->shift_kc, false);
     if (group >= 0) c->x->XkbLockGroup(c->dpy, XkbUseCoreKbd, (unsigned)s->locked_group);
-    if (chunk_held) c->x->XUngrabServer(c->dpy);
+    if (chunk_held) x11_hold_server_release(c);
     c->x->XSync(c->dpy, False);
     uint64_t now = x11_now_ms();
     for (uint8_t kc : used)
@@ -408,9 +261,9 @@ int map_missing(x11_conn *c, const std::vector<int> &cols, const std::vector<x11
     // meanwhile (a typing tool's too, which no device grab holds) wait in a keyboard grab of ours
     // rather than landing among the text's, and the server is held again for the text.
     bool keyboard = false;
-    if (!writes.empty() && g_held) {
-        keyboard = hold_in_keyboard(c);
-        if (!keyboard) let_go(c, false); // the user's keyboards stay held until the hold ends
+    if (!writes.empty() && x11_hold_now() == x11_hold_state::server) {
+        keyboard = x11_hold_in_keyboard(c);
+        if (!keyboard) x11_let_go(c, false); // the user's keyboards stay held until the hold ends
         if (ready_at) ready_at = x11_now_ms() + X11_SLOT_SETTLE_MS;
     }
     uint64_t now = x11_now_ms();
@@ -425,7 +278,7 @@ int map_missing(x11_conn *c, const std::vector<int> &cols, const std::vector<x11
         // A key a typing tool pressed meanwhile is down on the device XTest shares with ours: a
         // key of the text on the same keycode would merge with it, a modifier would change the
         // text. Its press and release are kept and go on behind the text.
-        release_kept_keys(c);
+        x11_release_kept_keys(c);
     }
     return width;
 }
@@ -469,7 +322,7 @@ int type_locked(x11_conn *c, const std::vector<uint32_t> &chars,
     Window target = focus_window(c);
     bool whole = true;
     while (pos < chars.size() && whole) {
-        if (g_interrupt || focus_window(c) != target) {
+        if (x11_interrupted() || focus_window(c) != target) {
             whole = false;
             break;
         }
@@ -511,29 +364,30 @@ int type_locked(x11_conn *c, const std::vector<uint32_t> &chars,
 namespace {
 
 int type_chars(const std::vector<uint32_t> &chars) {
-    std::lock_guard<std::mutex> typing(x11_typing_mutex());
+    std::lock_guard<std::mutex> typing(x11_slots_mutex());
     std::unique_lock<std::mutex> display(x11_display_mutex());
     x11_conn *c = x11_conn_live();
     if (!c) return TYPE_FAILED;
     if (chars.empty()) return 0;
-    if (g_interrupt) return TYPE_FAILED;
-    sending_scope sending;
+    if (x11_interrupted()) return TYPE_FAILED;
+    x11_sending_scope sending;
     // Held for the typing (unless already held for a replacement): other clients' input waits,
     // so a key the user's typing tool releases meanwhile is released after the held modifiers are
     // pressed again, not lost to leave the modifier down.
-    bool took_hold = !g_held && !x11_devices_held();
+    bool server = x11_hold_now() == x11_hold_state::server;
+    bool took_hold = !server && !x11_devices_held();
     // A replacement whose keymap change let the server go keeps the keyboards: held again for
     // this typing is the server alone.
-    bool took_server = !g_held && !took_hold;
-    if (took_hold) hold_begin(c, &display);
-    if (took_server) hold_server(c);
+    bool took_server = !server && !took_hold;
+    if (took_hold) x11_hold_begin(c, &display);
+    if (took_server) x11_hold_server(c);
     // The hotkey's grab is let go inside the server grab, so no press falls between the two.
     x11_hotkey_pause(c, true);
     int r = type_locked(c, chars, &display);
     if (x11_conn_live()) x11_hotkey_pause(c, false);
-    if (took_hold && x11_conn_live()) hold_end(c);
-    if (took_server && x11_conn_live()) let_go(c, false);
-    if (took_hold || took_server) g_held = false;
+    if (took_hold && x11_conn_live()) x11_hold_end(c);
+    if (took_server && x11_conn_live()) x11_let_go(c, false);
+    if ((took_hold || took_server) && x11_hold_now() == x11_hold_state::server) x11_hold_forget();
     x11_slots_typed(x11_now_ms());
     return r;
 }
@@ -560,7 +414,7 @@ static int press_chord(x11_conn *c, const std::vector<KeySym> &syms,
 
 int x11_press_chord(x11_conn *c, const std::vector<KeySym> &syms,
                     std::unique_lock<std::mutex> *display) {
-    sending_scope sending;
+    x11_sending_scope sending;
     x11_hotkey_pause(c, true);
     int r = press_chord(c, syms, display);
     if (x11_conn_live()) x11_hotkey_pause(c, false);
@@ -582,9 +436,9 @@ static int press_chord(x11_conn *c, const std::vector<KeySym> &syms,
         kcs.push_back(kc);
     }
     for (unsigned kc : kcs)
-        fake_key(c, kc, true);
+        x11_send_own_key(c, kc, true);
     for (size_t i = kcs.size(); i-- > 0;)
-        fake_key(c, kcs[i], false);
+        x11_send_own_key(c, kcs[i], false);
     c->x->XSync(c->dpy, False);
     if (!x11_conn_live()) return TYPE_FAILED;
     restore_session(c, &s);
@@ -593,7 +447,7 @@ static int press_chord(x11_conn *c, const std::vector<KeySym> &syms,
 
 int x11_typing_needs_remap(const char *text) {
     std::vector<uint32_t> chars = typeable_chars(text);
-    std::lock_guard<std::mutex> typing(x11_typing_mutex());
+    std::lock_guard<std::mutex> typing(x11_slots_mutex());
     X11_LOCKED;
     x11_conn *c = x11_conn_live();
     if (!c || chars.empty()) return 0;
@@ -611,51 +465,4 @@ int x11_typing_needs_remap(const char *text) {
     if (missing.empty()) return 0;
     size_t room = x11_slot_pool(&km).size() * slot_columns(&km, &s).size();
     return missing.size() > room ? 1 : 0;
-}
-
-std::mutex &x11_typing_mutex(void) {
-    return g_typing_mu;
-}
-
-int x11_hold_input(int on) {
-    std::unique_lock<std::mutex> display(x11_display_mutex());
-    x11_conn *c = x11_conn_live();
-    if (!c) return 0;
-    if (on)
-        hold_begin(c, &display);
-    else
-        hold_end(c);
-    return 1;
-}
-
-bool x11_hold_to_keyboard(x11_conn *c) {
-    if (!g_held) return false;
-    if (hold_in_keyboard(c)) return true;
-    hold_end(c);
-    return false;
-}
-
-void x11_hold_to_server(x11_conn *c) {
-    if (!g_keyboard_held) return;
-    c->x->XGrabServer(c->dpy);
-    g_held = true;
-    c->x->XUngrabKeyboard(c->dpy, CurrentTime);
-    g_keyboard_held = false;
-    c->x->XSync(c->dpy, False);
-}
-
-bool x11_input_held(void) {
-    return g_held || g_sending > 0;
-}
-
-bool x11_interrupted(void) {
-    return g_interrupt;
-}
-
-void x11_interrupt_clear(void) {
-    g_interrupt = false;
-}
-
-void x11_interrupt_typing(void) {
-    g_interrupt = true;
 }
