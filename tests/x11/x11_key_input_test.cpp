@@ -699,7 +699,7 @@ TEST_F(X11KeyInput, NoKeyLeftPressedWhenTheUserLetsGoMeanwhile) {
 
 // With the worker watching the keys, a modifier released for the typing is pressed again only if
 // the user still holds it at the end, even when the text needs a keymap change (which lets the
-// user's input through while it types, so the server's own key state cannot tell).
+// server go while it types, so the server's own key state cannot tell), and never stays down.
 TEST_F(X11KeyInput, HeldModifierIsPressedAgainOnlyWhileStillHeld) {
     KeyCode ctrl = XKeysymToKeycode(test_display(), XK_Control_L);
     auto ctrl_down = [ctrl] {
@@ -717,10 +717,13 @@ TEST_F(X11KeyInput, HeldModifierIsPressedAgainOnlyWhileStillHeld) {
         keys_down_up("keydown", "ctrl");
         std::thread typist([&text] { EXPECT_EQ(type_text_utf8(text.c_str(), 0), 0); });
         if (let_go) {
-            client_wait(&client_, 1000);
+            // Let go while it types: the release waits behind the hold, or in its keyboard grab
+            // while the keymap changes, and goes on behind the text.
+            for (int i = 0; i < 4000 && !x11_input_held(); i++)
+                usleep(500);
+            EXPECT_TRUE(x11_input_held()) << "the typing ended before the release: it proves "
+                                             "nothing";
             keys_down_up("keyup", "ctrl");
-            EXPECT_LT(client_text(&client_).size(), text.size())
-                << "the typing ended before the release: it proves nothing";
         }
         typist.join();
         EXPECT_EQ(ctrl_down(), !let_go);
