@@ -16,6 +16,7 @@
 #include "quavel.h"
 #include "support/child_process.h"
 #include "support/fixture.h"
+#include "support/typing_text.h"
 
 namespace {
 
@@ -156,4 +157,24 @@ TEST_F(GnomeShell, CustomShortcutRunsTheTrigger) {
         got = wait_for_text(out, "someone@example.com", 1000);
     }
     EXPECT_EQ(got, "someone@example.com") << read_file(store_ + ".log");
+}
+
+// `quavel expand` of a 2,000-character mixed text (capitals, symbols, line breaks, other scripts)
+// arrives exact in foot and in a GTK4 window: pasted, with each one's own keys.
+TEST_F(GnomeShell, ExpandOfALongMixedTextArrivesExactInFootAndGtk4) {
+    std::string text;
+    const char *parts[] = {"Capitals & Symbols: {x} <y> \"z\" 100% ", "ж中😀é Ωμέγα ", "end\n"};
+    for (int i = 0; decode(text).size() < 2000 || text.back() != '\n'; i++)
+        text += parts[i % 3]; // ending in a line feed: foot's tty hands cat whole lines
+    ASSERT_EQ(quavel({"add", ":long", text}), 0) << read_file(store_ + ".log");
+    for (int gtk : {0, 4}) {
+        std::string out, why;
+        if (gtk)
+            ASSERT_TRUE(gtk4_open(&session_, &out, &why)) << why;
+        else
+            ASSERT_TRUE(foot_open(&session_, &out, &why)) << why;
+        ASSERT_EQ(quavel({"expand", ":long"}, false, &why), 0) << read_file(store_ + ".log");
+        EXPECT_EQ(wait_for_text(out, text, 15000), text) << (gtk ? "GTK4" : "foot");
+        app_stop_all(&session_);
+    }
 }
