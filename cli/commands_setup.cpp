@@ -233,8 +233,7 @@ std::string shell_word(const std::string &s) {
     return out + "'";
 }
 
-void bind_hotkey(const std::string &keys, const std::string &store) {
-    std::string accel = gnome_accelerator(keys);
+void bind_hotkey(const std::string &keys, const std::string &accel, const std::string &store) {
     std::string schema = std::string(k_keys_schema) + ".custom-keybinding:" + k_binding_path;
     // The worker of the store named here, when one is.
     std::string command = shell_word(self_exe()) +
@@ -269,14 +268,18 @@ int cmd_setup_gnome(const global_options &g, const setup_opts &o) {
         remove_all();
         return exit_ok;
     }
+    // Every check before anything is changed: a refused shortcut leaves no extension behind.
+    std::string accel;
     if (!o.hotkey.empty()) {
         std::string problem = hotkey_problem(o.hotkey);
         if (!problem.empty()) usage_fail("--hotkey: " + problem);
+        accel = gnome_accelerator(o.hotkey);
     }
     install_extension();
     // Absolute: GNOME runs the shortcut's command from a directory of its own.
     if (!o.hotkey.empty())
-        bind_hotkey(o.hotkey, g.store.empty() ? "" : std::filesystem::absolute(g.store).string());
+        bind_hotkey(o.hotkey, accel,
+                    g.store.empty() ? "" : std::filesystem::absolute(g.store).string());
     return exit_ok;
 }
 
