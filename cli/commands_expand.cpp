@@ -140,8 +140,9 @@ void add_expand_commands(command_context &ctx) {
         ->required()
         ->type_name("TRIGGER");
     expand->add_flag("--dry-run", eo->dry_run, "Type nothing");
-    expand->add_option("--backend", eo->backend, "auto (default), gnome, wayland, x11 or inert")
-        ->check(CLI::IsMember({"auto", "gnome", "wayland", "x11", "inert"}));
+    expand
+        ->add_option("--backend", eo->backend, "auto (default), gnome, kde, wayland, x11 or inert")
+        ->check(CLI::IsMember({"auto", "gnome", "kde", "wayland", "x11", "inert"}));
     expand->add_flag("--json", eo->json, "Print {\"trigger\",\"text\",\"typed\"}");
     expand->callback([&g, &run, eo] { run = [&g, eo] { return cmd_expand(g, *eo); }; });
 

@@ -279,8 +279,8 @@ void add_worker_commands(command_context &ctx) {
     start->add_option("--poll-ms", so->poll_ms, "Poll period in milliseconds (20-60000)")
         ->check(CLI::Range(20, 60000));
     start->add_flag("--dry-run", so->dry_run, "Type nothing; report what would be typed");
-    start->add_option("--backend", so->backend, "auto (default), gnome, wayland, x11 or inert")
-        ->check(CLI::IsMember({"auto", "gnome", "wayland", "x11", "inert"}));
+    start->add_option("--backend", so->backend, "auto (default), gnome, kde, wayland, x11 or inert")
+        ->check(CLI::IsMember({"auto", "gnome", "kde", "wayland", "x11", "inert"}));
     start->callback([&g, &run, so] { run = [&g, so] { return cmd_start(g, *so); }; });
 
     auto json = std::make_shared<bool>(false);

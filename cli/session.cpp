@@ -35,14 +35,14 @@ bool store_has_content(const std::string &path) {
     return stat(path.c_str(), &st) == 0 && st.st_size > 0;
 }
 
-// XDG_CURRENT_DESKTOP names GNOME among its colon-separated desktops ("ubuntu:GNOME").
-bool gnome_desktop() {
+// XDG_CURRENT_DESKTOP names desktop among its colon-separated desktops ("ubuntu:GNOME").
+bool on_desktop(const char *desktop) {
     const char *d = getenv("XDG_CURRENT_DESKTOP");
     std::string list = d ? d : "";
     for (size_t pos = 0; pos <= list.size();) {
         size_t end = list.find(':', pos);
         if (end == std::string::npos) end = list.size();
-        if (strcasecmp(list.substr(pos, end - pos).c_str(), "GNOME") == 0) return true;
+        if (strcasecmp(list.substr(pos, end - pos).c_str(), desktop) == 0) return true;
         pos = end + 1;
     }
     return false;
@@ -91,12 +91,14 @@ std::string select_backend(const std::string &choice, without_desktop fallback) 
         return choice;
     }
     // A Wayland session first (it may run X clients too, with DISPLAY set for them), then X11; on
-    // GNOME's Wayland session its own backend before the wlroots one.
+    // GNOME's and KDE Plasma's Wayland sessions their own backends before the wlroots one.
     std::string reasons;
-    for (const char *b : {"gnome", "wayland", "x11"}) {
-        const bool gnome = strcmp(b, "gnome") == 0;
+    for (const char *b : {"gnome", "kde", "wayland", "x11"}) {
+        const char *desktop = strcmp(b, "gnome") == 0 ? "GNOME"
+                              : strcmp(b, "kde") == 0 ? "KDE"
+                                                      : "";
         const char *env = getenv(strcmp(b, "x11") == 0 ? "DISPLAY" : "WAYLAND_DISPLAY");
-        if (!env || !env[0] || (gnome && !gnome_desktop())) continue;
+        if (!env || !env[0] || (desktop[0] && !on_desktop(desktop))) continue;
         if (qv_configure(("{\"backend\":\"" + std::string(b) + "\"}").c_str())) return b;
         if (fallback == without_desktop::fail)
             reasons += (reasons.empty() ? "" : "; ") + std::string(qv_last_error());

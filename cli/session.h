@@ -45,9 +45,10 @@ enum class without_desktop {
     fail,  // fails with the reasons and the way out (--backend inert)
 };
 
-// Selects the platform backend: "inert", "x11", "wayland", "gnome", or "auto" (gnome when
-// WAYLAND_DISPLAY is set in a GNOME session, else wayland when it is set, else x11 when DISPLAY is
-// set; without any, or when none can be had, as fallback says). Returns the backend in use.
+// Selects the platform backend: "inert", "x11", "wayland", "gnome", "kde", or "auto" (gnome or
+// kde when WAYLAND_DISPLAY is set in a GNOME or KDE session, else wayland when it is set, else x11
+// when DISPLAY is set; without any, or when none can be had, as fallback says). Returns the backend
+// in use.
 std::string select_backend(const std::string &choice,
                            without_desktop fallback = without_desktop::inert);
 

@@ -11,6 +11,7 @@
 #include <atomic>
 
 #include "platform/gnome/gnome_backend.h"
+#include "platform/kde/kde_backend.h"
 #include "platform/platform_ops.h"
 #include "platform/wayland/wayland_backend.h"
 #include "platform/x11/x11_backend.h"
@@ -84,10 +85,8 @@ const struct {
     const char *name;
     const platform_ops *(*open)(char *err, size_t err_size);
 } k_backends[] = {
-    {"inert", open_inert},
-    {"x11", platform_x11_ops},
-    {"wayland", platform_wayland_ops},
-    {"gnome", platform_gnome_ops},
+    {"inert", open_inert},         {"x11", platform_x11_ops}, {"wayland", platform_wayland_ops},
+    {"gnome", platform_gnome_ops}, {"kde", platform_kde_ops},
 };
 
 } // namespace
@@ -109,6 +108,8 @@ void platform_describe(char *typing, size_t typing_size, char *focus, size_t foc
     if (focus_size) focus[0] = '\0';
     if (strcmp(platform_active()->name, "gnome") == 0)
         gnome_backend_describe(typing, typing_size, focus, focus_size);
+    else if (strcmp(platform_active()->name, "kde") == 0)
+        kde_backend_describe(typing, typing_size, focus, focus_size);
 }
 
 extern "C" {

@@ -120,8 +120,8 @@ const platform_ops *platform_active(void);
 uint64_t platform_clipboard_generation(void);
 void platform_install(const platform_ops *ops);
 
-// Selects a backend by name ("inert", "x11", "wayland", "gnome"). On failure returns 0 with a
-// message in err and leaves the active table as it was.
+// Selects a backend by name ("inert", "x11", "wayland", "gnome", "kde"). On failure returns 0 with
+// a message in err and leaves the active table as it was.
 int platform_select(const char *name, char *err, size_t err_size);
 // What the active backend says of itself for `status`, each "" when it has nothing to add: how it
 // sends keys, and what names the focused application (or why nothing does).

@@ -29,6 +29,33 @@ bool xkb_levels::load(const std::string &layout, const std::string &variant,
                (variant.empty() ? "" : "(" + variant + ")") + "\"";
         return false;
     }
+    fill(km);
+    xkb_keymap_unref(km);
+    xkb_context_unref(ctx);
+    return true;
+}
+
+bool xkb_levels::load_keymap(const std::string &keymap_text, std::string *why) {
+    by_keysym_.clear();
+    xkb_context *ctx = xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
+    if (!ctx) {
+        *why = "libxkbcommon could not start";
+        return false;
+    }
+    xkb_keymap *km = xkb_keymap_new_from_string(ctx, keymap_text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
+                                                XKB_KEYMAP_COMPILE_NO_FLAGS);
+    if (!km) {
+        xkb_context_unref(ctx);
+        *why = "libxkbcommon refuses the compositor's keymap";
+        return false;
+    }
+    fill(km);
+    xkb_keymap_unref(km);
+    xkb_context_unref(ctx);
+    return true;
+}
+
+void xkb_levels::fill(xkb_keymap *km) {
     const xkb_mod_mask_t shift = 1u << xkb_keymap_mod_get_index(km, XKB_MOD_NAME_SHIFT);
     xkb_mod_index_t mod5 = xkb_keymap_mod_get_index(km, "Mod5");
     const xkb_mod_mask_t level3 = mod5 == XKB_MOD_INVALID ? 0 : 1u << mod5;
@@ -54,12 +81,9 @@ bool xkb_levels::load(const std::string &layout, const std::string &variant,
             if (!have) continue;
             auto it = by_keysym_.find(syms[0]);
             if (it == by_keysym_.end() || bits(best) < bits(it->second.mods))
-                by_keysym_[syms[0]] = xkb_level_key{base, best};
+                by_keysym_[syms[0]] = xkb_level_key{base, best, kc};
         }
     }
-    xkb_keymap_unref(km);
-    xkb_context_unref(ctx);
-    return true;
 }
 
 bool xkb_levels::find_keysym(uint32_t keysym, xkb_level_key *out) const {

@@ -17,6 +17,7 @@ constexpr uint32_t XKB_LEVEL_THREE = 1u << 1; // AltGr
 struct xkb_level_key {
     uint32_t base_keysym; // the keysym of the key's first level
     uint32_t mods;        // xkb_level_mod bits
+    uint32_t keycode;     // the key's XKB keycode (evdev code + 8), for backends that send keys
 };
 
 class xkb_levels {
@@ -24,6 +25,8 @@ public:
     // Compiles layout (with variant and options, each may be empty); false with a reason in *why.
     bool load(const std::string &layout, const std::string &variant, const std::string &options,
               std::string *why);
+    // The same from a keymap's text (as a compositor hands it to its clients).
+    bool load_keymap(const std::string &keymap_text, std::string *why);
     // How to type the character cp (line feed is Return, tab is Tab, 0x08 BackSpace); false when
     // the layout has no key for it.
     bool find(uint32_t cp, xkb_level_key *out) const;
@@ -31,6 +34,7 @@ public:
     bool find_keysym(uint32_t keysym, xkb_level_key *out) const;
 
 private:
+    void fill(struct xkb_keymap *km);
     std::unordered_map<uint32_t, xkb_level_key> by_keysym_;
 };
 

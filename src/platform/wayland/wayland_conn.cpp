@@ -43,6 +43,8 @@ void on_global(void *data, wl_registry *reg, uint32_t name, const char *iface, u
             reg, name, &zwlr_foreign_toplevel_manager_v1_interface, std::min(version, 3u)));
         // The manager announces the toplevels as soon as it is bound.
         wayland_toplevels_attach(c);
+    } else {
+        wayland_desktop_global(reg, name, iface, version);
     }
 }
 
@@ -160,39 +162,40 @@ wayland_conn *wayland_conn_open(char *err, size_t err_size) {
     std::unique_lock<std::mutex> lk(g_mu);
     if (g_open) {
         if (g_conn.dead) {
-            snprintf(err, err_size, "backend wayland: the connection to the compositor broke");
+            snprintf(err, err_size, "backend %s: the connection to the compositor broke",
+                     wayland_backend_label);
             return nullptr;
         }
         return &g_conn;
     }
     const char *name = getenv("WAYLAND_DISPLAY");
     if (!name || !name[0]) {
-        snprintf(err, err_size, "backend wayland: WAYLAND_DISPLAY is not set");
+        snprintf(err, err_size, "backend %s: WAYLAND_DISPLAY is not set", wayland_backend_label);
         return nullptr;
     }
     wayland_conn c{};
     c.dpy = wl_display_connect(nullptr);
     if (!c.dpy) {
-        snprintf(err, err_size, "backend wayland: cannot connect to the compositor at %s: %s", name,
-                 strerror(errno));
+        snprintf(err, err_size, "backend %s: cannot connect to the compositor at %s: %s",
+                 wayland_backend_label, name, strerror(errno));
         return nullptr;
     }
     c.registry = wl_display_get_registry(c.dpy);
     wl_registry_add_listener(c.registry, &k_registry, &c);
     // Two round trips: the globals, then the events of what was bound (the seat's capabilities).
     if (wl_display_roundtrip(c.dpy) < 0 || wl_display_roundtrip(c.dpy) < 0) {
-        snprintf(err, err_size, "backend wayland: the compositor at %s did not answer", name);
+        snprintf(err, err_size, "backend %s: the compositor at %s did not answer",
+                 wayland_backend_label, name);
         wl_display_disconnect(c.dpy);
         return nullptr;
     }
-    const char *missing = !c.seat         ? "a seat (wl_seat)"
-                          : !c.vk_manager ? "virtual keyboards (zwp_virtual_keyboard_manager_v1), "
-                                            "needed for typing"
+    const char *missing = !c.seat                      ? "a seat (wl_seat)"
+                          : wayland_typing_missing(&c) ? wayland_typing_missing(&c)
                           : !c.dc_manager ? "clipboard access (zwlr_data_control_manager_v1)"
                                           : nullptr;
     if (missing) {
-        snprintf(err, err_size, "backend wayland: the compositor at %s does not offer %s", name,
-                 missing);
+        snprintf(err, err_size, "backend %s: the compositor at %s does not offer %s",
+                 wayland_backend_label, name, missing);
         wl_display_disconnect(c.dpy);
         return nullptr;
     }

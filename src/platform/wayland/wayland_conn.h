@@ -50,6 +50,14 @@ bool wayland_sync(wayland_conn *c, std::unique_lock<std::mutex> &lk, int timeout
 // Milliseconds of the monotonic clock.
 uint64_t wayland_now_ms(void);
 
+// What differs between the modules built on this connection (the wlroots one and KDE's), each
+// defined once in every module: the name its messages give the backend; a global of the
+// compositor's that only that module binds (the connection's own are bound already; caller holds
+// the mutex); and what typing needs that the compositor does not offer, or NULL.
+extern const char *const wayland_backend_label;
+void wayland_desktop_global(wl_registry *reg, uint32_t name, const char *iface, uint32_t version);
+const char *wayland_typing_missing(const wayland_conn *c);
+
 // Set up by their own files as the globals are bound (the seat's keyboard, the toplevel list) and
 // once the connection is open (the clipboard). Caller holds the mutex; c may be a copy yet, so
 // they keep only the objects, not c.

@@ -161,6 +161,16 @@ bool send_batch(wayland_conn *c, std::unique_lock<std::mutex> &lk,
 
 } // namespace
 
+const char *const wayland_backend_label = "wayland";
+
+// The wlroots module types through a virtual keyboard and binds nothing beyond the connection's.
+void wayland_desktop_global(wl_registry *, uint32_t, const char *, uint32_t) {}
+
+const char *wayland_typing_missing(const wayland_conn *c) {
+    return c->vk_manager ? nullptr
+                         : "virtual keyboards (zwp_virtual_keyboard_manager_v1), needed for typing";
+}
+
 void wayland_typing_attach(wayland_conn *c) {
     g_vk = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(c->vk_manager, c->seat);
 }

@@ -1,0 +1,52 @@
+// The module's one exported symbol: its table. The clipboard, the paste path and the connection
+// are the shared Wayland code's; typing, focus and the hotkey are KWin's own.
+#include <stdio.h>
+
+#include "platform/kde/kde_module.h"
+#include "platform/kde/kde_module_hooks.h"
+#include "platform/wayland/wayland_conn.h"
+#include "platform/wayland/wayland_module_hooks.h"
+
+namespace {
+
+int module_open(char *err, size_t err_size) {
+    if (!wayland_conn_open(err, err_size)) return 0;
+    char why[256];
+    if (!kde_keymap_ready(why, sizeof why)) {
+        snprintf(err, err_size, "backend kde: %s", why);
+        return 0;
+    }
+    return 1;
+}
+
+const char *typing_route(void) {
+    return "KWin fake input";
+}
+
+const kde_module k_module = {
+    .abi = KDE_MODULE_ABI,
+    .open = module_open,
+    .type_text_utf8 = kde_type_text,
+    .text_typeable = kde_text_typeable,
+    .erase_chars = kde_erase_chars,
+    .get_clipboard_text_utf8 = wayland_clipboard_text,
+    .clipboard_generation = wayland_clipboard_generation,
+    .clipboard_unanswered = wayland_clipboard_unanswered,
+    .paste_text_utf8 = wayland_paste_text,
+    .foreground_process_name = kde_foreground_process,
+    .foreground_window_class = kde_foreground_app_id,
+    .focus_source = kde_focus_source,
+    .typing_route = typing_route,
+    .hotkey_watch = kde_hotkey_watch,
+    .hotkey_presses = kde_hotkey_presses,
+    .hotkey_unwatch = kde_hotkey_unwatch,
+    .interrupt_typing = kde_interrupt_typing,
+    .typing_rearm = kde_typing_rearm,
+    .connection_lost = wayland_connection_lost,
+};
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) const kde_module *quavel_kde_module(void) {
+    return &k_module;
+}

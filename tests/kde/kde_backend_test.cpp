@@ -1,0 +1,144 @@
+// The KDE backend end to end under a headless KWin: what it types and pastes reaches GTK windows
+// exactly, the clipboard it borrowed comes back byte for byte, it names the focused window's
+// application, and KWin's global shortcut reaches it.
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "kde_fixture.h"
+#include "platform/platform_ops.h"
+#include "platform/process_name.h"
+#include "quavel.h"
+
+namespace {
+
+struct typing_case {
+    const char *name, *gtk;
+    std::string text;
+};
+
+// A paragraph of 2,000 characters without a line break: a GTK 3 view lays out the whole of it at
+// every key, and fell behind keys sent unpaced until KWin disconnected it.
+std::string long_paragraph(void) {
+    std::string s;
+    while (s.size() < 2000)
+        s += "The Quick brown fox, 42 (jumps) over [the] lazy dog; ~ok? ";
+    return s.substr(0, 2000);
+}
+
+const typing_case k_typing[] = {
+    {"MixedCaseSymbolsNewlinesGtk4", "4.0",
+     "Hello, World! AaBb Zz 09 !@#$%^&*()_+{}|:\"<>?~`-=[]\\;',./\nsecond\n\nthird line\n"},
+    {"LongParagraphGtk3", "3.0", long_paragraph()},
+};
+
+class KdeTyping : public KdeTest, public ::testing::WithParamInterface<typing_case> {};
+
+TEST_P(KdeTyping, ArrivesExactly) {
+    const typing_case &c = GetParam();
+    std::string out, why;
+    ASSERT_TRUE(gtk_open(&session_, c.gtk, &out, nullptr, &why)) << why;
+    ASSERT_EQ(type_text_utf8(c.text.c_str(), 0), 0);
+    EXPECT_EQ(wait_for_text(out, c.text, 30000), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, KdeTyping, ::testing::ValuesIn(k_typing),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Runs a tool of the session's (wl-copy, wl-paste, gdbus); its output.
+class KdeBackend : public KdeTest {
+protected:
+    std::string run(const std::vector<std::string> &argv, int *status = nullptr) {
+        child_options o;
+        o.env = kwin_env(&session_);
+        o.in = child_io::null;
+        o.err = child_io::null;
+        std::string out;
+        int rc = child_run(argv, o, &out, 10000);
+        if (status) *status = rc;
+        return out;
+    }
+    // wl-copy serving bytes as type until it is replaced.
+    void copy(const std::string &bytes, const std::string &type) {
+        std::string file = session_.dir + "/copied";
+        std::ofstream(file, std::ios::binary) << bytes;
+        child_options o;
+        o.env = kwin_env(&session_);
+        child_process c;
+        ASSERT_TRUE(child_start(
+            &c, {"sh", "-c", "exec wl-copy --foreground -t '" + type + "' < " + file}, o));
+        session_.apps.push_back(c);
+        for (int i = 0; i < 100 && run({"wl-paste", "--list-types"}).empty(); i++)
+            usleep(50000);
+    }
+};
+
+// Outside the keymap: pasted, and the clipboard the user had comes back byte for byte.
+TEST_F(KdeBackend, MixedScriptTextIsPastedAndTheClipboardComesBack) {
+    std::string out, why;
+    ASSERT_TRUE(gtk_open(&session_, "4.0", &out, nullptr, &why)) << why;
+    const char raw[] = "\x89PNG\r\n\x1a\n\0\x01\xff binary";
+    const std::string png(raw, sizeof raw - 1);
+    copy(png, "image/png");
+    const std::string text = "Grüße, Ωμέγα, Привет, 日本語 ✓ €5\nzweite Zeile";
+    ASSERT_EQ(type_text_utf8(text.c_str(), 0), 0);
+    EXPECT_EQ(wait_for_text(out, text, 15000), text);
+    EXPECT_EQ(run({"wl-paste", "--list-types"}), "image/png\n");
+    EXPECT_EQ(run({"wl-paste", "--no-newline", "-t", "image/png"}), png);
+}
+
+TEST_F(KdeBackend, ReadsTheClipboard) {
+    copy("copied: äöü ✓", "text/plain;charset=utf-8");
+    char buf[256];
+    ASSERT_NE(get_clipboard_text_utf8(buf, sizeof buf), nullptr);
+    EXPECT_STREQ(buf, "copied: äöü ✓");
+}
+
+// The focused window's app id, and its process's executable by the pid KWin gives.
+TEST_F(KdeBackend, NamesTheFocusedApplication) {
+    std::string out, why;
+    pid_t pid = 0;
+    ASSERT_TRUE(gtk_open(&session_, "4.0", &out, &pid, &why)) << why;
+    char cls[256] = "", proc[256] = "";
+    ASSERT_NE(platform_active()->foreground_window_class(cls, sizeof cls), nullptr);
+    EXPECT_STREQ(cls, "qv-gtk4");
+    ASSERT_NE(foreground_process_name(proc, sizeof proc), nullptr);
+    EXPECT_EQ(std::string(proc), process_file_name(pid));
+    char typing[128], focus[256];
+    platform_describe(typing, sizeof typing, focus, sizeof focus);
+    EXPECT_STREQ(focus, "KWin window management");
+}
+
+// Registered as KWin's global shortcut: its activation is a press; after unwatch none is.
+TEST_F(KdeBackend, HotkeyIsKwinGlobalShortcut) {
+    const platform_ops *ops = platform_active();
+    char err[256] = "";
+    ASSERT_EQ(ops->hotkey_watch("ctrl+alt+e", err, sizeof err), 1) << err;
+    std::string shortcut =
+        run({"gdbus", "call", "--session", "--dest", "org.kde.kglobalaccel", "--object-path",
+             "/kglobalaccel", "--method", "org.kde.KGlobalAccel.shortcut",
+             "['quavel', 'expand', 'quavel', '']"});
+    // Qt's Ctrl+Alt+E.
+    EXPECT_NE(shortcut.find(std::to_string(0x04000000 | 0x08000000 | 'E')), std::string::npos)
+        << shortcut;
+    auto invoke = [&] {
+        run({"gdbus", "call", "--session", "--dest", "org.kde.kglobalaccel", "--object-path",
+             "/component/quavel", "--method", "org.kde.kglobalaccel.Component.invokeShortcut",
+             "expand"});
+    };
+    invoke();
+    int presses = 0;
+    for (int i = 0; i < 100 && presses == 0; i++, usleep(20000))
+        presses += ops->hotkey_presses();
+    EXPECT_EQ(presses, 1);
+    ops->hotkey_unwatch();
+    invoke();
+    usleep(300000);
+    EXPECT_EQ(ops->hotkey_presses(), 0);
+    EXPECT_EQ(ops->hotkey_watch("ctrl+alt+nosuchkey", err, sizeof err), 0);
+    EXPECT_NE(std::string(err).find("nosuchkey"), std::string::npos) << err;
+}
+
+} // namespace

@@ -1,0 +1,257 @@
+#include "kde_fixture.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "platform/platform_ops.h"
+#include "quavel.h"
+
+namespace {
+
+constexpr const char *k_display = "qv-kwin-0";
+
+bool wait_ms(const std::function<bool()> &ready, int timeout_ms) {
+    for (int waited = 0; waited < timeout_ms; waited += 20) {
+        if (ready()) return true;
+        usleep(20000);
+    }
+    return ready();
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+bool file_exists(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+bool write_file(const std::string &path, const std::string &text) {
+    std::ofstream f(path, std::ios::binary);
+    f << text;
+    return bool(f);
+}
+
+std::string self_exe(void) {
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, (size_t)n) : "";
+}
+
+// KWin grants fake input and window management to the programs these files name.
+bool write_grants(const kwin_session *s) {
+    std::string apps = s->dir + "/data/applications";
+    std::vector<std::string> programs = {self_exe()};
+#ifdef QV_CLI
+    programs.push_back(QV_CLI);
+#endif
+    int n = 0;
+    for (const std::string &p : programs) {
+        std::string text = "[Desktop Entry]\nType=Application\nName=quavel test\nExec=" + p +
+                           "\nNoDisplay=true\nX-KDE-Wayland-Interfaces=org_kde_kwin_fake_input,"
+                           "org_kde_plasma_window_management\n";
+        if (!write_file(apps + "/qv-test-" + std::to_string(++n) + ".desktop", text)) return false;
+    }
+    return true;
+}
+
+bool spawn(child_process *c, const kwin_session *s, const std::vector<std::string> &argv,
+           child_io out = child_io::null) {
+    child_options o;
+    o.env = kwin_env(s);
+    o.in = child_io::null;
+    o.out = out;
+    int log = open((s->dir + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (out != child_io::pipe) o.out_fd = log;
+    o.err_fd = log;
+    bool ok = child_start(c, argv, o);
+    close(log);
+    return ok;
+}
+
+} // namespace
+
+std::vector<std::string> kwin_env(const kwin_session *s) {
+    return {"XDG_RUNTIME_DIR=" + s->dir,
+            "XDG_DATA_HOME=" + s->dir + "/data",
+            "XDG_CONFIG_HOME=" + s->dir + "/config",
+            "XDG_CACHE_HOME=" + s->dir + "/cache",
+            "DBUS_SESSION_BUS_ADDRESS=" + s->bus_address,
+            "WAYLAND_DISPLAY=" + std::string(k_display),
+            "GDK_BACKEND=wayland",
+            "QT_QPA_PLATFORM=wayland",
+            "NO_AT_BRIDGE=1",
+            "DISPLAY="};
+}
+
+bool kwin_start(kwin_session *s, std::string *why) {
+    std::string kwin;
+    if (!find_program("kwin_wayland", &kwin)) {
+        *why = "kwin_wayland is not installed (scripts/setup installs kwin-wayland)";
+        return false;
+    }
+    if (!file_exists("/usr/bin/python3") || !have_program("dbus-daemon")) {
+        *why = "python3-gi or dbus-daemon is not installed (scripts/setup installs them)";
+        return false;
+    }
+    char tmpl[] = "/tmp/qv-kwin-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        *why = "mkdtemp failed";
+        return false;
+    }
+    s->dir = tmpl;
+    chmod(s->dir.c_str(), 0700);
+    for (const char *d : {"/bin", "/data", "/data/applications", "/config", "/cache"})
+        mkdir((s->dir + d).c_str(), 0700);
+    // A plain copy: the packaged file's capability may not be executable here.
+    std::string copy = s->dir + "/bin/kwin_wayland";
+    if (child_run({"cp", kwin, copy}) != 0 || !write_grants(s)) {
+        *why = "cannot prepare " + s->dir;
+        return false;
+    }
+    if (!spawn(&s->bus, s,
+               {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"},
+               child_io::pipe) ||
+        !child_read_line(&s->bus, &s->bus_address, 10000) || s->bus_address.empty()) {
+        *why = "dbus-daemon did not start; the log: " + read_file(s->dir + "/log");
+        return false;
+    }
+    if (!spawn(&s->kwin, s,
+               {copy, "--virtual", "--no-lockscreen", "--socket", k_display, "--width", "1280",
+                "--height", "720"})) {
+        *why = "kwin_wayland could not be started";
+        return false;
+    }
+    bool up = wait_ms(
+        [&] {
+            return file_exists(s->dir + "/" + k_display) &&
+                   child_run({"gdbus", "call", "--session", "--dest", "org.kde.kglobalaccel",
+                              "--object-path", "/kglobalaccel", "--method",
+                              "org.kde.KGlobalAccel.allMainComponents"},
+                             [&] {
+                                 child_options o;
+                                 o.env = kwin_env(s);
+                                 o.out = child_io::null;
+                                 o.err = child_io::null;
+                                 return o;
+                             }()) == 0;
+        },
+        30000);
+    if (!up) {
+        *why = "KWin did not come up; the log: " + read_file(s->dir + "/log");
+        return false;
+    }
+    setenv("XDG_RUNTIME_DIR", s->dir.c_str(), 1);
+    setenv("WAYLAND_DISPLAY", k_display, 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", s->bus_address.c_str(), 1);
+    unsetenv("DISPLAY");
+    return true;
+}
+
+void kwin_stop(kwin_session *s) {
+    for (child_process &a : s->apps)
+        child_stop(&a);
+    s->apps.clear();
+    child_stop(&s->kwin);
+    child_stop(&s->bus);
+    if (!s->dir.empty()) child_run({"rm", "-rf", s->dir});
+}
+
+bool gtk_open(kwin_session *s, const char *gtk, std::string *out_path, pid_t *pid,
+              std::string *why) {
+    static int n = 0;
+    *out_path = s->dir + "/gtk-" + std::to_string(++n);
+    child_process c;
+    if (!spawn(&c, s, {"/usr/bin/python3", QV_GTK_TEXT_VIEW, gtk, *out_path})) {
+        *why = "the GTK window could not be started";
+        return false;
+    }
+    s->apps.push_back(c);
+    if (pid) *pid = c.pid;
+    // Keys reach it once it is mapped and focused: a key until it shows, then erased.
+    bool up = wait_ms(
+        [&] {
+            type_text_utf8("x", 0);
+            return wait_ms([&] { return !read_file(*out_path).empty(); }, 300);
+        },
+        30000);
+    if (!up) {
+        *why = "the GTK window did not come up; the log: " + read_file(s->dir + "/log");
+        return false;
+    }
+    usleep(200000);
+    const platform_ops *ops = platform_active();
+    ops->erase_chars((int)read_file(*out_path).size(), 0);
+    if (!wait_ms([&] { return read_file(*out_path).empty(); }, 5000)) {
+        *why = "the GTK window kept its probe: " + read_file(*out_path);
+        return false;
+    }
+    return true;
+}
+
+std::string wait_for_text(const std::string &path, const std::string &want, int timeout_ms) {
+    std::string got;
+    wait_ms(
+        [&] {
+            got = read_file(path);
+            return got == want || got.size() > want.size();
+        },
+        timeout_ms);
+    return got;
+}
+
+kwin_session KdeTest::session_;
+std::string KdeTest::why_;
+bool KdeTest::up_ = false;
+
+void KdeTest::session_up() {
+    // Loaded first, so that the library's lookup of the module by name finds this one.
+    if (!dlopen(QV_KDE_MODULE, RTLD_NOW | RTLD_GLOBAL)) {
+        why_ = std::string("cannot load ") + QV_KDE_MODULE + ": " + dlerror();
+        return;
+    }
+    up_ = kwin_start(&session_, &why_);
+}
+
+void KdeTest::session_down() {
+    kwin_stop(&session_);
+    up_ = false;
+}
+
+namespace {
+
+class kwin_environment : public ::testing::Environment {
+public:
+    void SetUp() override { KdeTest::session_up(); }
+    void TearDown() override { KdeTest::session_down(); }
+};
+
+const ::testing::Environment *const k_env =
+    ::testing::AddGlobalTestEnvironment(new kwin_environment);
+
+} // namespace
+
+void KdeTest::SetUp() {
+    if (!up_) GTEST_SKIP() << why_;
+    char err[512] = "";
+    ASSERT_EQ(platform_select("kde", err, sizeof err), 1) << err;
+}
+
+void KdeTest::TearDown() {
+    for (child_process &a : session_.apps)
+        child_stop(&a);
+    session_.apps.clear();
+    platform_install(nullptr);
+}

@@ -1,0 +1,51 @@
+// Shared pieces of the KDE end-to-end tests: a private headless KWin under a session bus of its
+// own, the grant file that lets this test program (and the quavel command) type, and GTK windows
+// recording what reaches them.
+//
+// The packaged kwin_wayland carries a file capability that a sandbox may refuse to execute: the
+// session runs a plain copy of it from its own directory.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+
+struct kwin_session {
+    child_process bus, kwin;
+    std::vector<child_process> apps; // stopped with the session
+    std::string dir;                 // XDG_RUNTIME_DIR, the data and config homes, scratch files
+    std::string bus_address;
+};
+
+// Starts the bus and KWin and points WAYLAND_DISPLAY, XDG_RUNTIME_DIR and DBUS_SESSION_BUS_ADDRESS
+// of this process at them (DISPLAY is unset); false with the reason (KWin not installed...).
+bool kwin_start(kwin_session *s, std::string *why);
+void kwin_stop(kwin_session *s);
+// The session's environment, for programs run beside it.
+std::vector<std::string> kwin_env(const kwin_session *s);
+
+// Starts a GTK text view (gtk "3.0" or "4.0", app id qv-gtk3 or qv-gtk4) and waits until keys
+// typed reach it; the file that holds its text is returned, empty. Its pid into *pid.
+bool gtk_open(kwin_session *s, const char *gtk, std::string *out_path, pid_t *pid,
+              std::string *why);
+// Waits until the file holds want (or more, or the wait gives up) and returns what it holds.
+std::string wait_for_text(const std::string &path, const std::string &want, int timeout_ms);
+
+// One KWin per test program: started before its first case, stopped after its last.
+class KdeTest : public ::testing::Test {
+public:
+    static void session_up();
+    static void session_down();
+
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    static kwin_session session_;
+    static std::string why_;
+    static bool up_;
+};
