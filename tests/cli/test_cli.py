@@ -1717,7 +1717,7 @@ class CompletionTest(CliCase):
             ("quavel show \\;kao", [";kao joy 00", ";kao joy 01"]),
             ("quavel rule fi", ["FIREFOX"]),
             ("quavel list --folder W", ["Work"]),
-            ("quavel start --backend ", ["auto", "gnome", "inert", "wayland", "x11"]),
+            ("quavel start --backend ", ["auto", "gnome", "inert", "kde", "wayland", "x11"]),
             ("quavel st", ["start", "stats", "status", "stop"]),
             ("quavel rule x --re", ["--remove"]),
             ("quavel --store other.json sho", ["show"]),
