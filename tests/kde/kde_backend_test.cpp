@@ -3,8 +3,6 @@
 // application, and KWin's global shortcut reaches it.
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "kde_fixture.h"
@@ -47,31 +45,11 @@ TEST_P(KdeTyping, ArrivesExactly) {
 INSTANTIATE_TEST_SUITE_P(Texts, KdeTyping, ::testing::ValuesIn(k_typing),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// Runs a tool of the session's (wl-copy, wl-paste, gdbus); its output.
 class KdeBackend : public KdeTest {
 protected:
-    std::string run(const std::vector<std::string> &argv, int *status = nullptr) {
-        child_options o;
-        o.env = kwin_env(&session_);
-        o.in = child_io::null;
-        o.err = child_io::null;
-        std::string out;
-        int rc = child_run(argv, o, &out, 10000);
-        if (status) *status = rc;
-        return out;
-    }
-    // wl-copy serving bytes as type until it is replaced.
+    std::string run(const std::vector<std::string> &argv) { return kwin_run(&session_, argv); }
     void copy(const std::string &bytes, const std::string &type) {
-        std::string file = session_.dir + "/copied";
-        std::ofstream(file, std::ios::binary) << bytes;
-        child_options o;
-        o.env = kwin_env(&session_);
-        child_process c;
-        ASSERT_TRUE(child_start(
-            &c, {"sh", "-c", "exec wl-copy --foreground -t '" + type + "' < " + file}, o));
-        session_.apps.push_back(c);
-        for (int i = 0; i < 100 && run({"wl-paste", "--list-types"}).empty(); i++)
-            usleep(50000);
+        ASSERT_TRUE(kwin_copy(&session_, bytes, type));
     }
 };
 

@@ -201,6 +201,32 @@ bool gtk_open(kwin_session *s, const char *gtk, std::string *out_path, pid_t *pi
     return true;
 }
 
+std::string kwin_run(const kwin_session *s, const std::vector<std::string> &argv) {
+    child_options o;
+    o.env = kwin_env(s);
+    o.in = child_io::null;
+    o.err = child_io::null;
+    std::string out;
+    child_run(argv, o, &out, 10000);
+    return out;
+}
+
+bool kwin_copy(kwin_session *s, const std::string &bytes, const std::string &type) {
+    std::string file = s->dir + "/copied";
+    if (!write_file(file, bytes)) return false;
+    child_process c;
+    if (!spawn(&c, s, {"sh", "-c", "exec wl-copy --foreground -t '" + type + "' < " + file}))
+        return false;
+    s->apps.push_back(c);
+    // wl-copy offers a text under its other names too.
+    return wait_ms(
+        [&] {
+            return (kwin_run(s, {"wl-paste", "--list-types"}) + "\n").find(type + "\n") !=
+                   std::string::npos;
+        },
+        5000);
+}
+
 std::string wait_for_text(const std::string &path, const std::string &want, int timeout_ms) {
     std::string got;
     wait_ms(

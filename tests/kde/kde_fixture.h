@@ -32,6 +32,11 @@ std::vector<std::string> kwin_env(const kwin_session *s);
 // typed reach it; the file that holds its text is returned, empty. Its pid into *pid.
 bool gtk_open(kwin_session *s, const char *gtk, std::string *out_path, pid_t *pid,
               std::string *why);
+// Runs a tool beside the session (wl-paste, gdbus) to its end; its standard output.
+std::string kwin_run(const kwin_session *s, const std::vector<std::string> &argv);
+// Starts wl-copy serving bytes as type (until the clipboard is taken from it) and waits until the
+// clipboard shows it; false when it could not.
+bool kwin_copy(kwin_session *s, const std::string &bytes, const std::string &type);
 // Waits until the file holds want (or more, or the wait gives up) and returns what it holds.
 std::string wait_for_text(const std::string &path, const std::string &want, int timeout_ms);
 

@@ -1,0 +1,131 @@
+// The engine and the quavel command end to end on the KDE backend: `quavel expand` picks the kde
+// backend by itself on Plasma and a long mixed text arrives exactly; a hotkey worker registers its
+// hotkey as KWin's global shortcut, expands the copied trigger when KWin signals it (or `quavel
+// trigger` asks), says in `status` how it types and what names the application, and takes the
+// shortcut away again on stop.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kde_fixture.h"
+#include "support/child_process.h"
+
+namespace {
+
+std::string read_file(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+bool wait_until(const std::function<bool()> &ready, int timeout_ms = 10000) {
+    for (int waited = 0; waited < timeout_ms; waited += 20, usleep(20000))
+        if (ready()) return true;
+    return ready();
+}
+
+// About 2,000 characters of mixed scripts, symbols and line breaks (a stored text's last line
+// break is not kept).
+std::string long_mixed(void) {
+    std::string s;
+    for (int line = 0; s.size() < 2600; line++)
+        s += "Line " + std::to_string(line) + ": Grüße, Ωμέγα, Привет, 日本語 ✓ €5 {a|b} ~`\n";
+    s.pop_back();
+    return s;
+}
+
+class KdeEngine : public KdeTest {
+protected:
+    void SetUp() override {
+        KdeTest::SetUp();
+        if (IsSkipped()) return;
+        store_ = session_.dir + "/store.json";
+        unlink(store_.c_str());
+        std::string why;
+        ASSERT_TRUE(gtk_open(&session_, "4.0", &out_, nullptr, &why)) << why;
+    }
+    void TearDown() override {
+        if (worker_.pid) {
+            quavel({"stop"});
+            child_stop(&worker_);
+        }
+        KdeTest::TearDown();
+    }
+    int quavel(std::vector<std::string> args, bool background = false,
+               std::vector<std::string> env = {}) {
+        args.insert(args.begin(), {QV_CLI, "--store", store_});
+        int fd = open((store_ + ".log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        child_options o;
+        o.out_fd = o.err_fd = fd;
+        o.env = env;
+        child_process c;
+        bool started = child_start(&c, args, o);
+        if (fd >= 0) close(fd);
+        if (!started) return -1;
+        if (background) {
+            worker_ = c;
+            return 0;
+        }
+        return child_wait(&c);
+    }
+    std::string shortcut(void) {
+        return kwin_run(&session_,
+                        {"gdbus", "call", "--session", "--dest", "org.kde.kglobalaccel",
+                         "--object-path", "/kglobalaccel", "--method",
+                         "org.kde.KGlobalAccel.shortcut", "['quavel', 'expand', 'quavel', '']"});
+    }
+    std::string store_, out_;
+    child_process worker_;
+};
+
+} // namespace
+
+TEST_F(KdeEngine, ExpandPicksTheKdeBackendAndALongMixedTextArrivesExactly) {
+    const std::string text = long_mixed();
+    std::ofstream(session_.dir + "/long.txt", std::ios::binary) << text;
+    ASSERT_EQ(quavel({"add", ">>long", "--file", session_.dir + "/long.txt"}), 0)
+        << read_file(store_ + ".log");
+    ASSERT_EQ(quavel({"expand", ">>long"}, false, {"XDG_CURRENT_DESKTOP=KDE"}), 0)
+        << read_file(store_ + ".log");
+    EXPECT_EQ(wait_for_text(out_, text, 20000), text);
+}
+
+TEST_F(KdeEngine, HotkeyWorkerExpandsOnKwinsShortcutAndTrigger) {
+    const std::string ctrl_alt_e = std::to_string(0x04000000 | 0x08000000 | 'E');
+    ASSERT_EQ(
+        quavel({"start", "--backend", "kde", "--hotkey", "ctrl+alt+e", "--poll-ms", "20"}, true),
+        0);
+    ASSERT_TRUE(wait_until([&] { return quavel({"status"}) == 0; }));
+    ASSERT_TRUE(wait_until([&] { return shortcut().find(ctrl_alt_e) != std::string::npos; }))
+        << shortcut() << read_file(store_ + ".log");
+    ASSERT_TRUE(kwin_copy(&session_, "see you >>email", "text/plain;charset=utf-8"));
+    usleep(300000); // a hotkey-mode worker does nothing by itself
+    EXPECT_EQ(read_file(out_), "");
+    // What KWin does when the keys are pressed.
+    kwin_run(&session_, {"gdbus", "call", "--session", "--dest", "org.kde.kglobalaccel",
+                         "--object-path", "/component/quavel", "--method",
+                         "org.kde.kglobalaccel.Component.invokeShortcut", "expand"});
+    EXPECT_EQ(wait_for_text(out_, "someone@example.com", 10000), "someone@example.com");
+    ASSERT_EQ(quavel({"trigger"}), 0);
+    const std::string twice = "someone@example.comsomeone@example.com";
+    EXPECT_EQ(wait_for_text(out_, twice, 10000), twice);
+
+    {
+        child_options o;
+        std::string out;
+        child_run({QV_CLI, "--store", store_, "status"}, o, &out, 10000);
+        EXPECT_NE(out.find("typing:   KWin fake input"), std::string::npos) << out;
+        EXPECT_NE(out.find("focus:    KWin window management"), std::string::npos) << out;
+    }
+    ASSERT_EQ(quavel({"stop"}), 0);
+    child_stop(&worker_);
+    worker_ = {};
+    EXPECT_EQ(shortcut().find(ctrl_alt_e), std::string::npos) << shortcut();
+}
