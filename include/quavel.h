@@ -315,7 +315,10 @@ QV_API const char *qv_record_members(const char *kind);
  *   name. A record this process changed since then (added, edited or removed) keeps this
  *   process's version; every other record takes the file's (edited, removed or added there).
  *   Snippets stay in this process's order, the file's new ones behind them. The tables in memory
- *   then hold what was saved. A file that cannot be taken whole is kept aside first (as below),
+ *   then hold what was saved. A store rewritten in place since this process read it (by an
+ *   editor that truncates and writes, say) leaves nothing to tell its edit from this process's:
+ *   every save fails with "... was rewritten in place since it was read; nothing saved ..." until
+ *   qv_store_reload. A file that cannot be taken whole is kept aside first (as below),
  *   and merged tables that would not fit fail the save with a message, nothing changed. A host
  *   sees another's changes before its next save only after qv_store_reload (the worker of the
  *   quavel command reloads within a second).

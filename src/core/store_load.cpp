@@ -52,11 +52,11 @@ void mark_bad(const char *why) {
 
 // Fills the tables from a parsed root object, noting in *lost what it could not take whole. A
 // "snippets" or "rules" array replaces its table, with the valid entries, even when there are none.
-void load_document(yyjson_val *root, load_losses *lost) {
+// true when both did: the tables are then the file's alone.
+bool load_document(yyjson_val *root, load_losses *lost) {
     losses_note_root(lost, root);
     yyjson_val *snips = jget(root, "snippets");
     if (yyjson_is_arr(snips)) {
-        store_base_stage_begin(); // fingerprints for a later save's merge, while the text is hot
         int accepted = 0;
         size_t pos = 0;
         yyjson_arr_iter it;
@@ -68,7 +68,6 @@ void load_document(yyjson_val *root, load_losses *lost) {
             losses_note_snippet(lost, el, ++pos, taken);
             if (!taken) continue;
             snippet_store_view(&E.snippets[accepted], &v);
-            store_base_stage_snippet(accepted, &v);
             accepted++;
         }
         losses_note_overflow(lost, "snippets", yyjson_arr_size(snips) - pos, MAX_SNIPPETS);
@@ -93,6 +92,7 @@ void load_document(yyjson_val *root, load_losses *lost) {
         E.rule_count = kept;
     }
     trigger_index_forget();
+    return yyjson_is_arr(snips) && yyjson_is_arr(rules);
 }
 
 const char k_partial_msg[] =
@@ -122,43 +122,38 @@ enum read_outcome {
 };
 
 // A store's bytes with YYJSON_PADDING_SIZE zero bytes behind them, which the parser needs to work
-// in place. A large store goes into a mapping that the kernel fills at once (MAP_POPULATE): reading
-// 16 MiB then costs one call instead of a page fault per 4 KiB page, which in a fresh process
-// (every command) cost more than the read itself. Huge pages (MADV_HUGEPAGE) saved as much in the
-// median but stalled a fresh process for tens of milliseconds whenever the kernel had to compact
-// memory to find one, which on a busy machine was often.
+// in place. The pages of a large buffer are filled in one call (MADV_POPULATE_WRITE) rather than
+// by a page fault per 4 KiB, which in a fresh process (every command) cost more than the read;
+// from malloc, so that a process that reads the store again reuses them. Huge pages
+// (MADV_HUGEPAGE) saved as much in the median but stalled a fresh process for tens of
+// milliseconds when memory was short of them, which on a busy machine was often.
 struct store_bytes {
     char *p = nullptr;
     size_t size = 0;
-    size_t mapped = 0; // length of the mapping, 0 when p came from malloc
 };
 
-constexpr size_t k_map_from = 2u << 20; // smaller stores come from malloc
-constexpr size_t k_page = 4096;
+constexpr size_t k_populate_from = 2u << 20;
 
 bool bytes_alloc(store_bytes *b, size_t size) {
     size_t need = size + YYJSON_PADDING_SIZE;
-    if (need >= k_map_from) {
-        size_t len = (need + k_page - 1) & ~(k_page - 1);
-        void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-        if (p != MAP_FAILED) {
-            *b = {(char *)p, size, len};
-            return true;
-        }
-    }
     char *p = (char *)malloc(need);
     if (!p) return false;
+#ifdef MADV_POPULATE_WRITE
+    if (need >= k_populate_from) {
+        // Whole pages inside the buffer; a kernel without the call faults them in as before.
+        const uintptr_t page = 4096;
+        uintptr_t from = ((uintptr_t)p + page - 1) & ~(page - 1);
+        uintptr_t to = ((uintptr_t)p + need) & ~(page - 1);
+        if (to > from) madvise((void *)from, to - from, MADV_POPULATE_WRITE);
+    }
+#endif
     memset(p + size, 0, YYJSON_PADDING_SIZE);
-    *b = {p, size, 0};
+    *b = {p, size};
     return true;
 }
 
 void bytes_free(store_bytes *b) {
-    if (b->mapped)
-        munmap(b->p, b->mapped);
-    else
-        free(b->p);
+    free(b->p);
     *b = {};
 }
 
@@ -283,6 +278,7 @@ int store_read_into(void) {
         EI.bad_partial = 0;
     }
     struct stat st;
+    bool whole = false; // the tables are the file's alone
     char recovered[4200];
     read_outcome got =
         read_store(E.store_path, &bytes, &st, why, sizeof why, recovered, sizeof recovered);
@@ -307,7 +303,7 @@ int store_read_into(void) {
                 size_t fixed = strlen(k_partial_msg) - 4 + strlen(E.store_path) + 9;
                 lost.room = fixed + 40 < QV_ERROR_SIZE ? QV_ERROR_SIZE - 1 - fixed : 40;
                 if (lost.room > sizeof lost.text) lost.room = sizeof lost.text;
-                load_document(root, &lost);
+                whole = load_document(root, &lost) && !recovered[0];
                 if (lost.count)
                     mark_partial(&lost);
                 else if (recovered[0])
@@ -326,8 +322,8 @@ int store_read_into(void) {
     }
     // The examples are for a first run: a store that was read decides the table, even when empty.
     if (!usable && E.snippet_count == 0) qv_seed_snippets();
-    if (usable)
-        store_base_commit(&st);
+    if (usable && whole)
+        store_base_loaded(&st);
     else
         store_base_take(st.st_mode ? &st : nullptr);
     return usable;

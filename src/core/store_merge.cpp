@@ -1,5 +1,7 @@
 #include "core/store_merge.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -7,6 +9,7 @@
 #include <yyjson.h>
 
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -139,6 +142,7 @@ struct file_id {
 
 struct store_base {
     bool valid;
+    bool rewritten; // the file was rewritten in place before the fingerprints were taken
     char path[sizeof E.store_path];
     file_id file;
     int snippet_count, rule_count;
@@ -335,6 +339,104 @@ void apply_rules(const rule_plan &p) {
 
 } // namespace
 
+namespace {
+
+// A base not fingerprinted yet: the file it was loaded from, kept open (a save that renames over
+// it leaves this process the former content), read only when a save finds another file there.
+int g_lazy_fd = -1;
+
+void drop_lazy() {
+    if (g_lazy_fd >= 0) close(g_lazy_fd);
+    g_lazy_fd = -1;
+}
+
+enum lazy_base { BASE_TAKEN, BASE_REWRITTEN, BASE_UNREADABLE };
+
+// The base's fingerprints from the kept file, read as a load reads it. BASE_REWRITTEN when the
+// file was written in place since (its content is no longer what was loaded).
+lazy_base base_from_lazy() {
+    int fd = g_lazy_fd;
+    g_lazy_fd = -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return BASE_UNREADABLE;
+    }
+    if (!same_file(id_of(&st), g_base.file)) {
+        close(fd);
+        return BASE_REWRITTEN;
+    }
+    bool ok = true;
+    std::string bytes;
+    if (ok) {
+        bytes.resize((size_t)st.st_size);
+        size_t got = 0;
+        while (got < bytes.size()) {
+            ssize_t n = pread(fd, &bytes[got], bytes.size() - got, (off_t)got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += (size_t)n;
+        }
+        ok = got == bytes.size();
+    }
+    close(fd);
+    yyjson_doc *doc = ok ? yyjson_read_opts(&bytes[0], bytes.size(), 0, nullptr, nullptr) : nullptr;
+    if (!doc) return BASE_UNREADABLE;
+    // Rejected entries leave their reasons as the error text; a save must not.
+    char err[QV_ERROR_SIZE];
+    memcpy(err, tl_err, sizeof err);
+    yyjson_val *root = yyjson_doc_get_root(doc);
+    yyjson_val *arr = jget(root, "snippets");
+    keyer k(yyjson_arr_size(arr));
+    int n = 0;
+    yyjson_arr_iter it;
+    yyjson_arr_iter_init(arr, &it);
+    while (yyjson_val *el = n < MAX_SNIPPETS ? yyjson_arr_iter_next(&it) : nullptr) {
+        snippet_view v;
+        if (!snippet_view_parse(el, &v)) continue;
+        g_base.snippets[n++] = {k.key(name_hash(v.trigger, v.trigger_len)), view_fp(&v)};
+    }
+    g_base.snippet_count = n;
+    arr = jget(root, "rules");
+    keyer rk(yyjson_arr_size(arr));
+    n = 0;
+    yyjson_arr_iter_init(arr, &it);
+    while (yyjson_val *el = n < MAX_RULES ? yyjson_arr_iter_next(&it) : nullptr) {
+        const char *proc = yyjson_is_obj(el) ? jstr(el, "process") : nullptr;
+        if (!proc || !proc[0]) continue;
+        app_rule r;
+        rule_insert ins;
+        store_rule_from_json(el, &r, &ins);
+        g_base.rules[n++] = {rk.key(name_hash(r.process, strnlen(r.process, sizeof r.process))),
+                             rule_fp(&r, &ins)};
+    }
+    g_base.rule_count = n;
+    memcpy(tl_err, err, sizeof err);
+    yyjson_doc_free(doc);
+    return BASE_TAKEN;
+}
+
+} // namespace
+
+void store_base_loaded(const struct stat *st) {
+    drop_lazy();
+    g_stage.reset();
+    int fd = open(E.store_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat now;
+    // Opened again by name: it must still be the file that was read.
+    if (fd < 0 || fstat(fd, &now) != 0 || !same_file(id_of(&now), id_of(st))) {
+        if (fd >= 0) close(fd);
+        store_base_take(st);
+        return;
+    }
+    g_base.valid = true;
+    g_base.rewritten = false;
+    FIELD_SET(g_base.path, E.store_path);
+    g_base.file = id_of(st);
+    g_base.snippet_count = g_base.rule_count = 0;
+    g_lazy_fd = fd;
+}
+
 void store_base_stage_begin(void) {
     g_stage.reset(new keyer((size_t)E.snippet_count));
     g_staged = 0;
@@ -346,6 +448,7 @@ void store_base_stage_snippet(int index, const snippet_view *v) {
 }
 
 void store_base_commit(const struct stat *st) {
+    drop_lazy();
     // Staged for another table than the one now held (a load that left the snippets as they
     // were): taken from the records instead.
     if (!g_stage || g_staged != E.snippet_count) {
@@ -358,6 +461,7 @@ void store_base_commit(const struct stat *st) {
     }
     store_base &b = g_base;
     b.valid = true;
+    b.rewritten = false;
     FIELD_SET(b.path, E.store_path);
     b.file = id_of(st);
     memcpy(b.snippets, g_pending, sizeof g_pending[0] * (size_t)E.snippet_count);
@@ -378,6 +482,7 @@ void store_base_take(const struct stat *st) {
 }
 
 void store_base_forget(void) {
+    drop_lazy();
     g_base.valid = false;
 }
 
@@ -392,6 +497,23 @@ int store_merge_before_save(int *merged) {
     if (present && same_file(id_of(&st), g_base.file)) return 1;
     // Another user's file is never read into the tables; the save refuses it.
     if (present && st.st_uid != geteuid()) return 1;
+    // The base's fingerprints, when the load left them to be taken now. A file rewritten in place
+    // (by an editor, say) took the loaded content with it: what changed there cannot be told
+    // from what changed here, and the save is refused rather than undo that edit.
+    if (g_lazy_fd >= 0) {
+        lazy_base b = base_from_lazy();
+        if (b == BASE_REWRITTEN) g_base.rewritten = true;
+        if (b == BASE_UNREADABLE) {
+            g_base.valid = false; // this process's tables are written as they are
+            return 1;
+        }
+    }
+    if (g_base.rewritten) {
+        qv_set_err_internal("store %s was rewritten in place since it was read; nothing saved "
+                            "(read it again with qv_store_reload, then repeat the change)",
+                            E.store_path);
+        return 0;
+    }
     yyjson_doc *doc = nullptr;
     char why[128] = "";
     // A missing store is read from what an unfinished save left, as a load reads it.

@@ -10,6 +10,9 @@
 // The tables as they are now are what the store file at E.store_path holds; st is that file's
 // status as it was read or written (NULL: there was no file).
 void store_base_take(const struct stat *st);
+// The same for tables just loaded whole from the file st: the fingerprints are taken from that file
+// (kept open) only when a save needs them, so that a load costs nothing more.
+void store_base_loaded(const struct stat *st);
 // The same in steps, for a writer or a loader that has each snippet's text slices at hand anyway:
 // begin, then every snippet of the table in order (index from 0), then commit once the file is in
 // place. A new begin drops what was staged and not committed.

@@ -1,6 +1,7 @@
 // Several programs using the library on one store (a settings window, a tray tool, the command):
 // a save merges what another process saved since this one read the store, snippets by trigger
 // and rules by process name, this process's own changes winning. Nothing either saved is lost.
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <yyjson.h>
@@ -204,4 +205,31 @@ TEST_F(LibraryHostsTest, TwoHostsAddingAtOnceLoseNothing) {
                 qv_snippet_find(("h" + std::to_string(h) + "-" + std::to_string(i)).c_str()) < 0;
     EXPECT_EQ(missing, 0) << "adds reported saved and then lost";
     EXPECT_EQ(E.snippet_count, 3 + hosts * adds);
+}
+
+TEST_F(LibraryHostsTest, AStoreRewrittenInPlaceSinceTheLoadIsNotOverwritten) {
+    // An editor that writes the file in place (truncate, write) leaves no former content to tell
+    // its edit from this host's change: the save is refused, with what to do, until the host
+    // reads the store again.
+    const std::string store = path("snippets.json");
+    write_file(store, k_start);
+    qv_load_defaults();
+    FIELD_SET(E.store_path, store.c_str());
+    ASSERT_EQ(qv_store_reload(), 1);
+    const std::string edited =
+        R"({"snippets":[{"trigger":"a","text":"a0","folder":"","apps":""},)"
+        R"({"trigger":"z","text":"typed in an editor","folder":"","apps":""}],"rules":[]})";
+    int fd = open(store.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, edited.data(), edited.size()), (ssize_t)edited.size());
+    close(fd);
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(i == 0 ? add("y", "y1") : qv_store_write(), 0); // again: still refused
+        EXPECT_NE(strstr(qv_last_error(), "rewritten in place since it was read"), nullptr)
+            << qv_last_error();
+        EXPECT_EQ(read_file(store), edited);
+    }
+    ASSERT_EQ(qv_store_reload(), 1);
+    EXPECT_EQ(add("y", "y2"), 1) << qv_last_error();
+    EXPECT_EQ(store_summary(store), "a=a0 z=typed in an editor y=y2 |");
 }
