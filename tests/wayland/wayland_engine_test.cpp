@@ -153,13 +153,20 @@ TEST_F(WaylandEngine, ForegroundIsTheFocusedProcessOrItsAppId) {
     // sway's IPC gives the pid: the process's file name, as on X11.
     ASSERT_NE(foreground_process_name(name, sizeof name), nullptr);
     EXPECT_STREQ(name, "foot");
-    // Without sway's socket, the app_id the toplevel list reports.
-    std::string sock = getenv("SWAYSOCK");
+    // Without SWAYSOCK (a service started before sway exported it), sway's socket is found as
+    // the one the compositor made for itself; rules still match the process, not the app_id.
+    std::string sock = getenv("SWAYSOCK"), runtime = getenv("XDG_RUNTIME_DIR");
     unsetenv("SWAYSOCK");
     const char *got = foreground_process_name(name, sizeof name);
+    std::string found = got ? got : "";
+    // Where no sway socket is found at all, the app_id the toplevel list reports.
+    setenv("XDG_RUNTIME_DIR", "/nonexistent", 1);
+    got = foreground_process_name(name, sizeof name);
+    std::string fallback = got ? got : "";
     setenv("SWAYSOCK", sock.c_str(), 1);
-    ASSERT_NE(got, nullptr);
-    EXPECT_STREQ(name, "qv-term");
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    EXPECT_EQ(found, "foot");
+    EXPECT_EQ(fallback, "qv-term");
 }
 
 TEST_F(WaylandEngine, ExpandCommandTypesMixedScriptsThroughTheAutoBackend) {

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <yyjson.h>
@@ -39,9 +40,32 @@ bool io_all(int fd, char *buf, size_t n, bool writing, uint64_t until) {
     return true;
 }
 
+// Without SWAYSOCK (a service started before sway exported it): the socket sway makes for itself,
+// $XDG_RUNTIME_DIR/sway-ipc.UID.PID.sock, of the compositor this connection reaches (its pid and
+// user from the socket's peer credentials), when it is that user's socket.
+std::string own_socket(void) {
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> g(wayland_mutex());
+        if (wayland_conn *c = wayland_conn_live()) fd = wl_display_get_fd(c->dpy);
+    }
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0)
+        return {};
+    const char *dir = getenv("XDG_RUNTIME_DIR");
+    std::string path = std::string(dir && dir[0] ? dir : "/tmp") + "/sway-ipc." +
+                       std::to_string(cred.uid) + "." + std::to_string(cred.pid) + ".sock";
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != cred.uid) return {};
+    return path;
+}
+
 bool get_tree(std::string *out) {
-    const char *path = getenv("SWAYSOCK");
-    if (!path || !path[0]) return false;
+    const char *env = getenv("SWAYSOCK");
+    std::string found = env && env[0] ? std::string() : own_socket();
+    const char *path = env && env[0] ? env : found.c_str();
+    if (!path[0]) return false;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (strlen(path) >= sizeof addr.sun_path) return false;
