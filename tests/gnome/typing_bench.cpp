@@ -1,9 +1,9 @@
 // Typing rate, latency and fidelity of the GNOME backend, under a private headless mutter, each
-// text into a fresh foot running `cat >> FILE`: ASCII texts of several lengths (typed), and the
-// 2,000-character mixed and narrow texts of the X11 benchmark (pasted: the US layout has no key
-// for most of their characters). A text's time runs from the call to the last character's
-// arrival; the 20-character text's time is the latency an expansion is felt with. Run by
-// bench/typing_gnome_vs_x11.sh.
+// text into a fresh foot running `cat >> FILE`: ASCII texts of several lengths, typed and pasted
+// (where pasting starts to pay), and the 2,000-character mixed and narrow texts of the X11
+// benchmark (pasted: the US layout has no key for most of their characters). A text's time runs
+// from the call to the last character's arrival; the 20-character text's time is the latency an
+// expansion is felt with. Run by bench/typing_gnome_vs_x11.sh.
 #include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -35,7 +35,7 @@ std::string ascii_text(size_t chars) {
     return s + "\n";
 }
 
-result run(gnome_session *s, const std::string &text) {
+result run(gnome_session *s, const std::string &text, bool paste) {
     std::string out, why;
     if (!foot_open(s, &out, &why)) {
         fprintf(stderr, "%s\n", why.c_str());
@@ -43,10 +43,8 @@ result run(gnome_session *s, const std::string &text) {
     }
     uint64_t start = now_us(), last_growth = start;
     // foot is a terminal; no extension names it under plain mutter, so its paste keys are given.
-    const platform_ops *ops = platform_active();
-    int r = ops->typing_needs_remap(text.c_str())
-                ? ops->paste_text_utf8(text.c_str(), PASTE_KEYS_CTRL_SHIFT_V, 0)
-                : type_text_utf8(text.c_str(), 0);
+    int r = paste ? platform_active()->paste_text_utf8(text.c_str(), PASTE_KEYS_CTRL_SHIFT_V, 0)
+                  : type_text_utf8(text.c_str(), 0);
     if (r == TYPE_FAILED) fprintf(stderr, "typing failed\n");
     size_t seen = 0;
     for (;;) {
@@ -86,17 +84,23 @@ int main() {
     struct text_case {
         const char *name;
         std::string text;
+        bool paste;
     } cases[] = {
-        {"ascii, typed", ascii_text(20)},
-        {"ascii, typed", ascii_text(200)},
-        {"ascii, typed", ascii_text(2000)},
-        {"mixed, pasted", mixed_text(2000, false) + "\n"},
-        {"narrow, pasted", mixed_text(2000, true) + "\n"},
+        {"ascii, typed", ascii_text(20), false},
+        {"ascii, pasted", ascii_text(20), true},
+        {"ascii, typed", ascii_text(50), false},
+        {"ascii, pasted", ascii_text(50), true},
+        {"ascii, typed", ascii_text(200), false},
+        {"ascii, pasted", ascii_text(200), true},
+        {"ascii, typed", ascii_text(2000), false},
+        {"ascii, pasted", ascii_text(2000), true},
+        {"mixed, pasted", mixed_text(2000, false) + "\n", true},
+        {"narrow, pasted", mixed_text(2000, true) + "\n", true},
     };
     printf("%-16s %6s %10s %10s %10s %14s\n", "text", "chars", "seconds", "chars/s", "received",
            "wrong or lost");
     for (const text_case &c : cases) {
-        result r = run(&s, c.text);
+        result r = run(&s, c.text, c.paste);
         size_t n = decode(c.text).size();
         printf("%-16s %6zu %10.3f %10.0f %10zu %14zu\n", c.name, n, r.seconds,
                r.seconds > 0 ? (double)n / r.seconds : 0.0, r.received, r.errors);

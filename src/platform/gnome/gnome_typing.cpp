@@ -37,8 +37,9 @@ namespace {
 // with a long paragraph at well under 1,000). Where the input method may still drop a modifier,
 // text that needs one is pasted instead (gnome_modifiers_unreliable).
 constexpr uint32_t k_event_gap_us = 1000;
-// A shortcut (the paste keys) is one per paste: its events go far apart, since a Ctrl that the
-// input method misses makes Ctrl+V type "v" (seen under gnome-shell 43 on a loaded machine).
+// Where the input method may miss a modifier, a shortcut's events (the paste keys, one per paste)
+// go far apart: a missed Ctrl makes Ctrl+V type "v" (seen under gnome-shell 43 on a loaded
+// machine; at this gap, never in six runs of every case in parallel).
 constexpr uint32_t k_shortcut_gap_us = 60000;
 
 std::atomic<bool> g_interrupted{false};
@@ -126,7 +127,7 @@ int type_keys(const std::vector<xkb_level_key> &keys, uint32_t held_extra = 0) {
     if (g_interrupted.load()) return TYPE_FAILED;
     if (keys.empty()) return 0;
     typing_job job{&keys, held_extra, false};
-    g_gap_us = held_extra ? k_shortcut_gap_us : k_event_gap_us;
+    g_gap_us = held_extra && gnome_modifiers_unreliable() ? k_shortcut_gap_us : k_event_gap_us;
     gnome_with_clipboard_session(type_with, &job);
     return job.ok ? 0 : TYPE_FAILED;
 }
