@@ -354,3 +354,18 @@ TEST_F(WaylandEngine, KeyInputWaitsForABusyCompositor) {
     EXPECT_EQ(typed_line("after\n"), "after\n");
     qv_stop();
 }
+
+// No clipboard manager keeps a Wayland clipboard: the one the worker gave back after a paste ends
+// with it, and the stop says so (as on X11 without a manager); a stop that serves nothing is quiet.
+TEST_F(WaylandEngine, StopWarnsThatTheClipboardGivenBackEndsWithTheWorker) {
+    open_foot();
+    std::string cfg = "{\"backend\":\"wayland\",\"store\":\"" + store_ + "\",\"poll_ms\":20}";
+    ASSERT_EQ(qv_start(cfg.c_str()), 1) << qv_last_error();
+    qv_stop();
+    EXPECT_STREQ(qv_stop_notice(), "");
+    copy("the user's own");
+    ASSERT_EQ(qv_start(cfg.c_str()), 1) << qv_last_error();
+    ASSERT_EQ(platform_active()->paste_text_utf8("pasted", PASTE_KEYS_CTRL_SHIFT_V, 0), 0);
+    qv_stop();
+    EXPECT_NE(strstr(qv_stop_notice(), "ends with the worker"), nullptr) << qv_stop_notice();
+}

@@ -50,9 +50,15 @@ void wl_hotkey_unwatch(void) {}
 // The virtual keyboard types to its end and borrows no keys: nothing to stop or give back.
 void wl_nothing(void) {}
 
-// Wayland has no clipboard manager convention: what the worker served ends with it.
+// Wayland has no clipboard manager convention: what the worker served ends with it, which the
+// user is told, as on X11 when no manager takes it.
 void wl_stopped(char *warning, size_t warning_size) {
-    if (warning_size) warning[0] = '\0';
+    if (!warning_size) return;
+    warning[0] = '\0';
+    if (g_mod && g_mod->clipboard_served())
+        snprintf(warning, warning_size,
+                 "the clipboard quavel gave back after a paste ends with the worker: Wayland has "
+                 "no clipboard manager to keep it");
 }
 
 // Characters of UTF-8 text (its bytes other than continuation bytes).

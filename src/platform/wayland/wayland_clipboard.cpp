@@ -310,6 +310,12 @@ int wayland_clipboard_give_back(void) {
     return ok && wayland_sync(c, lk, 2000) ? 1 : 0;
 }
 
+int wayland_clipboard_served(void) {
+    std::lock_guard<std::mutex> g(wayland_mutex());
+    // A source stays until the compositor cancels it for a newer selection, anybody's.
+    return wayland_conn_live() && !g_sources.empty() ? 1 : 0;
+}
+
 int wayland_paste_text(const char *text, int keys, int dry_run) {
     if (dry_run) return TYPE_SKIPPED;
     std::unique_lock<std::mutex> lk(wayland_mutex());

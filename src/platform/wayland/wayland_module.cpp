@@ -27,6 +27,7 @@ const wayland_module k_module = {
     .paste_text_utf8 = wayland_paste_text,
     .foreground_window_class = wayland_foreground_app_id,
     .connection_lost = wayland_connection_lost,
+    .clipboard_served = wayland_clipboard_served,
 };
 
 } // namespace

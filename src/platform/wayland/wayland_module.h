@@ -10,7 +10,7 @@
 struct key_event;
 
 // Bumped whenever the table below changes; a module of another version is refused.
-#define WAYLAND_MODULE_ABI 6
+#define WAYLAND_MODULE_ABI 7
 #define WAYLAND_MODULE_FILE "libquavel-wayland.so"
 #define WAYLAND_MODULE_ENTRY "quavel_wayland_module"
 
@@ -44,6 +44,9 @@ struct wayland_module {
     char *(*foreground_window_class)(char *dest, int capacity);
     // Non-zero once the compositor connection broke for good.
     int (*connection_lost)(void);
+    // Non-zero while this process serves the clipboard (the user's, given back after a paste): it
+    // ends with the process.
+    int (*clipboard_served)(void);
 };
 
 typedef const struct wayland_module *(*wayland_module_entry_fn)(void);

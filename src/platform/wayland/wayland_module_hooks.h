@@ -13,6 +13,7 @@ uint64_t wayland_clipboard_generation(void);
 int wayland_clipboard_unanswered(void);
 int wayland_clipboard_offer(const char *text);
 int wayland_clipboard_give_back(void);
+int wayland_clipboard_served(void);
 int wayland_paste_text(const char *text, int keys, int dry_run);
 // Presses the keys (a paste_keys value other than the default) that make the focused
 // application paste.
