@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <yyjson.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -385,32 +386,20 @@ lazy_base base_from_lazy() {
     // Rejected entries leave their reasons as the error text; a save must not.
     char err[QV_ERROR_SIZE];
     memcpy(err, tl_err, sizeof err);
+    // Read as the merge reads another process's file; the load took at most a table's worth.
     yyjson_val *root = yyjson_doc_get_root(doc);
-    yyjson_val *arr = jget(root, "snippets");
-    keyer k(yyjson_arr_size(arr));
-    int n = 0;
-    yyjson_arr_iter it;
-    yyjson_arr_iter_init(arr, &it);
-    while (yyjson_val *el = n < MAX_SNIPPETS ? yyjson_arr_iter_next(&it) : nullptr) {
-        snippet_view v;
-        if (!snippet_view_parse(el, &v)) continue;
-        g_base.snippets[n++] = {k.key(name_hash(v.trigger, v.trigger_len)), view_fp(&v)};
-    }
-    g_base.snippet_count = n;
-    arr = jget(root, "rules");
-    keyer rk(yyjson_arr_size(arr));
-    n = 0;
-    yyjson_arr_iter_init(arr, &it);
-    while (yyjson_val *el = n < MAX_RULES ? yyjson_arr_iter_next(&it) : nullptr) {
-        const char *proc = yyjson_is_obj(el) ? jstr(el, "process") : nullptr;
-        if (!proc || !proc[0]) continue;
-        app_rule r;
-        rule_insert ins;
-        store_rule_from_json(el, &r, &ins);
-        g_base.rules[n++] = {rk.key(name_hash(r.process, strnlen(r.process, sizeof r.process))),
-                             rule_fp(&r, &ins)};
-    }
-    g_base.rule_count = n;
+    load_losses lost;
+    memset(&lost, 0, sizeof lost);
+    std::vector<their_snippet> snippets;
+    std::vector<their_rule> rules;
+    read_their_snippets(root, &snippets, &lost);
+    read_their_rules(root, &rules, &lost);
+    g_base.snippet_count = (int)std::min(snippets.size(), (size_t)MAX_SNIPPETS);
+    for (int i = 0; i < g_base.snippet_count; i++)
+        g_base.snippets[i] = {snippets[(size_t)i].key, snippets[(size_t)i].fp};
+    g_base.rule_count = (int)std::min(rules.size(), (size_t)MAX_RULES);
+    for (int i = 0; i < g_base.rule_count; i++)
+        g_base.rules[i] = {rules[(size_t)i].key, rules[(size_t)i].fp};
     memcpy(tl_err, err, sizeof err);
     yyjson_doc_free(doc);
     return BASE_TAKEN;

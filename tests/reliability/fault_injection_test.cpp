@@ -55,39 +55,6 @@ std::string minified(yyjson_val *v) {
     return ::testing::AssertionSuccess();
 }
 
-// Runs body in a forked child (a file size limit must not reach the test process). The child
-// reports its failed checks as text; "" means every check held.
-std::string in_child(const std::function<void(std::string &)> &body) {
-    int fds[2];
-    if (pipe(fds) != 0) return "pipe failed";
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        std::string fails;
-        body(fails);
-        if (!fails.empty() && write(fds[1], fails.data(), fails.size()) < 0) _exit(2);
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-        out.append(buf, (size_t)n);
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        out += "child ended with status " + std::to_string(status);
-    return out;
-}
-
-#define CHILD_CHECK(fails, cond, what)                                                             \
-    do {                                                                                           \
-        if (!(cond)) (fails) += std::string(what) + " [" #cond "]; ";                              \
-    } while (0)
-
 // One management call whose save is made to fail, and how to see its change.
 struct change {
     const char *name;

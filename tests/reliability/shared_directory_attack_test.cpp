@@ -106,42 +106,16 @@ namespace {
 const uid_t k_victim = 61001;
 const gid_t k_team_group = 61000, k_other_group = 61002, k_foreign_group = 61003;
 
-// Runs body as uid with primary group gid and the supplementary groups in a forked child. The
-// child's failed checks come back as text; "" means every check held.
+// Runs body as uid with primary group gid and the supplementary groups, in a forked child.
 std::string as_user(uid_t uid, gid_t gid, std::vector<gid_t> groups,
                     const std::function<void(std::string &)> &body) {
-    int fds[2];
-    if (pipe(fds) != 0) return "pipe failed";
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        std::string fails;
+    return in_child([&](std::string &fails) {
         if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
             fails = "cannot become uid " + std::to_string(uid);
         else
             body(fails);
-        if (!fails.empty() && write(fds[1], fails.data(), fails.size()) < 0) _exit(2);
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-        out.append(buf, (size_t)n);
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        out += "child ended with status " + std::to_string(status);
-    return out;
+    });
 }
-
-#define USER_CHECK(fails, cond, what)                                                              \
-    do {                                                                                           \
-        if (!(cond)) (fails) += std::string(what) + " [" #cond "]; ";                              \
-    } while (0)
 
 const char k_secret[] = "IBAN NZ12-3456-7890123-00";
 
@@ -209,9 +183,9 @@ TEST_F(SharedDirectoryAttackTest, AStoreOfAnotherUserIsRefusedAndNeverLeaksTheTa
                 add_secret_table();
                 FIELD_SET(E.store_path, store.c_str());
                 int ok = qv_store_write();
-                USER_CHECK(f, !ok, "a save replaced the other user's file");
-                USER_CHECK(f, strstr(qv_last_error(), "belongs to another user (uid 65534)"),
-                           std::string("the refusal names the reason: ") + qv_last_error());
+                CHILD_CHECK(f, !ok, "a save replaced the other user's file");
+                CHILD_CHECK(f, strstr(qv_last_error(), "belongs to another user (uid 65534)"),
+                            std::string("the refusal names the reason: ") + qv_last_error());
                 if (!f.empty()) return;
             }
         });
@@ -267,13 +241,13 @@ TEST_F(SharedDirectoryAttackTest, AStoreSwappedBetweenLoadAndSaveIsNotReplaced) 
     std::string fails = as_user(k_victim, k_victim, {k_team_group}, [&](std::string &f) {
         add_secret_table();
         FIELD_SET(E.store_path, store.c_str());
-        USER_CHECK(f, qv_store_write() == 1, qv_last_error());
-        USER_CHECK(f, qv_store_reload() == 1, qv_last_error());
+        CHILD_CHECK(f, qv_store_write() == 1, qv_last_error());
+        CHILD_CHECK(f, qv_store_reload() == 1, qv_last_error());
         char c;
-        USER_CHECK(f, write(go[1], "x", 1) == 1 && read(done[0], &c, 1) == 1, "the swap");
+        CHILD_CHECK(f, write(go[1], "x", 1) == 1 && read(done[0], &c, 1) == 1, "the swap");
         FIELD_SET(E.snippets[E.snippet_count - 1].text, k_secret);
-        USER_CHECK(f, qv_store_write() == 0, "the victim saved over the attacker's file");
-        USER_CHECK(f, strstr(qv_last_error(), "belongs to another user"), qv_last_error());
+        CHILD_CHECK(f, qv_store_write() == 0, "the victim saved over the attacker's file");
+        CHILD_CHECK(f, strstr(qv_last_error(), "belongs to another user"), qv_last_error());
     });
     int status = 0;
     waitpid(attacker, &status, 0);
@@ -314,7 +288,7 @@ TEST_F(SharedDirectoryAttackTest, AnOwnStoreKeepsItsGroupOrLosesTheGroupsBits) {
         std::string fails = as_user(k_victim, k_victim, {k_other_group}, [&](std::string &f) {
             add_secret_table();
             FIELD_SET(E.store_path, store.c_str());
-            USER_CHECK(f, qv_store_write() == 1, qv_last_error());
+            CHILD_CHECK(f, qv_store_write() == 1, qv_last_error());
         });
         EXPECT_EQ(fails, "");
         struct stat st;

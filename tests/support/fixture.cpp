@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -77,4 +78,30 @@ int temp_files_beside(const std::string &store) {
     for (auto &e : std::filesystem::directory_iterator(dir, ec))
         n += e.path().filename().string().rfind(prefix, 0) == 0;
     return n;
+}
+
+std::string in_child(const std::function<void(std::string &)> &body) {
+    int fds[2];
+    if (pipe(fds) != 0) return "pipe failed";
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        std::string fails;
+        body(fails);
+        if (!fails.empty() && write(fds[1], fails.data(), fails.size()) < 0) _exit(2);
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        out.append(buf, (size_t)n);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        out += "child ended with status " + std::to_string(status);
+    return out;
 }

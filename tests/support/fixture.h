@@ -37,3 +37,11 @@ int temp_files_beside(const std::string &store);
 // The corpus shipped beside the repository, or "" when this checkout has none (the case should
 // then GTEST_SKIP with a clear message).
 std::string corpus_dir();
+
+// Runs body in a forked child (a resource limit, a user change or a crash stays there). The child
+// reports its failed checks as text through CHILD_CHECK; "" means every check held.
+std::string in_child(const std::function<void(std::string &)> &body);
+#define CHILD_CHECK(fails, cond, what)                                                             \
+    do {                                                                                           \
+        if (!(cond)) (fails) += std::string(what) + " [" #cond "]; ";                              \
+    } while (0)
