@@ -369,3 +369,19 @@ TEST_F(WaylandEngine, StopWarnsThatTheClipboardGivenBackEndsWithTheWorker) {
     qv_stop();
     EXPECT_NE(strstr(qv_stop_notice(), "ends with the worker"), nullptr) << qv_stop_notice();
 }
+
+// Another virtual keyboard typing right after an on-demand expansion (the user's wtype) must not
+// cost the expansion or its own keys: each text and each Return arrives.
+TEST_F(WaylandEngine, ExpansionsInterleavedWithAnotherKeyboardArriveWhole) {
+    ASSERT_EQ(quavel({"add", ";mx", "Grüße Ωμέγα"}), 0);
+    open_foot();
+    ASSERT_EQ(qv_start(key_input_config().c_str()), 1) << qv_last_error();
+    std::string expected;
+    for (int i = 0; i < 10; i++) {
+        ASSERT_EQ(quavel({"expand", ";mx"}), 0);
+        ASSERT_EQ(run_as_user(&session_, {"wtype", "-k", "Return"}), 0);
+        expected += "Grüße Ωμέγα\n";
+    }
+    EXPECT_EQ(typed_line(expected), expected);
+    qv_stop();
+}

@@ -259,7 +259,9 @@ int type_chars(const std::vector<uint32_t> &chars, uint32_t mods = 0) {
     if (!user.empty()) {
         wayland_keymap_upload(g_vk, user);
         zwp_virtual_keyboard_v1_modifiers(g_vk, 0, 0, 0, 0);
-        wayland_flush(c);
+        // Handled before this returns: an on-demand expansion's process may end at once, and
+        // another keyboard's keys follow ours only once the compositor has passed ours on.
+        ok = wayland_sync(c, lk, k_sync_timeout_ms) && ok;
     }
     return ok ? 0 : TYPE_FAILED;
 }
