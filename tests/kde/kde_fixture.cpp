@@ -128,6 +128,20 @@ bool kwin_start(kwin_session *s, std::string *why) {
         *why = "dbus-daemon did not start; the log: " + read_file(s->dir + "/log");
         return false;
     }
+    // KDE Frameworks 6 find a grant file only through the applications menu's cache.
+    std::string sycoca;
+    if (find_program("kbuildsycoca6", &sycoca)) {
+        mkdir((s->dir + "/config/menus").c_str(), 0700);
+        write_file(s->dir + "/config/menus/applications.menu",
+                   "<!DOCTYPE Menu PUBLIC \"-//freedesktop//DTD Menu 1.0//EN\" "
+                   "\"http://www.freedesktop.org/standards/menu-spec/1.0/menu.dtd\">\n"
+                   "<Menu><Name>Applications</Name><DefaultAppDirs/>"
+                   "<Include><All/></Include></Menu>\n");
+        child_options o;
+        o.env = kwin_env(s);
+        o.in = o.out = o.err = child_io::null;
+        child_run({sycoca, "--noincremental"}, o, nullptr, 60000);
+    }
     if (!spawn(&s->kwin, s,
                {copy, "--virtual", "--no-lockscreen", "--socket", k_display, "--width", "1280",
                 "--height", "720"})) {
