@@ -1,10 +1,12 @@
 // The KDE backend end to end under a headless KWin: what it types and pastes reaches GTK windows
 // exactly, the clipboard it borrowed comes back byte for byte, it names the focused window's
 // application, and KWin's global shortcut reaches it.
+#include <string.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "core/engine.h"
 #include "kde_fixture.h"
 #include "platform/platform_ops.h"
 #include "platform/process_name.h"
@@ -50,6 +52,14 @@ protected:
     std::string run(const std::vector<std::string> &argv) { return kwin_run(&session_, argv); }
     void copy(const std::string &bytes, const std::string &type) {
         ASSERT_TRUE(kwin_copy(&session_, bytes, type));
+    }
+    bool wait_for_owner(const char *name) {
+        for (int i = 0; i < 250; i++, usleep(20000))
+            if (run({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                     "--object-path", "/org/freedesktop/DBus", "--method",
+                     "org.freedesktop.DBus.NameHasOwner", name}) == "(true,)\n")
+                return true;
+        return false;
     }
 };
 
@@ -117,6 +127,43 @@ TEST_F(KdeBackend, HotkeyIsKwinGlobalShortcut) {
     EXPECT_EQ(ops->hotkey_presses(), 0);
     EXPECT_EQ(ops->hotkey_watch("ctrl+alt+nosuchkey", err, sizeof err), 0);
     EXPECT_NE(std::string(err).find("nosuchkey"), std::string::npos) << err;
+}
+
+// The clipboard the worker gave back after a paste ends with it unless Klipper runs: the stop
+// says so; a stop that serves nothing, or that Klipper follows, is quiet.
+TEST_F(KdeBackend, StopWarnsThatTheClipboardGivenBackEndsWithTheWorkerUnlessKlipperRuns) {
+    std::string out, why;
+    ASSERT_TRUE(gtk_open(&session_, "4.0", &out, nullptr, &why)) << why;
+    std::string cfg =
+        "{\"backend\":\"kde\",\"store\":\"" + session_.dir + "/store.json\",\"poll_ms\":20}";
+    engine_reset_for_tests();
+    ASSERT_EQ(qv_start(cfg.c_str()), 1) << qv_last_error();
+    qv_stop();
+    EXPECT_STREQ(qv_stop_notice(), "");
+    for (bool klipper : {false, true}) {
+        SCOPED_TRACE(klipper ? "Klipper runs" : "no clipboard manager");
+        child_process owner;
+        if (klipper) {
+            child_options o;
+            o.env = kwin_env(&session_);
+            ASSERT_TRUE(child_start(
+                &owner,
+                {"/usr/bin/python3", "-c",
+                 "from gi.repository import Gio, GLib\n"
+                 "Gio.bus_own_name(Gio.BusType.SESSION, 'org.kde.klipper', 0, None, None, None)\n"
+                 "GLib.MainLoop().run()"},
+                o));
+            session_.apps.push_back(owner);
+            ASSERT_TRUE(wait_for_owner("org.kde.klipper"));
+        }
+        copy("the user's own", "text/plain;charset=utf-8");
+        ASSERT_EQ(qv_start(cfg.c_str()), 1) << qv_last_error();
+        ASSERT_EQ(platform_active()->paste_text_utf8("pasted", PASTE_KEYS_CTRL_V, 0), 0);
+        qv_stop();
+        EXPECT_EQ(strstr(qv_stop_notice(), "ends with the worker") != nullptr, !klipper)
+            << qv_stop_notice();
+    }
+    engine_reset_for_tests();
 }
 
 } // namespace

@@ -88,10 +88,17 @@ int kd_hold(int) {
 void kd_nothing(void) {}
 
 // A stop asked for during typing ends it; typing is allowed again once the worker has stopped.
+// What the worker served ends with it unless Plasma's clipboard manager runs, which the user is
+// told.
 void kd_stopped(char *warning, size_t warning_size) {
     g_mod->hotkey_unwatch();
     g_mod->typing_rearm();
-    if (warning_size) warning[0] = '\0';
+    if (!warning_size) return;
+    warning[0] = '\0';
+    if (g_mod->clipboard_unkept())
+        snprintf(warning, warning_size,
+                 "the clipboard quavel gave back after a paste ends with the worker: no clipboard "
+                 "manager (Klipper) runs to keep it");
 }
 
 platform_ops g_table;

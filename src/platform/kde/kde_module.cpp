@@ -2,6 +2,7 @@
 // are the shared Wayland code's; typing, focus and the hotkey are KWin's own.
 #include <stdio.h>
 
+#include "platform/gdbus/gdbus_bus.h"
 #include "platform/kde/kde_module.h"
 #include "platform/kde/kde_module_hooks.h"
 #include "platform/wayland/wayland_conn.h"
@@ -19,6 +20,13 @@ int module_open(char *err, size_t err_size) {
     return 1;
 }
 
+// Plasma's clipboard manager, Klipper, takes a clipboard over when its owner leaves.
+int clipboard_unkept(void) {
+    if (!wayland_clipboard_served()) return 0;
+    char why[256];
+    return gdbus_session(why, sizeof why) && gdbus_name_has_owner("org.kde.klipper") ? 0 : 1;
+}
+
 const char *typing_route(void) {
     return "KWin fake input";
 }
@@ -33,6 +41,7 @@ const kde_module k_module = {
     .clipboard_generation = wayland_clipboard_generation,
     .clipboard_unanswered = wayland_clipboard_unanswered,
     .paste_text_utf8 = wayland_paste_text,
+    .clipboard_unkept = clipboard_unkept,
     .foreground_process_name = kde_foreground_process,
     .foreground_window_class = kde_foreground_app_id,
     .focus_source = kde_focus_source,

@@ -8,7 +8,7 @@
 #include <stdint.h>
 
 // Bumped whenever the table below changes; a module of another version is refused.
-#define KDE_MODULE_ABI 1
+#define KDE_MODULE_ABI 2
 #define KDE_MODULE_FILE "libquavel-kde.so"
 #define KDE_MODULE_ENTRY "quavel_kde_module"
 
@@ -27,6 +27,9 @@ struct kde_module {
     uint64_t (*clipboard_generation)(void);
     int (*clipboard_unanswered)(void);
     int (*paste_text_utf8)(const char *text, int keys, int dry_run);
+    // Non-zero while quavel serves the clipboard (the user's, given back after a paste) and no
+    // clipboard manager (Klipper) runs to keep it once quavel is gone.
+    int (*clipboard_unkept)(void);
     // The focused window's process name and class (its app id), or NULL when unknown.
     char *(*foreground_process_name)(char *dest, int capacity);
     char *(*foreground_window_class)(char *dest, int capacity);
