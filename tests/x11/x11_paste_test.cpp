@@ -150,17 +150,22 @@ TEST_F(X11Paste, StockXtermReceivesTheText) {
 
 // The application ignores Ctrl+V (it types 0x16): after the bounded wait the clipboard is the
 // user's again, giving it back is no new copy for the clipboard mode to expand, and the paste
-// that put nothing in is not counted as an expansion.
+// that put nothing in is not counted as an expansion, though another client (xclip here, as a
+// clipboard manager would) fetched the text meanwhile.
 TEST_F(X11Paste, ForcedPasteIntoAnApplicationThatNeverAsks) {
     start_client("--net-wm-pid");
     ASSERT_EQ(qv_rule_set("qv_x11_client", "{\"allow\":true,\"inject\":\"paste\"}"), 1);
     ASSERT_TRUE(xclip_set(&user_, "note >>addr"));
     EXPECT_EQ(client_wait(&client_, 1), "\x16") << "Ctrl+V, unanswered";
-    for (int i = 0; i < 400 && !strstr(qv_last_error(), "paste failed"); i++)
-        usleep(10000);
-    EXPECT_NE(strstr(qv_last_error(), "did not fetch"), nullptr) << qv_last_error();
-    EXPECT_EQ(clipboard(), "note >>addr");
+    // The snippet's text is served until the wait is over: xclip fetches it meanwhile.
+    std::string now;
+    for (int i = 0; i < 200 && (!xclip_get(&now) || now != "note >>addr"); i++)
+        usleep(50000);
+    EXPECT_EQ(now, "note >>addr");
     usleep(500000);
+    // The error text is read once the worker that writes it has ended.
+    qv_stop();
+    EXPECT_NE(strstr(qv_last_error(), "did not fetch"), nullptr) << qv_last_error();
     EXPECT_EQ(engine_expanded(), 0);
     EXPECT_EQ(client_text(&client_), "\x16");
 }

@@ -147,13 +147,23 @@ std::vector<KeySym> chord(int keys) {
     }
 }
 
+// The focused window, for telling the application's requests from other clients' (None when the
+// focus follows the pointer, or is nowhere).
+Window focused_window(x11_conn *c) {
+    Window w = None;
+    int revert = 0;
+    c->x->XGetInputFocus(c->dpy, &w, &revert);
+    return w == PointerRoot || w == c->root ? None : w;
+}
+
 // Waits for the application to fetch the text from one of sels, then serves what else it asks for
 // a little longer. false when it fetched none: it does not paste on these keys, or another client
-// took the selections first and answered it in our place.
-bool await_fetch(x11_conn *c, const std::vector<Atom> &sels) {
+// took the selections first and answered it in our place. Only the focused application's requests
+// count (focus: a window of its, None when unknown): a clipboard manager fetches every new copy.
+bool await_fetch(x11_conn *c, const std::vector<Atom> &sels, Window focus) {
     auto fetched = [&] {
         for (Atom s : sels)
-            if (x11_offer_answered(c, s) > 0) return true;
+            if (x11_offer_answered(c, s, focus) > 0) return true;
         return false;
     };
     auto offered = [&] {
@@ -231,10 +241,11 @@ int x11_paste_text(const char *text, int keys, int dry_run) {
     if (owned) {
         // Our paste keys would go to our own keyboard grab: the server holds the input for them.
         if (kept) x11_hold_to_server(c);
+        Window focus = focused_window(c);
         r = x11_press_chord(c, chord(keys), &display);
         if (kept) kept = x11_hold_to_keyboard(c);
         // Only a paste the application fetched from us put the text in.
-        if (r == 0 && !await_fetch(c, sels)) r = TYPE_FAILED;
+        if (r == 0 && !await_fetch(c, sels, focus)) r = TYPE_FAILED;
     }
     for (size_t i = 0; i < sels.size(); i++)
         give_back(c, sels[i], std::move(saved[i]));

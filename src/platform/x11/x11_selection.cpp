@@ -43,7 +43,7 @@ struct offer_state {
     std::shared_ptr<const std::vector<x11_value>> values =
         std::make_shared<const std::vector<x11_value>>();
     Time since = CurrentTime;
-    int answered = 0;
+    std::vector<Window> answered; // the requestor of each value request answered
 };
 // CLIPBOARD's, then PRIMARY's.
 offer_state g_offers[2];
@@ -257,7 +257,7 @@ bool convert(x11_conn *c, offer_state *o, Window requestor, Atom target, Atom pr
             x->XChangeProperty(c->dpy, requestor, prop, v.type, v.format, PropModeReplace,
                                (const unsigned char *)v.bytes.data(), (int)v.items);
         }
-        o->answered++;
+        o->answered.push_back(requestor);
         return true;
     }
     return false;
@@ -360,7 +360,7 @@ void x11_offer_set(x11_conn *c, Atom selection, std::vector<x11_value> values, T
     if (!o) return;
     o->values = std::make_shared<const std::vector<x11_value>>(std::move(values));
     o->since = since;
-    o->answered = 0;
+    o->answered.clear();
 }
 
 const std::vector<x11_value> &x11_offer_values(x11_conn *c, Atom selection) {
@@ -375,9 +375,15 @@ bool x11_offering(void) {
     return false;
 }
 
-int x11_offer_answered(x11_conn *c, Atom selection) {
+int x11_offer_answered(x11_conn *c, Atom selection, Window of_client) {
     offer_state *o = offer_for(c, selection);
-    return o ? o->answered : 0;
+    if (!o) return 0;
+    // The bits of an XID outside the server's resource mask name the client that made it.
+    XID mask = ((_XPrivDisplay)c->dpy)->private4;
+    int n = 0;
+    for (Window w : o->answered)
+        if (of_client == None || (w & ~mask) == (of_client & ~mask)) n++;
+    return n;
 }
 
 bool x11_offer_sending(void) {

@@ -51,9 +51,10 @@ const std::vector<x11_value> &x11_offer_values(x11_conn *c, Atom selection);
 // Whether we offer anything on either selection.
 bool x11_offering(void);
 // Requests for one of the values offered on selection answered since that offer was set
-// (TARGETS and TIMESTAMP not counted; still counted once another client took the selection), and
-// whether an INCR transfer is still under way.
-int x11_offer_answered(x11_conn *c, Atom selection);
+// (TARGETS and TIMESTAMP not counted; still counted once another client took the selection), from
+// the client that made the window of_client only unless it is None; and whether an INCR transfer
+// is still under way.
+int x11_offer_answered(x11_conn *c, Atom selection, Window of_client);
 bool x11_offer_sending(void);
 // Called by the event reader for each event: true when it was a selection event for us (request,
 // clear, a step of a transfer we send or of one we drain) and has been dealt with.
