@@ -26,6 +26,13 @@ constexpr int k_clip_size = 262144;
 // character (a cut backs off over at most three continuation bytes, to the lead byte of a
 // character that crosses the limit; bytes that are not UTF-8 there are cut at the limit).
 size_t utf8_cut_len(const char *src, size_t n, size_t cap);
+// Whether a code point is part of a word as typed text is matched: ASCII letters, digits and '_',
+// and beyond ASCII the letters, digits and combining marks of every script (what is not
+// punctuation, a space or a symbol). The copied-text pass keeps the byte rule (is_word_byte).
+bool word_char(uint32_t cp);
+// Whether the character that ends s[0..at) is a word character (word_char); bytes that are not
+// UTF-8 there are judged by the byte rule.
+bool word_char_before(const char *s, size_t at);
 // Length of the strict UTF-8 sequence (no overlong form, surrogate or code point above U+10FFFF)
 // that starts s[0..n), or 0 when none does: what the JSON writer accepts. Text that does not come
 // through the JSON reader (process names) is checked with it before it reaches a saved field.

@@ -49,6 +49,9 @@ bool choose_typed(const typed_buffer *b, const char *app, bool hotkey, chosen_sn
         blanks++;
     if (tlen + blanks > b->len || memcmp(b->text + b->len - blanks - tlen, s->trigger, tlen) != 0)
         return false;
+    // Typed text is in the user's script: a trigger inside a word of it (after a Cyrillic letter,
+    // an accented one, a combining mark) is part of that word, not a trigger.
+    if (word_char_before(b->text, b->len - blanks - tlen)) return false;
     snippet_copy_out(i, out->trigger, out->tmpl);
     out->trigger_len = tlen;
     out->blanks = blanks;

@@ -45,6 +45,34 @@ size_t utf8_seq_len(const char *s, size_t n) {
     return len;
 }
 
+bool word_char(uint32_t cp) {
+    if (cp < 0x80) return is_word_byte((unsigned char)cp);
+    // Punctuation, spaces, symbols and emoji: the blocks that hold no letters, digits or marks.
+    // Everything else beyond ASCII counts as part of a word, whatever its script.
+    static const uint32_t k_not_word[][2] = {
+        {0x80, 0xBF},     {0xD7, 0xD7},     {0xF7, 0xF7},     {0x2000, 0x206F}, {0x20A0, 0x20CF},
+        {0x2190, 0x23FF}, {0x2500, 0x27BF}, {0x2900, 0x2BFF}, {0x2E00, 0x2E7F}, {0x3000, 0x3004},
+        {0x3008, 0x3020}, {0x3030, 0x3030}, {0xFE10, 0xFE1F}, {0xFE30, 0xFE6F}, {0xFF00, 0xFF0F},
+        {0xFF1A, 0xFF20}, {0xFF3B, 0xFF40}, {0xFF5B, 0xFF65}, {0xFFF0, 0xFFFF}, {0x1F000, 0x1FAFF},
+    };
+    for (const auto &r : k_not_word)
+        if (cp >= r[0] && cp <= r[1]) return false;
+    return true;
+}
+
+bool word_char_before(const char *s, size_t at) {
+    if (at == 0) return false;
+    size_t p = at - 1;
+    while (p > 0 && at - p < 4 && ((unsigned char)s[p] & 0xC0) == 0x80)
+        p--;
+    size_t len = utf8_seq_len(s + p, at - p);
+    if (len != at - p) return is_word_byte((unsigned char)s[at - 1]);
+    uint32_t cp = len == 1 ? (unsigned char)s[p] : (unsigned char)s[p] & (0x7F >> len);
+    for (size_t i = 1; i < len; i++)
+        cp = (cp << 6) | ((unsigned char)s[p + i] & 0x3F);
+    return word_char(cp);
+}
+
 bool utf8_valid(const char *s) {
     size_t n = strlen(s);
     for (size_t i = 0, len; i < n; i += len)
