@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -214,6 +215,45 @@ void app_stop_all(gnome_session *s) {
     s->apps.clear();
 }
 
+namespace {
+
+// The processes of this session that nobody here started directly: those the shell and the bus
+// started (the input method, the accessibility bus, ...), some of which outlive them. Known by
+// the session's own runtime directory in their environment, which no other process has.
+std::vector<pid_t> session_leftovers(const gnome_session *s) {
+    std::vector<pid_t> out;
+    const std::string mark = "XDG_RUNTIME_DIR=" + s->dir;
+    DIR *proc = opendir("/proc");
+    if (!proc) return out;
+    while (dirent *e = readdir(proc)) {
+        pid_t pid = (pid_t)atol(e->d_name);
+        if (pid <= 0 || pid == getpid()) continue;
+        std::string env = read_file("/proc/" + std::string(e->d_name) + "/environ");
+        for (size_t at = 0; at < env.size();) {
+            size_t end = env.find('\0', at);
+            if (end == std::string::npos) end = env.size();
+            if (env.compare(at, end - at, mark) == 0) {
+                out.push_back(pid);
+                break;
+            }
+            at = end + 1;
+        }
+    }
+    closedir(proc);
+    return out;
+}
+
+void end_leftovers(const gnome_session *s) {
+    std::vector<pid_t> pids = session_leftovers(s);
+    for (pid_t pid : pids)
+        kill(pid, SIGTERM);
+    wait_ms([&] { return session_leftovers(s).empty(); }, 2000);
+    for (pid_t pid : session_leftovers(s))
+        kill(pid, SIGKILL);
+}
+
+} // namespace
+
 void gnome_stop(gnome_session *s) {
     app_stop_all(s);
     child_stop(&s->peer);
@@ -221,6 +261,7 @@ void gnome_stop(gnome_session *s) {
     child_stop(&s->mutter);
     child_stop(&s->system_bus);
     child_stop(&s->bus);
+    if (!s->dir.empty()) end_leftovers(s);
     if (!s->dir.empty()) {
         std::error_code ec;
         // QV_KEEP_TEST_DIR keeps the logs and files of a failing case for a look.
