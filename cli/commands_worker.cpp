@@ -24,6 +24,7 @@ namespace {
 
 constexpr long k_tick_ms = 125;  // statistics poll
 constexpr int k_watch_every = 2; // store check every second tick: ~250 ms
+constexpr int k_seat_every = 40; // another try for the seat's input method: ~5 s
 constexpr int k_stop_timeout_ms = 10000;
 
 struct start_opts {
@@ -113,12 +114,17 @@ int cmd_start(const global_options &g, start_opts o) {
     // Typing, and the hotkey wherever the keys can be seen, follow the keys; where they cannot,
     // the clipboard takes their place (the hotkey then expands the copied text).
     o.key_input = o.mode != "clipboard" && qv_start(R"({"key_input":true})");
+    // An input method (an IME) holds the seat: the keys are followed again once it is free.
+    bool seat_taken = false;
     if (!o.key_input) {
         std::string why = qv_last_error();
+        seat_taken = o.mode == "typing" &&
+                     why.find("another input method holds the seat") != std::string::npos;
         if (typing_chosen) fail_library("cannot start the worker");
         if (!qv_start(R"({"key_input":false})")) fail_library("cannot start the worker");
         if (o.mode == "typing") {
-            warn(why + "; watching the clipboard instead");
+            warn(why + (seat_taken ? "; watching the clipboard until it is free"
+                                   : "; watching the clipboard instead"));
             o.mode = "clipboard";
         } else if (o.mode == "hotkey") {
             warn(why + "; the hotkey expands the copied text instead");
@@ -135,6 +141,9 @@ int cmd_start(const global_options &g, start_opts o) {
               : "") +
          (o.dry_run ? ", dry run" : "") + "; store " + store +
          "; stop with Ctrl-C or `quavel stop`");
+    if (backend == "wayland" && o.key_input)
+        note("following the keys as the seat's input method: an input method (IME) started now "
+             "cannot have the seat until quavel stops");
     if (backend == "wayland" && o.mode == "hotkey")
         warn("on Wayland quavel cannot watch a hotkey: bind it in the compositor to `quavel "
              "trigger` (sway: bindsym " +
@@ -149,6 +158,20 @@ int cmd_start(const global_options &g, start_opts o) {
         int sig = sigtimedwait(&sigs, nullptr, &wait);
         if (sig == SIGINT || sig == SIGTERM) break;
         if (sig == SIGUSR1 && qv_watch_pass() < 0) warn(std::string(qv_last_error()));
+        if (seat_taken && tick % k_seat_every == 0) {
+            qv_stop();
+            if (qv_start(R"({"key_input":true})")) {
+                seat_taken = false;
+                o.key_input = true;
+                o.mode = "typing";
+                note("the seat's input method is free again: following the keys typed");
+                seen = read_stats(library_text(qv_stats_json(), "statistics")).expanded;
+            } else if (!qv_start(R"({"key_input":false})")) {
+                note("the worker could not start again: " + std::string(qv_last_error()));
+                status = exit_failure;
+                break;
+            }
+        }
         bool reload = sig == SIGHUP;
         if (tick % k_watch_every == 0 && watch.changed()) reload = true;
         if (reload && !qv_store_reload()) warn(std::string(qv_last_error()));

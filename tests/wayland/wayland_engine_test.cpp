@@ -385,3 +385,31 @@ TEST_F(WaylandEngine, ExpansionsInterleavedWithAnotherKeyboardArriveWhole) {
     EXPECT_EQ(typed_line(expected), expected);
     qv_stop();
 }
+
+// Started while an input method (an IME) holds the seat, the worker says so and watches the
+// clipboard; once the other one has gone it takes key input back by itself.
+TEST_F(WaylandEngine, StartTakesKeyInputBackOnceTheSeatIsFree) {
+    child_process holder;
+    child_options o;
+    o.out = child_io::pipe;
+    ASSERT_TRUE(child_start(&holder, {QV_INPUT_METHOD_HOLDER}, o));
+    std::string line;
+    if (!child_read_line(&holder, &line, 10000)) child_stop(&holder);
+    ASSERT_EQ(line, "ready") << "the other input method did not start";
+    open_foot();
+    ASSERT_EQ(quavel({"start", "--poll-ms", "20"}, true), 0);
+    auto logged = [&](const char *what) {
+        for (int i = 0; i < 6; i++)
+            if (wait_until(
+                    [&] { return read_file(store_ + ".log").find(what) != std::string::npos; }))
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(logged("watching the clipboard until it is free")) << read_file(store_ + ".log");
+    child_stop(&holder);
+    ASSERT_TRUE(logged("free again: following the keys typed")) << read_file(store_ + ".log");
+    ASSERT_EQ(run_as_user(&session_, {"wtype", "see you >>email"}), 0);
+    ASSERT_TRUE(logged("expanded '>>email' in foot")) << read_file(store_ + ".log");
+    ASSERT_EQ(run_as_user(&session_, {"wtype", "-k", "Return"}), 0);
+    EXPECT_EQ(typed_line("see you someone@example.com\n"), "see you someone@example.com\n");
+}
