@@ -223,6 +223,7 @@ int replace_chosen(key_loop *k, chosen_snippet *chosen, const char *app) {
     }
     int r = 0;
     if (dry) {
+        explicit_bzero(blanks, sizeof blanks);
         // Nothing is erased or typed, so the keys that follow are handled as usual.
         r = replace_typed_trigger(chosen->trigger, chosen->trigger_len, chosen->tmpl, app, nullptr,
                                   dry);
@@ -231,6 +232,7 @@ int replace_chosen(key_loop *k, chosen_snippet *chosen, const char *app) {
             const char one[2] = {*p, '\0'};
             typed_append(&k->buf, one);
         }
+        explicit_bzero(blanks, sizeof blanks); // typed keys: not left behind
         if (take_typed_after(k, &k->buf)) {
             // What came before the hold stands behind the trigger; what came while it was being
             // taken too. Keys typed during the hold arrive behind the expansion.
