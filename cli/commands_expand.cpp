@@ -23,7 +23,10 @@ struct render_opts {
 
 int cmd_render(const global_options &g, const render_opts &o) {
     check_argument(o.tmpl, k_text_max, "template");
-    session s(g, store_use::none);
+    // {snippet:TRIGGER} needs the store's snippets.
+    const bool nested = o.tmpl.find("{snippet:") != std::string::npos;
+    session s(g, nested ? store_use::read : store_use::none);
+    if (nested) qv_snippet_count();
     std::string text = library_text(qv_render(o.tmpl.c_str()), "render");
     if (o.json)
         print_line(json_object().str("text", text).text());

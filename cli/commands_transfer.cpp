@@ -33,6 +33,7 @@ struct import_opts {
     bool strict = false;
     bool check = false;
     bool snippets_only = false;
+    bool allow_shell = false;
 };
 
 void report_problems(const std::string &name, const std::vector<std::string> &problems,
@@ -135,6 +136,10 @@ int cmd_import(const global_options &g, const import_opts &o) {
         else if (std::string why = refused_field(el); !why.empty())
             errors.push_back("snippet " + std::to_string(index) + " ('" + printable(rec->trigger) +
                              "'): " + why);
+        else if (!o.allow_shell && strstr(rec->text, "{shell:"))
+            // A file from elsewhere must not bring commands that run as the user unasked.
+            errors.push_back("snippet " + std::to_string(index) + " ('" + printable(rec->trigger) +
+                             "'): runs a command ({shell:...}); import it with --allow-shell");
         else
             (qv_snippet_find(rec->trigger) < 0 ? fresh : existing).insert(rec->trigger);
     }
@@ -274,6 +279,8 @@ void add_transfer_commands(command_context &ctx) {
                   "Refuse the file when anything in it would not be kept as written");
     imp->add_flag("--check", io->check,
                   "Check the whole file and say what it would do; import nothing");
+    imp->add_flag("--allow-shell", io->allow_shell,
+                  "Accept snippets that run commands ({shell:...})");
     imp->add_flag("--snippets-only", io->snippets_only,
                   "Leave the rules of a whole-store document (export --all) alone");
     imp->callback([&g, &run, io] { run = [&g, io] { return cmd_import(g, *io); }; });

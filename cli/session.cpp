@@ -64,6 +64,9 @@ session::session(const global_options &g, store_use use, const engine_settings &
     if (!settings.mode.empty()) config.str("mode", settings.mode);
     if (!settings.hotkey.empty()) config.str("hotkey", settings.hotkey);
     if (settings.poll_ms > 0) config.integer("poll_ms", settings.poll_ms);
+    // {shell:...} runs commands only where the user turned it on.
+    const char *shell = getenv("QUAVEL_SHELL");
+    if (shell && strcmp(shell, "1") == 0) config.boolean("shell", true);
     if (!qv_configure(config.text().c_str())) fail_library("cannot configure the library");
 
     std::string message = qv_last_error();

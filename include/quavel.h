@@ -334,9 +334,15 @@ QV_API int qv_store_reload(void);
 /* ---- Rendering and expansion ----------------------------------------------------------------- */
 
 /* Renders a template: {date} YYYY-MM-DD, {time} HH:MM:SS, {year} YYYY (local time), {clipboard},
- * {random6} (six digits, 000000-065535). Unknown placeholders stay as written. The result is in
- * the calling thread's result text, cut at a character boundary when longer. NULL template: NULL
- * with "render: null template". Reads the clipboard through the platform hook without the lock. */
+ * {random6} (six digits, 000000-065535); {date:FORMAT} and {time:FORMAT} (strftime, names in the
+ * language of LC_TIME), moved by an offset {date+3d:FORMAT}, {date-1w} (units d, w, m, y);
+ * {snippet:TRIGGER} (that snippet's text, rendered; a loop or more than 8 levels: NULL with a
+ * message); {shell:COMMAND} (the trimmed standard output of sh -c COMMAND, run with the user's
+ * rights when the configuration's "shell" is true and not in a dry run; failing, or longer than
+ * its time limit: NULL with a message). Unknown placeholders, and those whose offset or command
+ * is not used, stay as written. The result is in the calling thread's result text, cut at a
+ * character boundary when longer. NULL template: NULL with "render: null template". Reads the
+ * clipboard through the platform hook without the lock. */
 QV_API const char *qv_render(const char *tmpl);
 /* Renders the snippet with this trigger and hands it to the typing hook (in a dry run, logs it in
  * E.dry_log instead); counts it in the statistics. 1, or 0 with "expand: null trigger", "no such
@@ -393,6 +399,10 @@ QV_API int qv_watch_pass(void);
  *              name such as e, space, F12, Return), joined by '+', case-insensitive
  *   "poll_ms": integer poll period; at least 20 after any start that carries a configuration
  *   "dry_run": boolean; true types nothing and logs what would have been typed
+ *   "shell":   boolean; true lets {shell:COMMAND} run COMMAND with sh -c (off by default)
+ *   "shell_timeout_ms": how long such a command may run (0 to 600000; 0: 2000)
+ *   "undo":    boolean; false: a BackSpace right after an expansion as you type does not take
+ *              it back (true by default)
  *   "store":   path of the store file; a path other than the current one is switched to and read;
  *              a path of 1024 bytes or more fails the call (cut, it would name another file)
  *   "backend": "inert" (the default: nothing is typed, no clipboard), "x11" (types into the

@@ -48,6 +48,13 @@ int config_apply(const char *config) {
     if (E.poll_ms < 20) E.poll_ms = 20;
     yyjson_val *dry = jget(root, "dry_run");
     if (yyjson_is_bool(dry)) E.dry_run = yyjson_get_bool(dry) ? 1 : 0;
+    yyjson_val *shell = jget(root, "shell");
+    if (yyjson_is_bool(shell)) EI.shell_on = yyjson_get_bool(shell) ? 1 : 0;
+    yyjson_val *shell_ms = jget(root, "shell_timeout_ms");
+    if (yyjson_is_uint(shell_ms) && yyjson_get_uint(shell_ms) <= 600000)
+        EI.shell_timeout_ms = (int)yyjson_get_uint(shell_ms);
+    yyjson_val *undo = jget(root, "undo");
+    if (yyjson_is_bool(undo)) EI.undo_off = yyjson_get_bool(undo) ? 0 : 1;
     if (store && store[0] && strcmp(store, E.store_path) != 0) {
         FIELD_SET(E.store_path, store);
         store_read_now();

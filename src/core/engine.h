@@ -67,7 +67,6 @@ void ascii_upper(char *s);
 // One buffer per use, so that a call holding one may make a call that uses another.
 enum scratch_slot {
     SCRATCH_RENDER_CLIPBOARD, // render_template: the clipboard text
-    SCRATCH_RENDER_OUT,       // render_template: the output before it reaches tl_buf
     SCRATCH_TEMPLATE,         // qv_expand, qv_watch_pass_text: the chosen snippet's template
     SCRATCH_LOG_LINE,         // expand_and_type: a dry-run log line
     SCRATCH_WATCH_CLIPBOARD,  // qv_watch_pass: the clipboard text
@@ -164,9 +163,11 @@ void running_set(int v);
 // ---- Expansion -------------------------------------------------------------------------------
 void record_expansion(const char *trigger, const char *text, const char *app);
 void dry_log_append(const char *line);
-// Renders into the calling thread's tl_buf; returns NULL for a NULL template. Takes no engine
-// lock: it reads the clipboard through the platform hook.
-const char *render_template(const char *tmpl);
+// Renders into the calling thread's tl_buf; returns NULL for a NULL template, and with the message
+// set when a nested snippet or a command failed (nothing is to be typed). A dry run runs no
+// command: {shell:...} stays as written. Called without the engine lock (it reads the clipboard
+// through the platform hook).
+const char *render_template(const char *tmpl, int dry_run);
 void rng_reset(void);
 // The whitespace a match leaves behind a trigger, and the bytes of a word: a trigger that ends
 // the text must not start inside one.
@@ -279,6 +280,9 @@ struct engine_internal {
     int bad_partial;       // 1: the store was read, but not whole (bad_reason says what is missing)
     int save_lock_wait_ms; // how long a save waits for another process's; 0: the default
     rule_insert rule_ins[MAX_RULES]; // beside E.rules, index for index
+    int shell_on;                    // {shell:...} runs commands (off unless configured)
+    int shell_timeout_ms;            // how long a command may take; 0: the default of 2 s
+    int undo_off;                    // BackSpace right after an expansion does not take it back
 };
 extern engine_internal EI;
 

@@ -14,7 +14,7 @@ void snippet_copy_out(int index, char *trigger, char *tmpl) {
 int expand_and_type(const char *trigger, const char *tmpl, const char *app, int watched,
                     int dry_run, bool *untouched) {
     if (untouched) *untouched = false;
-    const char *out = render_template(tmpl);
+    const char *out = render_template(tmpl, dry_run);
     if (!out) {
         if (untouched) *untouched = true;
         return -1; // out of memory: the message is set

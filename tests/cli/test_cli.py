@@ -555,6 +555,17 @@ class TransferTest(CliCase):
                 self.assertIn(message, self.fails(1, "import", "-", stdin=json.dumps(doc)))
                 self.assertEqual(self.store_bytes(), before)
 
+    def test_import_refuses_commands_unless_allowed(self):
+        self.ok("add", "keep", "me")
+        before = self.store_bytes()
+        doc = json.dumps([{"trigger": "ok", "text": "fine"},
+                          {"trigger": ";br", "text": "on {shell:git branch --show-current}"}])
+        self.assertIn("snippet 2 (';br'): runs a command ({shell:...}); import it with "
+                      "--allow-shell", self.fails(1, "import", "-", stdin=doc))
+        self.assertEqual(self.store_bytes(), before)
+        self.ok("import", "--allow-shell", "-", stdin=doc)
+        self.assertEqual(self.ok("show", ";br").count("{shell:git branch"), 1)
+
     def test_import_names_every_invalid_entry_in_one_run(self):
         self.ok("add", "keep", "me")
         before = self.store_bytes()
@@ -635,6 +646,22 @@ class ExpandTest(CliCase):
         out = self.ok("render", "on {date} at {time}: {random6} {unknown}")
         self.assertRegex(out, r"^on \d{4}-\d\d-\d\d at \d\d:\d\d:\d\d: \d{6} \{unknown\}\n$")
         self.assertEqual(self.json_out("render", "--json", "plain"), {"text": "plain"})
+
+    def test_render_formats_nesting_and_commands(self):
+        self.ok("add", ";x", "x{year}")
+        self.ok("add", ";loop", "{snippet:;loop}")
+        now = time.localtime()
+        out = self.ok("render", "{date:%Y}|{date+1d:%d}|{snippet:;x}")
+        tomorrow = time.localtime(time.time() + 86400)
+        if now.tm_mday == time.localtime().tm_mday:  # not across midnight
+            self.assertEqual(out, "%04d|%02d|x%04d\n" % (now.tm_year, tomorrow.tm_mday,
+                                                         now.tm_year))
+        self.assertIn("uses itself", self.fails(1, "render", "{snippet:;loop}"))
+        self.assertEqual(self.ok("render", "{shell:echo hi}"), "{shell:echo hi}\n")
+        env = dict(self.env, QUAVEL_SHELL="1")
+        self.assertEqual(self.ok("render", "<{shell:echo hi}>", env=env), "<hi>\n")
+        self.assertIn("exited with status 4",
+                      self.fails(1, "render", "{shell:exit 4}", env=env))
 
     def test_expand(self):
         self.assertEqual(self.ok("expand", "--dry-run", ">>addr"), ADDR_TEXT + "\n")

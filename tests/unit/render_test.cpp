@@ -2,6 +2,10 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <locale.h>
+#include <stdlib.h>
+
+#include <initializer_list>
 #include <string>
 
 #include "support/fixture.h"
@@ -161,6 +165,141 @@ TEST_F(RenderTest, NullTemplate) {
     EXPECT_EQ(render("ok"), "ok");
     EXPECT_STREQ(qv_last_error(), "render: null template") << "success keeps the error text";
     EXPECT_EQ(E.defaults_loaded, 0) << "rendering applies no defaults";
+}
+
+// Puts snippets straight into the table for {snippet:...} to find.
+void put_snippets(std::initializer_list<std::pair<const char *, const char *>> rows) {
+    E.snippet_count = 0;
+    for (const auto &[trigger, text] : rows) {
+        snippet_rec &r = E.snippets[E.snippet_count++];
+        FIELD_SET(r.trigger, trigger);
+        FIELD_SET(r.text, text);
+    }
+}
+
+// 2024-03-07 is a Thursday; the offsets cross months, a leap day and years.
+TEST_F(RenderTest, DateAndTimeFormatsAndOffsets) {
+    setenv("LC_TIME", "C", 1);
+    struct Case {
+        std::string tmpl, out;
+    } cases[] = {
+        {"{date:%d.%m.%Y}", "07.03.2024"},
+        {"{date:%A %B}", "Thursday March"},
+        {"{time:%H.%M}", "09.05"},
+        {"{date+3d:%d}", "10"},
+        {"{date+25d}", "2024-04-01"},
+        {"{date-1w}", "2024-02-29"},
+        {"{date-1w:%A}", "Thursday"},
+        {"{date+1m:%F}", "2024-04-07"},
+        {"{date-3m}", "2023-12-07"},
+        {"{date+1y:%Y}", "2025"},
+        {"{date-10y:%Y-%m}", "2014-03"},
+        {"{time+1d}", "09:05:02"},
+        {"{date:%Y}|{date+1d:%d}", "2024|08"},
+        {"{date:%%}", "%"},
+        // Not a placeholder: stays as written.
+        {"{date+3x:%d}", "{date+3x:%d}"},
+        {"{date+d}", "{date+d}"},
+        {"{date3d}", "{date3d}"},
+        {"{date+99999d}", "{date+99999d}"},
+        {"{date:}", "{date:}"},
+        {"{Date:%Y}", "{Date:%Y}"},
+        {"{dates}", "{dates}"},
+        {"{date+1d:%d", "{date+1d:%d"},
+        {"{choice:a|b|c}", "{choice:a|b|c}"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(render(c.tmpl), c.out) << c.tmpl;
+    unsetenv("LC_TIME");
+}
+
+// The 31st moved by months lands on the last day of the month reached.
+TEST_F(RenderTest, MonthOffsetsKeepToTheMonth) {
+    td_script s = td_get();
+    s.local.tm_mon = 0;
+    s.local.tm_mday = 31;
+    td_set(s);
+    EXPECT_EQ(render("{date+1m}"), "2024-02-29");
+    EXPECT_EQ(render("{date+13m}"), "2025-02-28");
+    EXPECT_EQ(render("{date-2m}"), "2023-11-30");
+    EXPECT_EQ(render("{date+1d}"), "2024-02-01");
+}
+
+TEST_F(RenderTest, DayNamesFollowLcTime) {
+    if (!newlocale(LC_TIME_MASK, "de_DE.UTF-8", (locale_t)0)) GTEST_SKIP() << "no de_DE locale";
+    setenv("LC_TIME", "de_DE.UTF-8", 1);
+    EXPECT_EQ(render("{date:%A}"), "Donnerstag");
+    unsetenv("LC_TIME");
+}
+
+TEST_F(RenderTest, NestedSnippets) {
+    put_snippets({{";x", "X{date:%Y}"},
+                  {";a", "a{snippet:;x}"},
+                  {";loop", "[{snippet:;loop2}]"},
+                  {";loop2", "({snippet:;loop})"},
+                  {";self", "{snippet:;self}"},
+                  {"d1", "1{snippet:d2}"},
+                  {"d2", "2{snippet:d3}"},
+                  {"d3", "3{snippet:d4}"},
+                  {"d4", "4{snippet:d5}"},
+                  {"d5", "5{snippet:d6}"},
+                  {"d6", "6{snippet:d7}"},
+                  {"d7", "7{snippet:d8}"},
+                  {"d8", "8{snippet:d9}"},
+                  {"d9", "9"}});
+    struct Case {
+        std::string tmpl;
+        const char *out; // nullptr: an error, nothing to type
+    } cases[] = {
+        {"{date:%Y}|{date+1d:%d}|{snippet:;x}", "2024|08|X2024"},
+        {"<{snippet:;a}>", "<aX2024>"},
+        {"{snippet:;none}", "{snippet:;none}"},
+        {"{snippet:}", "{snippet:}"},
+        {"{snippet:;loop}", nullptr},
+        {"{snippet:;self}", nullptr},
+        {"{snippet:d2}", "23456789"}, // eight levels below the template
+        {"{snippet:d1}", nullptr},    // nine
+    };
+    for (const Case &c : cases) {
+        const char *r = qv_render(c.tmpl.c_str());
+        if (c.out) {
+            EXPECT_STREQ(r, c.out) << c.tmpl;
+        } else {
+            EXPECT_EQ(r, nullptr) << c.tmpl;
+            EXPECT_NE(strstr(qv_last_error(), "render: {snippet:"), nullptr) << qv_last_error();
+        }
+    }
+    EXPECT_EQ(E.defaults_loaded, 0) << "a nested lookup applies no defaults";
+}
+
+TEST_F(RenderTest, ShellCommands) {
+    EXPECT_EQ(render("[{shell:echo hi}]"), "[{shell:echo hi}]") << "off unless configured";
+    ASSERT_EQ(qv_configure("{\"shell\":true,\"shell_timeout_ms\":300}"), 1);
+    struct Case {
+        std::string tmpl;
+        const char *out; // nullptr: an error naming why
+        const char *why;
+    } cases[] = {
+        {"[{shell:echo hi}]", "[hi]", nullptr},
+        {"[{shell:printf '  two\\n lines \\n\\n'}]", "[two\n lines]", nullptr},
+        {"[{shell:echo ${HOME+set}}]", "[set]", nullptr},
+        {"[{shell:true}]", "[]", nullptr},
+        {"{shell:read x; echo \"<$x>\"}", "<>", nullptr}, // standard input is empty
+        {"{shell:echo out; exit 3}", nullptr, "exited with status 3"},
+        {"{shell:sleep 5 & wait}", nullptr, "did not finish within 300 ms"},
+        {"{shell:echo unclosed", "{shell:echo unclosed", nullptr},
+    };
+    for (const Case &c : cases) {
+        const char *r = qv_render(c.tmpl.c_str());
+        if (c.out) {
+            EXPECT_STREQ(r, c.out) << c.tmpl;
+        } else {
+            EXPECT_EQ(r, nullptr) << c.tmpl;
+            EXPECT_NE(strstr(qv_last_error(), c.why), nullptr) << qv_last_error();
+        }
+    }
+    ASSERT_EQ(qv_configure("{\"dry_run\":true}"), 1);
+    EXPECT_EQ(render("[{shell:echo hi}]"), "[{shell:echo hi}]") << "a dry run runs nothing";
 }
 
 } // namespace

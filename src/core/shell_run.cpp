@@ -1,0 +1,104 @@
+// Runs a placeholder's command. The deadline follows the monotonic clock directly: the platform's
+// clock hook may be fixed by a host (or a test), and a command must still be ended in time.
+#include "core/shell_run.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+long long mono_ms(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+int wait_child(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+} // namespace
+
+bool shell_run(const char *command, int timeout_ms, size_t cap, std::string &out, char *err,
+               size_t err_size) {
+    out.clear();
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        snprintf(err, err_size, "cannot run the command: %s", strerror(errno));
+        return false;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawnattr_init(&attr);
+    // A group of its own, so that a timeout ends what the command started too.
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    char sh[] = "/bin/sh", dash_c[] = "-c";
+    char *argv[] = {sh, dash_c, const_cast<char *>(command), nullptr};
+    pid_t pid;
+    int rc = posix_spawn(&pid, sh, &fa, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        snprintf(err, err_size, "cannot run the command: %s", strerror(rc));
+        return false;
+    }
+    long long deadline = mono_ms() + timeout_ms;
+    bool timed_out = false;
+    char buf[4096];
+    for (;;) {
+        long long left = deadline - mono_ms();
+        if (left <= 0) {
+            timed_out = true;
+            break;
+        }
+        struct pollfd p = {fds[0], POLLIN, 0};
+        int pr = poll(&p, 1, (int)left);
+        if (pr < 0 && errno == EINTR) continue;
+        if (pr == 0) {
+            timed_out = true;
+            break;
+        }
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        size_t keep = out.size() < cap ? cap - out.size() : 0;
+        out.append(buf, (size_t)n < keep ? (size_t)n : keep);
+    }
+    close(fds[0]);
+    if (timed_out) {
+        kill(-pid, SIGKILL);
+        wait_child(pid);
+        out.clear();
+        snprintf(err, err_size, "the command did not finish within %d ms", timeout_ms);
+        return false;
+    }
+    int status = wait_child(pid);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        out.clear();
+        if (WIFEXITED(status))
+            snprintf(err, err_size, "the command exited with status %d", WEXITSTATUS(status));
+        else
+            snprintf(err, err_size, "the command was ended by signal %d", WTERMSIG(status));
+        return false;
+    }
+    return true;
+}
