@@ -179,7 +179,33 @@ long focused_pid(yyjson_val *node) {
     return 0;
 }
 
+// The focused node in sway's tree, or NULL.
+yyjson_val *focused_node(yyjson_val *node) {
+    if (!yyjson_is_obj(node)) return nullptr;
+    if (yyjson_get_bool(yyjson_obj_get(node, "focused"))) return node;
+    for (const char *kids : {"nodes", "floating_nodes"}) {
+        size_t i, n;
+        yyjson_val *child;
+        yyjson_arr_foreach(yyjson_obj_get(node, kids), i, n, child) {
+            if (yyjson_val *f = focused_node(child)) return f;
+        }
+    }
+    return nullptr;
+}
+
 } // namespace
+
+std::string sway_focused_title_for_tests(const sway_session *s) {
+    std::string tree;
+    if (run_as_user(s, {"swaymsg", "-s", s->swaysock, "-r", "-t", "get_tree"}, &tree) != 0)
+        return {};
+    yyjson_doc *doc = yyjson_read(tree.data(), tree.size(), 0);
+    yyjson_val *f = doc ? focused_node(yyjson_doc_get_root(doc)) : nullptr;
+    const char *name = f ? yyjson_get_str(yyjson_obj_get(f, "name")) : nullptr;
+    std::string title = name ? name : "";
+    yyjson_doc_free(doc);
+    return title;
+}
 
 long sway_focused_pid_for_tests(const sway_session *s) {
     std::string tree;

@@ -46,6 +46,8 @@ std::string foot_wait(const std::string &out_path, size_t bytes);
 
 // The pid sway gives for the focused window (asked with swaymsg), or 0.
 long sway_focused_pid_for_tests(const sway_session *s);
+// The focused window's title, or "".
+std::string sway_focused_title_for_tests(const sway_session *s);
 
 // Runs a program as the session's user with the session's environment and waits for it; its exit
 // status (-1 when it could not run). Standard output into *out when out is not NULL.

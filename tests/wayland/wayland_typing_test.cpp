@@ -23,7 +23,8 @@ protected:
     std::string out_;
 };
 
-// Every distinct character of a text gets a key of its own, 247 to a keymap: this one needs two.
+// Every distinct character of a text gets a key of its own, about 45 to a keymap (a PC keyboard's
+// character keys): this one needs several.
 std::string many_distinct(void) {
     std::string s;
     for (char32_t c = 0x4e00; c < 0x4e00 + 300; c++) {

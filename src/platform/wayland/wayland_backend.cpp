@@ -4,6 +4,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 
 #include <mutex>
 
@@ -73,8 +74,31 @@ bool too_long_to_type(const char *text) {
     return text && char_count_utf8(text) > WAYLAND_TYPED_MAX;
 }
 
+// Chromium, and the browsers built on it, cut a typed key's keysym to 16 bits: a character above
+// U+FFFF (an emoji) arrives as another (U+F389 for U+1F389). There such a text is pasted.
+bool cuts_keysyms(void) {
+    char app[128];
+    if (!g_mod->foreground_window_class(app, sizeof app)) return false;
+    for (const char *name :
+         {"chromium", "google-chrome", "brave-browser", "microsoft-edge", "vivaldi", "opera"}) {
+        size_t n = strlen(name);
+        if (strncasecmp(app, name, n) == 0 && (app[n] == '\0' || app[n] == '-')) return true;
+    }
+    return false;
+}
+
+bool beyond_16_bits(const char *text) {
+    for (const char *p = text; *p; p++)
+        if (((unsigned char)*p & 0xF8) == 0xF0) return true;
+    return false;
+}
+
 // The module refuses such a text too; here the user is told why.
 int wl_type(const char *text, int dry_run) {
+    if (text && beyond_16_bits(text) && cuts_keysyms()) {
+        int r = g_mod->paste_text_utf8(text, PASTE_KEYS_CTRL_V, dry_run);
+        if (r != TYPE_FAILED) return r;
+    }
     if (too_long_to_type(text)) {
         qv_set_err_internal("the text has %zu characters: on Wayland at most %d are typed (keys "
                             "typed faster than an application reads them make the compositor "

@@ -85,9 +85,38 @@ const wl_seat_listener k_seat = {
 
 namespace {
 
-// A keycode typing may put any character on: the user's keymap has nothing there, or a character
-// (never a key such as Escape, BackSpace or Control, which applications may read by its keycode).
+// The keycodes of a PC keyboard's character keys (letters, digits, punctuation, space), from the
+// default keymap libxkbcommon builds; empty when it builds none. Some applications read a key by
+// its position before its keysym: Chromium drops a character sent on what a PC keyboard has as
+// Escape, BackSpace or Left Control, and on positions no PC key has.
+const std::vector<bool> &pc_character_keys(void) {
+    static const std::vector<bool> keys = [] {
+        std::vector<bool> k;
+        xkb_context *ctx = xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
+        xkb_rule_names pc = {"evdev", "pc105", "us", "", ""};
+        xkb_keymap *km =
+            ctx ? xkb_keymap_new_from_names(ctx, &pc, XKB_KEYMAP_COMPILE_NO_FLAGS) : nullptr;
+        if (km) {
+            k.assign(WAYLAND_LAST_KEYCODE + 1, false);
+            for (uint32_t kc = WAYLAND_FIRST_KEYCODE; kc <= WAYLAND_LAST_KEYCODE; kc++) {
+                const xkb_keysym_t *syms;
+                k[kc] = xkb_keymap_key_get_syms_by_level(km, kc, 0, 0, &syms) >= 1 &&
+                        xkb_keysym_to_utf32(syms[0]) >= 0x20;
+            }
+            xkb_keymap_unref(km);
+        }
+        if (ctx) xkb_context_unref(ctx);
+        return k;
+    }();
+    return keys;
+}
+
+// A keycode typing may put any character on: a PC keyboard's character key where the user's
+// keymap has nothing or a character (never a key such as Escape, BackSpace or Control, which
+// applications may read by its keycode).
 bool free_for_text(const std::vector<uint32_t> &layout, uint32_t kc) {
+    const std::vector<bool> &pc = pc_character_keys();
+    if (!pc.empty() && !pc[kc]) return false;
     if (layout.empty()) return true;
     uint32_t sym = kc < layout.size() ? layout[kc] : 0;
     return sym == XKB_KEY_NoSymbol || xkb_keysym_to_utf32(sym) >= 0x20;
