@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "quavel.h"
+#include "util/utf8.h"
 
 struct yyjson_val;
 
@@ -22,10 +23,6 @@ using engine_guard = std::lock_guard<std::recursive_mutex>;
 constexpr int k_clip_size = 262144;
 
 // ---- Bounded text copies ---------------------------------------------------------------------
-// Length of the longest prefix of src[0..n) that fits cap bytes and does not end inside a UTF-8
-// character (a cut backs off over at most three continuation bytes, to the lead byte of a
-// character that crosses the limit; bytes that are not UTF-8 there are cut at the limit).
-size_t utf8_cut_len(const char *src, size_t n, size_t cap);
 // Whether a code point is part of a word as typed text is matched: ASCII letters, digits and '_',
 // and beyond ASCII the letters, digits and combining marks of every script (what is not
 // punctuation, a space or a symbol). The copied-text pass keeps the byte rule (is_word_byte).
@@ -33,11 +30,6 @@ bool word_char(uint32_t cp);
 // Whether the character that ends s[0..at) is a word character (word_char); bytes that are not
 // UTF-8 there are judged by the byte rule.
 bool word_char_before(const char *s, size_t at);
-// Length of the strict UTF-8 sequence (no overlong form, surrogate or code point above U+10FFFF)
-// that starts s[0..n), or 0 when none does: what the JSON writer accepts. Text that does not come
-// through the JSON reader (process names) is checked with it before it reaches a saved field.
-size_t utf8_seq_len(const char *s, size_t n);
-bool utf8_valid(const char *s); // the whole NUL-terminated text
 // Copies src (n bytes, no NUL inside) into a field of field_size bytes that holds NUL-terminated
 // text with zeros behind it, cutting at a character boundary. Touches only the bytes that the old
 // and the new text use, so the zeros behind the NUL stay without clearing the whole field.

@@ -140,7 +140,8 @@ int replace_typed_trigger(const char *trigger, size_t trigger_len, const char *t
     size_t after_len = after ? strlen(after) : 0;
     if (!dry) {
         // One BackSpace per character the trigger (and what followed it) took in the buffer.
-        int count = utf8_char_count(trigger, trigger_len) + utf8_char_count(after, after_len);
+        int count =
+            (int)(utf8_char_count(trigger, trigger_len) + utf8_char_count(after, after_len));
         int r = pf_erase_chars(count, 0);
         if (r == TYPE_FAILED) {
             qv_set_err_internal("erasing the trigger failed");
@@ -166,7 +167,7 @@ int replace_typed_trigger(const char *trigger, size_t trigger_len, const char *t
     if (after_len > 0 && pf_type_text(after, 0) == TYPE_FAILED) {
         qv_set_err_internal("typing again the keys typed after the trigger failed: %d characters "
                             "are gone from the document",
-                            utf8_char_count(after, after_len));
+                            (int)utf8_char_count(after, after_len));
         r = -1;
     }
     return r;

@@ -55,10 +55,3 @@ void typed_backspace(typed_buffer *b) {
 bool typed_ends_with(const typed_buffer *b, const char *s, size_t n) {
     return n <= b->len && memcmp(b->text + b->len - n, s, n) == 0;
 }
-
-int utf8_char_count(const char *s, size_t n) {
-    int count = 0;
-    for (size_t i = 0; i < n; i++)
-        if (!is_continuation((unsigned char)s[i])) count++;
-    return count;
-}

@@ -5,6 +5,8 @@
 
 #include <stddef.h>
 
+#include "util/utf8.h"
+
 // Longest trigger (255 bytes) plus the character before it, which decides the word boundary.
 #define TYPED_BUFFER_SIZE 264
 
@@ -20,5 +22,3 @@ void typed_append(typed_buffer *b, const char *ch);
 void typed_backspace(typed_buffer *b);
 // Whether the text ends with s exactly (no trailing whitespace skipped).
 bool typed_ends_with(const typed_buffer *b, const char *s, size_t n);
-// Characters (code points) in n bytes of UTF-8: the BackSpaces that erase them.
-int utf8_char_count(const char *s, size_t n);

@@ -5,6 +5,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "util/utf8.h"
+
 std::string process_file_name(long pid) {
     char path[64], target[PATH_MAX];
     snprintf(path, sizeof path, "/proc/%ld/exe", pid);
@@ -30,12 +32,7 @@ std::string process_file_name(long pid) {
 
 char *name_copy_out(const std::string &name, char *dest, int capacity) {
     if (!dest || capacity < 2) return nullptr;
-    size_t n = name.size();
-    if (n > (size_t)capacity - 1) {
-        n = (size_t)capacity - 1;
-        while (n > 0 && ((unsigned char)name[n] & 0xc0) == 0x80)
-            n--;
-    }
+    size_t n = utf8_cut_len(name.data(), name.size(), (size_t)capacity - 1);
     memcpy(dest, name.data(), n);
     dest[n] = '\0';
     return n ? dest : nullptr;

@@ -233,6 +233,21 @@ TEST_F(WaylandEngine, KeyInputReplacesATypedTriggerAndPassesEveryOtherKeyOn) {
     EXPECT_EQ(typed_line(expected + "after\n"), expected + "after\n");
 }
 
+// In the German Neo layout the layer-4 key is ISO_Level5_Shift: it changes levels as Shift does,
+// so a trigger typed through layers 3 (">") and 4 (the digits) arrives whole and fires.
+TEST_F(WaylandEngine, TriggerTypedThroughNeoLayersThreeAndFourFires) {
+    open_foot();
+    ASSERT_EQ(qv_start(key_input_config().c_str()), 1) << qv_last_error();
+    ASSERT_EQ(qv_snippet_add(R"({"trigger":">>12","text":"Neo ok"})"), 1) << qv_last_error();
+    ASSERT_EQ(run_as_user(&session_, {QV_LAYOUT_KEYBOARD, "de", "neo", "", "+CAPS", "AD08", "AD08",
+                                      "-CAPS", "+LSGT", "AB07", "AB08", "-LSGT"}),
+              0);
+    EXPECT_TRUE(wait_until([] { return expanded() == 1; }));
+    ASSERT_EQ(run_as_user(&session_, {QV_LAYOUT_KEYBOARD, "de", "neo", "", "RTRN"}), 0);
+    EXPECT_EQ(typed_line("Neo ok\n"), "Neo ok\n");
+    qv_stop();
+}
+
 // A held BackSpace repeats in foot itself, as many times as it is held for, which no event shows:
 // what was typed is forgotten, so the rest of a trigger typed after it does not complete the
 // part that foot has already taken back (which would erase and expand over nothing).

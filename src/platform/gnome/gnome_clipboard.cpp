@@ -25,6 +25,7 @@
 #include "platform/gnome/gnome_module_hooks.h"
 #include "platform/gnome/gnome_remote_desktop.h"
 #include "quavel.h"
+#include "util/utf8.h"
 
 namespace {
 
@@ -358,12 +359,7 @@ char *gnome_clipboard_text(char *dest, int capacity) {
     std::string text;
     size_t cap = (size_t)capacity - 1;
     if (!type || !read_type(lk, type, cap, &text)) return nullptr;
-    if (text.size() > cap) {
-        size_t n = cap;
-        while (n > 0 && ((unsigned char)text[n] & 0xc0) == 0x80)
-            n--;
-        text.resize(n);
-    }
+    text.resize(utf8_cut_len(text.data(), text.size(), cap));
     // The text cannot hold NUL: what follows one is cut.
     text.resize(strnlen(text.c_str(), text.size()));
     memcpy(dest, text.c_str(), text.size() + 1);

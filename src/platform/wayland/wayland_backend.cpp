@@ -11,6 +11,7 @@
 #include "platform/module_loader.h"
 #include "platform/wayland/wayland_module.h"
 #include "quavel.h"
+#include "util/utf8.h"
 
 namespace {
 
@@ -62,16 +63,8 @@ void wl_stopped(char *warning, size_t warning_size) {
                  "no clipboard manager to keep it");
 }
 
-// Characters of UTF-8 text (its bytes other than continuation bytes).
-size_t char_count_utf8(const char *text) {
-    size_t n = 0;
-    for (const char *p = text; *p; p++)
-        n += ((unsigned char)*p & 0xC0) != 0x80;
-    return n;
-}
-
 bool too_long_to_type(const char *text) {
-    return text && char_count_utf8(text) > WAYLAND_TYPED_MAX;
+    return text && utf8_char_count(text, strlen(text)) > WAYLAND_TYPED_MAX;
 }
 
 // Chromium, and the browsers built on it, cut a typed key's keysym to 16 bits: a character above
@@ -103,7 +96,7 @@ int wl_type(const char *text, int dry_run) {
         qv_set_err_internal("the text has %zu characters: on Wayland at most %d are typed (keys "
                             "typed faster than an application reads them make the compositor "
                             "close it); paste it instead (a rule with --inject paste or auto)",
-                            char_count_utf8(text), WAYLAND_TYPED_MAX);
+                            utf8_char_count(text, strlen(text)), WAYLAND_TYPED_MAX);
         return TYPE_FAILED;
     }
     return g_mod->type_text_utf8(text, dry_run);

@@ -20,6 +20,7 @@
 #include "platform/wayland/wayland_conn.h"
 #include "platform/wayland/wayland_module_hooks.h"
 #include "quavel.h"
+#include "util/utf8.h"
 
 namespace {
 
@@ -204,12 +205,7 @@ bool read_selection(std::unique_lock<std::mutex> &lk, size_t cap, std::string *o
     auto it = g_selection ? g_offers.find(g_selection) : g_offers.end();
     const char *type = it == g_offers.end() ? nullptr : best_type(it->second);
     if (!type || !read_type(lk, type, cap, out)) return false;
-    if (out->size() > cap) {
-        size_t n = cap;
-        while (n > 0 && ((unsigned char)(*out)[n] & 0xc0) == 0x80)
-            n--;
-        out->resize(n);
-    }
+    out->resize(utf8_cut_len(out->data(), out->size(), cap));
     // The text cannot hold NUL: what follows one is cut.
     out->resize(strnlen(out->c_str(), out->size()));
     return true;

@@ -22,6 +22,7 @@
 #include <xkbcommon/xkbcommon-compose.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include "platform/key_meaning.h"
 #include "platform/key_memory.h"
 #include "platform/platform_ops.h"
 #include "platform/wayland/wayland_conn.h"
@@ -81,75 +82,13 @@ void push(key_source *s, int kind, int cause, const char *text = nullptr) {
     wayland_cv().notify_all();
 }
 
-bool is_modifier(xkb_keysym_t ks) {
-    return (ks >= XKB_KEY_Shift_L && ks <= XKB_KEY_Hyper_R) ||
-           (ks >= XKB_KEY_ISO_Lock && ks <= XKB_KEY_ISO_Last_Group_Lock) ||
-           ks == XKB_KEY_Mode_switch || ks == XKB_KEY_Num_Lock;
-}
-
-bool is_navigation(xkb_keysym_t ks) {
-    return (ks >= XKB_KEY_Home && ks <= XKB_KEY_Begin) ||
-           (ks >= XKB_KEY_KP_Home && ks <= XKB_KEY_KP_Begin);
-}
-
-bool mod_active(xkb_state *st, const char *name) {
-    return xkb_state_mod_name_is_active(st, name, XKB_STATE_MODS_EFFECTIVE) > 0;
-}
-
 void on_press(key_source *s, uint32_t kc) {
+    static const key_meaning_calls calls = KEY_MEANING_LINKED_CALLS;
+    key_event e{};
     xkb_keysym_t ks = xkb_state_key_get_one_sym(s->state, kc);
-    if (ks == XKB_KEY_NoSymbol || is_modifier(ks)) return;
-    int cause = 0;
-    if (mod_active(s->state, XKB_MOD_NAME_CTRL) || mod_active(s->state, XKB_MOD_NAME_ALT) ||
-        mod_active(s->state, XKB_MOD_NAME_LOGO))
-        cause = KEY_RESET_CHORD;
-    else if (ks == XKB_KEY_Escape)
-        cause = KEY_RESET_ESCAPE;
-    else if (is_navigation(ks))
-        cause = KEY_RESET_NAVIGATION;
-    if (cause) {
-        if (s->compose) xkb_compose_state_reset(s->compose);
-        push(s, KEY_EVENT_RESET, cause);
-        return;
-    }
-    if (ks == XKB_KEY_BackSpace) {
-        // A BackSpace inside a dead-key sequence cancels the sequence, not a character.
-        if (s->compose && xkb_compose_state_get_status(s->compose) == XKB_COMPOSE_COMPOSING) {
-            xkb_compose_state_reset(s->compose);
-            return;
-        }
-        push(s, KEY_EVENT_BACKSPACE, 0);
-        return;
-    }
-    if (ks == XKB_KEY_Delete || ks == XKB_KEY_KP_Delete) return; // what lies before the caret stays
-    char text[8] = {0};
-    if (s->compose && xkb_compose_state_feed(s->compose, ks) == XKB_COMPOSE_FEED_ACCEPTED) {
-        switch (xkb_compose_state_get_status(s->compose)) {
-        case XKB_COMPOSE_COMPOSING:
-            return; // more keys to come
-        case XKB_COMPOSE_COMPOSED:
-            xkb_compose_state_get_utf8(s->compose, text, sizeof text);
-            xkb_compose_state_reset(s->compose);
-            if (text[0]) push(s, KEY_EVENT_CHAR, 0, text);
-            return;
-        case XKB_COMPOSE_CANCELLED:
-            xkb_compose_state_reset(s->compose);
-            return;
-        case XKB_COMPOSE_NOTHING:
-            break;
-        }
-    }
-    uint32_t cp = ks == XKB_KEY_Return || ks == XKB_KEY_KP_Enter ? '\n'
-                  : ks == XKB_KEY_Tab                            ? '\t'
-                                                                 : xkb_keysym_to_utf32(ks);
-    if (cp == '\n' || cp == '\t' || (cp >= 0x20 && cp != 0x7f)) {
-        xkb_keysym_to_utf8(xkb_utf32_to_keysym(cp), text, sizeof text);
-        if (cp == '\n' || cp == '\t') text[0] = (char)cp, text[1] = 0;
-        push(s, KEY_EVENT_CHAR, 0, text);
-    } else {
-        // Function keys and the like: what they do to the text cannot be followed.
-        push(s, KEY_EVENT_RESET, KEY_RESET_OTHER);
-    }
+    if (key_meaning_of(&calls, s->compose, ks, key_chord_held(&calls, s->state), &e))
+        push(s, e.kind, e.cause, e.text);
+    key_memory_wipe(&e, sizeof e);
 }
 
 void on_grab_keymap(void *data, zwp_input_method_keyboard_grab_v2 *, uint32_t format, int32_t fd,
@@ -181,7 +120,7 @@ void on_grab_keymap(void *data, zwp_input_method_keyboard_grab_v2 *, uint32_t fo
 // The last key pressed is the one an application repeats while it is held (a modifier repeats
 // nothing and leaves a repeat going).
 void note_repeat(key_source *s, uint32_t kc) {
-    if (is_modifier(xkb_state_key_get_one_sym(s->state, kc))) return;
+    if (key_is_modifier(xkb_state_key_get_one_sym(s->state, kc))) return;
     bool repeats = s->repeat_rate > 0 && xkb_keymap_key_repeats(s->keymap, kc);
     s->repeat_key = repeats ? kc : 0;
     s->repeat_at = repeats ? wayland_now_ms() + (uint64_t)std::max(s->repeat_delay, 0) : 0;

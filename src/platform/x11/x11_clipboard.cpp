@@ -18,6 +18,7 @@
 #include "platform/x11/x11_hooks.h"
 #include "platform/x11/x11_selection.h"
 #include "platform/x11/x11_spare_keys.h"
+#include "util/utf8.h"
 
 namespace {
 
@@ -125,12 +126,7 @@ fetch_result fetch(x11_conn *c, size_t limit, std::string *out, bool *cut) {
 }
 
 char *serve(const std::string &text, char *dest, int capacity) {
-    size_t n = text.size();
-    if (n > (size_t)capacity - 1) {
-        n = (size_t)capacity - 1;
-        while (n > 0 && ((unsigned char)text[n] & 0xc0) == 0x80)
-            n--;
-    }
+    size_t n = utf8_cut_len(text.data(), text.size(), (size_t)capacity - 1);
     memcpy(dest, text.data(), n);
     dest[n] = '\0';
     return n ? dest : nullptr;

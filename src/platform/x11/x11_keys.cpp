@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "platform/key_filter.h"
+#include "platform/key_meaning.h"
 #include "platform/key_memory.h"
 #include "platform/platform_ops.h"
 #include "platform/x11/x11_api.h"
@@ -358,39 +359,6 @@ void push(key_source *s, int kind, int cause, const char *text = nullptr) {
     key_memory_wipe(&e, sizeof e);
 }
 
-bool is_modifier(xkb_keysym_t ks) {
-    return (ks >= XK_Shift_L && ks <= XK_Hyper_R) ||
-           (ks >= XK_ISO_Lock && ks <= XK_ISO_Last_Group_Lock) || ks == XK_Mode_switch ||
-           ks == XK_Num_Lock || ks == XK_ISO_Level5_Shift || ks == XK_ISO_Level5_Latch ||
-           ks == XK_ISO_Level5_Lock;
-}
-
-bool is_navigation(xkb_keysym_t ks) {
-    return (ks >= XK_Home && ks <= XK_Begin) || (ks >= XK_KP_Home && ks <= XK_KP_Begin);
-}
-
-void utf8_of(uint32_t cp, char out[8]) {
-    if (cp < 0x80) {
-        out[0] = (char)cp;
-        out[1] = 0;
-    } else if (cp < 0x800) {
-        out[0] = (char)(0xc0 | (cp >> 6));
-        out[1] = (char)(0x80 | (cp & 0x3f));
-        out[2] = 0;
-    } else if (cp < 0x10000) {
-        out[0] = (char)(0xe0 | (cp >> 12));
-        out[1] = (char)(0x80 | ((cp >> 6) & 0x3f));
-        out[2] = (char)(0x80 | (cp & 0x3f));
-        out[3] = 0;
-    } else {
-        out[0] = (char)(0xf0 | (cp >> 18));
-        out[1] = (char)(0x80 | ((cp >> 12) & 0x3f));
-        out[2] = (char)(0x80 | ((cp >> 6) & 0x3f));
-        out[3] = (char)(0x80 | (cp & 0x3f));
-        out[4] = 0;
-    }
-}
-
 // A focus that moved since the last key makes what was typed belong to another window. While the
 // typing holds the server nothing but the typing can move it (and asking would wait for the hold).
 // The id is only a fallback for a change whose event is still on its way: a window that ended, or
@@ -447,62 +415,16 @@ void on_key_press(key_source *s, unsigned kc) {
         return;
     }
     xkb_keysym_t ks = x->xkb_state_key_get_one_sym(s->state, kc);
-    if (ks == XKB_KEY_NoSymbol || is_modifier(ks)) return;
+    if (ks == XKB_KEY_NoSymbol || key_is_modifier(ks)) return;
     check_focus(s);
-    bool chord =
-        x->xkb_state_mod_name_is_active(s->state, XKB_MOD_NAME_CTRL, XKB_STATE_MODS_EFFECTIVE) >
-            0 ||
-        x->xkb_state_mod_name_is_active(s->state, XKB_MOD_NAME_ALT, XKB_STATE_MODS_EFFECTIVE) > 0 ||
-        x->xkb_state_mod_name_is_active(s->state, XKB_MOD_NAME_LOGO, XKB_STATE_MODS_EFFECTIVE) > 0;
-    int cause = 0;
-    if (chord)
-        cause = KEY_RESET_CHORD;
-    else if (ks == XK_Escape)
-        cause = KEY_RESET_ESCAPE;
-    else if (is_navigation(ks))
-        cause = KEY_RESET_NAVIGATION;
-    if (cause) {
-        if (s->compose) x->xkb_compose_state_reset(s->compose);
-        push(s, KEY_EVENT_RESET, cause);
-        return;
-    }
-    if (ks == XK_BackSpace) {
-        // A BackSpace inside a dead-key sequence cancels the sequence, not a character.
-        if (s->compose && x->xkb_compose_state_get_status(s->compose) == XKB_COMPOSE_COMPOSING) {
-            x->xkb_compose_state_reset(s->compose);
-            return;
-        }
-        push(s, KEY_EVENT_BACKSPACE, 0);
-        return;
-    }
-    if (ks == XK_Delete || ks == XK_KP_Delete) return; // what lies before the caret stays
-    char text[8] = {0};
-    if (s->compose && x->xkb_compose_state_feed(s->compose, ks) == XKB_COMPOSE_FEED_ACCEPTED) {
-        switch (x->xkb_compose_state_get_status(s->compose)) {
-        case XKB_COMPOSE_COMPOSING:
-            return; // more keys to come
-        case XKB_COMPOSE_COMPOSED:
-            x->xkb_compose_state_get_utf8(s->compose, text, sizeof text);
-            x->xkb_compose_state_reset(s->compose);
-            if (text[0]) push(s, KEY_EVENT_CHAR, 0, text);
-            return;
-        case XKB_COMPOSE_CANCELLED:
-            x->xkb_compose_state_reset(s->compose);
-            return;
-        case XKB_COMPOSE_NOTHING:
-            break;
-        }
-    }
-    uint32_t cp = ks == XK_Return || ks == XK_KP_Enter ? '\n'
-                  : ks == XK_Tab                       ? '\t'
-                                                       : x->xkb_keysym_to_utf32(ks);
-    if (cp == '\n' || cp == '\t' || (cp >= 0x20 && cp != 0x7f)) {
-        utf8_of(cp, text);
-        push(s, KEY_EVENT_CHAR, 0, text);
-    } else {
-        // Function keys and the like: what they do to the text cannot be followed.
-        push(s, KEY_EVENT_RESET, KEY_RESET_OTHER);
-    }
+    const key_meaning_calls calls{x->xkb_state_key_get_one_sym,    x->xkb_state_mod_name_is_active,
+                                  x->xkb_keysym_to_utf32,          x->xkb_compose_state_feed,
+                                  x->xkb_compose_state_get_status, x->xkb_compose_state_get_utf8,
+                                  x->xkb_compose_state_reset};
+    key_event e{};
+    if (key_meaning_of(&calls, s->compose, ks, key_chord_held(&calls, s->state), &e))
+        push(s, e.kind, e.cause, e.text);
+    key_memory_wipe(&e, sizeof e);
 }
 
 bool from_xtest(const key_source *s, int sourceid) {
@@ -647,7 +569,7 @@ void read_events(key_source *s) {
 bool may_type(key_source *s, unsigned kc) {
     if (kc == s->hotkey_down || is_hotkey(kc, core_mods(s))) return false;
     xkb_keysym_t ks = s->x->xkb_state_key_get_one_sym(s->state, kc);
-    return ks != XKB_KEY_NoSymbol && !is_modifier(ks);
+    return ks != XKB_KEY_NoSymbol && !key_is_modifier(ks);
 }
 
 // Does the queued work in order, up to a new keymap that cannot be read during a hold, or that is
