@@ -27,6 +27,7 @@ void add_info_commands(command_context &ctx);       // stats, path
 void add_worker_commands(command_context &ctx);     // start, status, stop
 void add_completion_commands(command_context &ctx); // completion, __complete
 void add_setup_commands(command_context &ctx);      // setup gnome
+void add_config_commands(command_context &ctx);     // config
 
 // Writes text to standard output and ends it with a line feed unless it has one.
 void print_line(const std::string &text);

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "commands.h"
+#include "config_file.h"
 #include "failure.h"
 #include "hotkey.h"
 #include "instance.h"
@@ -31,8 +32,30 @@ struct start_opts {
     std::string mode, hotkey, backend = "auto";
     int poll_ms = 0;
     bool dry_run = false;
-    bool key_input = false; // the worker follows the keys typed (typing, and hotkey where it can)
+    bool key_input = false;  // the worker follows the keys typed (typing, and hotkey where it can)
+    std::string config_path; // the configuration file read, "" when there was none
+    // The options given on the command line, which override the configuration file.
+    CLI::Option *mode_opt = nullptr, *hotkey_opt = nullptr, *poll_opt = nullptr,
+                *backend_opt = nullptr;
 };
+
+// The configuration file's settings for what the command line left unsaid. The file was checked
+// whole as it was read: the worker never starts on a value it would have to guess at.
+void apply_config(start_opts &o) {
+    config_file cf = config_file::load();
+    if (!cf.exists) return;
+    o.config_path = cf.path;
+    auto take = [&cf](const char *key, CLI::Option *given, std::string &to) {
+        const std::string *v = cf.get(key);
+        if (v && (!given || given->count() == 0)) to = *v;
+    };
+    take("mode", o.mode_opt, o.mode);
+    take("hotkey", o.hotkey_opt, o.hotkey);
+    take("backend", o.backend_opt, o.backend);
+    std::string poll;
+    take("poll-ms", o.poll_opt, poll);
+    if (!poll.empty()) o.poll_ms = std::stoi(poll);
+}
 
 // What the worker reads: the keys typed, or the clipboard.
 const char *input_name(const start_opts &o) {
@@ -70,6 +93,7 @@ std::string state_document(const start_opts &o, const std::string &store,
         .str("mode", o.mode)
         .str("hotkey", o.hotkey)
         .str("input", input_name(o))
+        .str("config", o.config_path)
         .boolean("dry_run", o.dry_run)
         .integer("poll_ms", E.poll_ms)
         .value("stats", stats.root());
@@ -77,11 +101,13 @@ std::string state_document(const start_opts &o, const std::string &store,
 }
 
 int cmd_start(const global_options &g, start_opts o) {
+    apply_config(o);
     // Typing is the default wherever the backend can see keys; asked for by name, it must run.
     const bool typing_chosen = o.mode == "typing";
     if (o.mode.empty()) o.mode = o.hotkey.empty() ? "typing" : "hotkey";
     if (o.mode == "hotkey" && o.hotkey.empty())
-        usage_fail("start: hotkey mode needs --hotkey KEYS (for example ctrl+alt+e)");
+        usage_fail("start: hotkey mode needs --hotkey KEYS (for example ctrl+alt+e)" +
+                   (o.config_path.empty() ? std::string() : " or hotkey in " + o.config_path));
     if (!o.hotkey.empty()) {
         std::string problem = hotkey_problem(o.hotkey);
         if (!problem.empty()) usage_fail("--hotkey: " + problem);
@@ -240,6 +266,8 @@ int cmd_status(const global_options &g, bool json) {
         if (json_get_str(root, "mode") == "hotkey")
             text += " (" + json_get_str(root, "hotkey") + ")";
         text += "\ninput:    " + json_get_str(root, "input");
+        const std::string config = json_get_str(root, "config");
+        text += "\nconfig:   " + (config.empty() ? std::string("none") : config);
         // What the backend says of itself (gnome): how keys are sent, what names applications.
         if (!json_get_str(stats, "typing").empty())
             text += "\ntyping:   " + json_get_str(stats, "typing");
@@ -292,18 +320,24 @@ void add_worker_commands(command_context &ctx) {
     auto so = std::make_shared<start_opts>();
     auto *start =
         ctx.app.add_subcommand("start", "Run the worker in the foreground until SIGINT or SIGTERM");
-    start
-        ->add_option("--mode", so->mode,
-                     "typing (default where keys can be seen), clipboard, or hotkey (default "
-                     "with --hotkey)")
-        ->check(CLI::IsMember({"typing", "clipboard", "hotkey"}));
-    start->add_option("--hotkey", so->hotkey, "Keys such as ctrl+alt+e, super+space, shift+F12")
-        ->type_name("KEYS");
-    start->add_option("--poll-ms", so->poll_ms, "Poll period in milliseconds (20-60000)")
-        ->check(CLI::Range(20, 60000));
+    so->mode_opt =
+        start
+            ->add_option("--mode", so->mode,
+                         "typing (default where keys can be seen), clipboard, or hotkey (default "
+                         "with --hotkey)")
+            ->check(CLI::IsMember({"typing", "clipboard", "hotkey"}));
+    so->hotkey_opt =
+        start->add_option("--hotkey", so->hotkey, "Keys such as ctrl+alt+e, super+space, shift+F12")
+            ->type_name("KEYS");
+    so->poll_opt =
+        start->add_option("--poll-ms", so->poll_ms, "Poll period in milliseconds (20-60000)")
+            ->check(CLI::Range(20, 60000));
     start->add_flag("--dry-run", so->dry_run, "Type nothing; report what would be typed");
-    start->add_option("--backend", so->backend, "auto (default), gnome, kde, wayland, x11 or inert")
-        ->check(CLI::IsMember({"auto", "gnome", "kde", "wayland", "x11", "inert"}));
+    so->backend_opt =
+        start
+            ->add_option("--backend", so->backend,
+                         "auto (default), gnome, kde, wayland, x11 or inert")
+            ->check(CLI::IsMember({"auto", "gnome", "kde", "wayland", "x11", "inert"}));
     start->callback([&g, &run, so] { run = [&g, so] { return cmd_start(g, *so); }; });
 
     auto json = std::make_shared<bool>(false);

@@ -50,19 +50,21 @@ void check_private_dir(const std::string &dir) {
 
 } // namespace
 
+std::string config_dir(const std::string &way_out) {
+    // Relative values are invalid for XDG_CONFIG_HOME and are ignored.
+    std::string config = env("XDG_CONFIG_HOME");
+    if (config.empty() || config[0] != '/') {
+        std::string home = home_dir();
+        if (home.empty()) fail("cannot find the home directory; set HOME or " + way_out);
+        config = home + "/.config";
+    }
+    return config + "/quavel";
+}
+
 std::string resolve_store_path(const std::string &override_path) {
     std::string path = override_path;
     if (path.empty()) path = env("QUAVEL_STORE");
-    if (path.empty()) {
-        // Relative values are invalid for XDG_CONFIG_HOME and are ignored.
-        std::string config = env("XDG_CONFIG_HOME");
-        if (config.empty() || config[0] != '/') {
-            std::string home = home_dir();
-            if (home.empty()) fail("cannot find the home directory; set HOME or use --store");
-            config = home + "/.config";
-        }
-        path = config + "/quavel/snippets.json";
-    }
+    if (path.empty()) path = config_dir("use --store") + "/snippets.json";
     path = absolute_path(path);
     // Given on the command line, a path that cannot be used is a usage error.
     const int status = override_path.empty() ? exit_failure : exit_usage;

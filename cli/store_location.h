@@ -5,6 +5,9 @@
 
 namespace quavel_cli {
 
+// $XDG_CONFIG_HOME/quavel, else ~/.config/quavel; fails without a home directory, naming way_out.
+std::string config_dir(const std::string &way_out);
+
 // The store path as an absolute path, from the first of: the --store option (override, may be
 // empty when not given), $QUAVEL_STORE, $XDG_CONFIG_HOME/quavel/snippets.json, and
 // ~/.config/quavel/snippets.json. Fails when none can be had or the path is too long for the
