@@ -166,4 +166,22 @@ TEST_F(KdeBackend, StopWarnsThatTheClipboardGivenBackEndsWithTheWorkerUnlessKlip
     engine_reset_for_tests();
 }
 
+// KWin 6.1 and later offer EIS: typing takes it there, fake input elsewhere.
+TEST_F(KdeBackend, TypesThroughEisWhereKwinOffersIt) {
+    const bool offered = run({"gdbus", "introspect", "--session", "--dest", "org.kde.KWin",
+                              "--object-path", "/org/kde/KWin/EIS/RemoteDesktop"})
+                             .find("connectToEIS") != std::string::npos;
+#ifndef QV_KDE_HAS_LIBEI
+    if (offered) GTEST_SKIP() << "KWin offers EIS, but this build has no libei";
+#endif
+    char typing[128], focus[256];
+    platform_describe(typing, sizeof typing, focus, sizeof focus);
+    EXPECT_STREQ(typing, offered ? "KWin EIS (libei)" : "KWin fake input");
+    std::string out, why;
+    ASSERT_TRUE(gtk_open(&session_, "4.0", &out, nullptr, &why)) << why;
+    const std::string text = "Through the route: AbC, 1+1=2 ~`\n";
+    ASSERT_EQ(type_text_utf8(text.c_str(), 0), 0);
+    EXPECT_EQ(wait_for_text(out, text, 10000), text);
+}
+
 } // namespace

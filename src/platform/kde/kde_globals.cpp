@@ -43,7 +43,9 @@ const char *wayland_typing_missing(const wayland_conn *) {
 }
 
 void wayland_typing_attach(wayland_conn *) {
-    org_kde_kwin_fake_input_authenticate(g_fake_input, "quavel", "types the snippets you expand");
+    if (g_fake_input)
+        org_kde_kwin_fake_input_authenticate(g_fake_input, "quavel",
+                                             "types the snippets you expand");
 }
 
 // KWin keeps no wlroots toplevel list: the windows come from its window management.

@@ -2,6 +2,8 @@
 // are the shared Wayland code's; typing, focus and the hotkey are KWin's own.
 #include <stdio.h>
 
+#include <string>
+
 #include "platform/gdbus/gdbus_bus.h"
 #include "platform/kde/kde_module.h"
 #include "platform/kde/kde_module_hooks.h"
@@ -10,7 +12,12 @@
 
 namespace {
 
+// EIS where KWin offers it, else fake input (which the connection checks for).
+bool g_eis;
+
 int module_open(char *err, size_t err_size) {
+    std::string eis_why; // KWin 5 offers no EIS: not an error while fake input is granted
+    if (!g_eis) g_eis = kde_eis_open(&eis_why);
     if (!wayland_conn_open(err, err_size)) return 0;
     char why[256];
     if (!kde_keymap_ready(why, sizeof why)) {
@@ -28,6 +35,7 @@ int clipboard_unkept(void) {
 }
 
 const char *typing_route(void) {
+    if (g_eis) return "KWin EIS (libei)";
     return "KWin fake input";
 }
 

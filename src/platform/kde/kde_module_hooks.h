@@ -4,6 +4,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
+
 struct org_kde_kwin_fake_input;
 struct org_kde_plasma_window_management;
 
@@ -11,6 +13,14 @@ struct org_kde_plasma_window_management;
 // (it does so only for a client its grant file names). Caller holds the connection mutex.
 org_kde_kwin_fake_input *kde_fake_input(void);
 org_kde_plasma_window_management *kde_window_management(void);
+
+// KWin's EIS (kde_eis.cpp): opened once (false with the reason when KWin offers none); whether
+// its keyboard may be used now; one key (an evdev code); a wait until KWin has read every key
+// sent so far.
+bool kde_eis_open(std::string *why);
+bool kde_eis_ready(void);
+bool kde_eis_key(uint32_t evdev_code, bool down);
+bool kde_eis_sync(void);
 
 int kde_type_text(const char *text, int dry_run);
 int kde_text_typeable(const char *text);

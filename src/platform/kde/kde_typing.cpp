@@ -1,6 +1,7 @@
-// Typing through KWin's fake input: each character is its key in the user's keymap (the one KWin
-// hands every client), with Shift or AltGr pressed around it as keys of their own; KWin runs them
-// through its own keyboard state, as it does the user's keys. A character outside the keymap has
+// Typing through KWin's EIS where it offers it (kde_eis.cpp), else its fake input: each character
+// is its key in the user's keymap (the one KWin hands every client), with Shift or AltGr pressed
+// around it as keys of their own; KWin runs them through its own keyboard state, as it does the
+// user's keys. A character outside the keymap has
 // no key: such a text is pasted instead, by the caller.
 //
 // KWin passes each key on to the focused application at once and reads no back pressure from it:
@@ -91,10 +92,13 @@ struct sender {
     bool key(uint32_t keycode, bool down) {
         if (g_interrupted.load()) return false;
         g_pacer.wait(k_event_gap_us);
+        const bool eis = kde_eis_ready();
+        // Keys sent through EIS have reached KWin, and through it the application's socket.
+        if (eis && (sent + 1) % k_check == 0 && !sockets.empty() && !kde_eis_sync()) return false;
         std::unique_lock<std::mutex> lk(wayland_mutex());
         wayland_conn *c = wayland_conn_live();
         org_kde_kwin_fake_input *fi = kde_fake_input();
-        if (!c || !fi) return false;
+        if (!c || (!fi && !eis)) return false;
         if (++sent % k_check == 0) {
             // What was sent has reached KWin, and through it the application's socket.
             if (!wayland_sync(c, lk, k_sync_timeout_ms)) return false;
@@ -154,9 +158,10 @@ int type_keys(const std::vector<xkb_level_key> &keys, uint32_t held_extra = 0) {
     bool was = g_interrupted.exchange(false);
     bool released = s.mods(&held, 0);
     if (was) g_interrupted.store(true);
+    bool synced = !kde_eis_ready() || kde_eis_sync();
     std::unique_lock<std::mutex> lk(wayland_mutex());
     wayland_conn *c = wayland_conn_live();
-    bool synced = c && wayland_sync(c, lk, k_sync_timeout_ms);
+    synced = c && wayland_sync(c, lk, k_sync_timeout_ms) && synced;
     return ok && released && synced ? 0 : TYPE_FAILED;
 }
 
