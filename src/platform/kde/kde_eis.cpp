@@ -29,7 +29,7 @@ ei *g_ei;
 ei_device *g_keyboard;
 bool g_resumed, g_dead;
 uint32_t g_sequence;
-ei_ping *g_waiting;
+struct ei_ping *g_waiting; // "struct": ei_ping is a function too
 bool g_ponged;
 
 void handle(ei_event *e) {
@@ -87,7 +87,16 @@ bool ready_locked(void) {
 
 bool kde_eis_open(std::string *why) {
     std::lock_guard<std::mutex> g(g_mu);
-    if (g_ei) return ready_locked();
+    if (g_ei && !g_dead) {
+        // Opened before, the keyboard not given yet.
+        for (int waited = 0; !ready_locked() && !g_dead && waited < k_timeout_ms; waited += 50)
+            pump(50);
+        if (!ready_locked()) *why = "KWin's EIS gave no keyboard";
+        return ready_locked();
+    }
+    if (g_ei) ei_unref(g_ei); // KWin ended the connection: a new one
+    if (g_keyboard) ei_device_unref(g_keyboard);
+    g_ei = nullptr, g_keyboard = nullptr, g_resumed = g_dead = false;
     char bus_why[256];
     if (!gdbus_session(bus_why, sizeof bus_why)) {
         *why = bus_why;

@@ -101,6 +101,7 @@ const window *active_locked(void) {
 } // namespace
 
 void kde_windows_attach(org_kde_plasma_window_management *wm) {
+    g_windows.clear(); // the windows of an earlier connection, which failed
     g_wm_version = org_kde_plasma_window_management_get_version(wm);
     org_kde_plasma_window_management_add_listener(wm, &k_manager, nullptr);
 }
@@ -140,6 +141,6 @@ void kde_focus_source(char *dest, size_t size) {
     snprintf(dest, size, "%s",
              kde_window_management()
                  ? "KWin window management"
-                 : "nothing: KWin offers its window management only to the program its grant "
-                   "file names (`quavel setup kde`)");
+                 : "nothing: KWin offers its window management only to the program an installed "
+                   "quavel.desktop names (see the README's KDE section)");
 }

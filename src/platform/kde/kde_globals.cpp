@@ -23,6 +23,13 @@ org_kde_plasma_window_management *g_windows;
 const char *const wayland_backend_label = "kde";
 
 void wayland_desktop_global(wl_registry *reg, uint32_t name, const char *iface, uint32_t version) {
+    // A registry of its own is a new connection: what a failed one bound went with it.
+    static wl_registry *bound_on;
+    if (reg != bound_on) {
+        bound_on = reg;
+        g_fake_input = nullptr;
+        g_windows = nullptr;
+    }
     if (strcmp(iface, org_kde_kwin_fake_input_interface.name) == 0 && !g_fake_input &&
         version >= k_fake_input_keys) {
         g_fake_input = static_cast<org_kde_kwin_fake_input *>(
@@ -35,11 +42,11 @@ void wayland_desktop_global(wl_registry *reg, uint32_t name, const char *iface, 
 }
 
 const char *wayland_typing_missing(const wayland_conn *) {
-    return g_fake_input
+    return g_fake_input || kde_eis_ready()
                ? nullptr
-               : "fake input (org_kde_kwin_fake_input) to this program, needed for typing: "
-                 "KWin grants it to the program an installed quavel.desktop names (run "
-                 "`quavel setup kde`)";
+               : "fake input (org_kde_kwin_fake_input) to this program, nor EIS, needed for "
+                 "typing: KWin grants fake input to the program an installed quavel.desktop "
+                 "names (see the README's KDE section)";
 }
 
 void wayland_typing_attach(wayland_conn *) {
