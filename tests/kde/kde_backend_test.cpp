@@ -79,8 +79,10 @@ TEST_F(KdeBackend, MixedScriptTextIsPastedAndTheClipboardComesBack) {
 
 TEST_F(KdeBackend, ReadsTheClipboard) {
     copy("copied: äöü ✓", "text/plain;charset=utf-8");
-    char buf[256];
-    ASSERT_NE(get_clipboard_text_utf8(buf, sizeof buf), nullptr);
+    // The new selection reaches quavel's connection soon after wl-paste's.
+    char buf[256] = "";
+    for (int i = 0; i < 250 && !get_clipboard_text_utf8(buf, sizeof buf); i++)
+        usleep(20000);
     EXPECT_STREQ(buf, "copied: äöü ✓");
 }
 

@@ -121,7 +121,10 @@ TEST_F(KdeEngine, HotkeyWorkerExpandsOnKwinsShortcutAndTrigger) {
         child_options o;
         std::string out;
         child_run({QV_CLI, "--store", store_, "status"}, o, &out, 10000);
-        EXPECT_NE(out.find("typing:   KWin fake input"), std::string::npos) << out;
+        // EIS on KWin 6.1 and later, fake input before.
+        EXPECT_TRUE(out.find("typing:   KWin EIS (libei)") != std::string::npos ||
+                    out.find("typing:   KWin fake input") != std::string::npos)
+            << out;
         EXPECT_NE(out.find("focus:    KWin window management"), std::string::npos) << out;
     }
     ASSERT_EQ(quavel({"stop"}), 0);
