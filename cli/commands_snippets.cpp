@@ -3,6 +3,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "commands.h"
@@ -45,7 +46,16 @@ struct list_opts {
     bool folder_given = false;
     bool json = false;
     bool plain = false;
+    std::optional<std::string> search; // search: only the snippets that contain it
 };
+
+// Whether the snippet's trigger, folder or text holds the words searched for, letter case
+// ignored.
+bool contains_folded(const snippet &sn, const std::u32string &what) {
+    for (const std::string *field : {&sn.trigger, &sn.folder, &sn.text})
+        if (case_folded(*field).find(what) != std::u32string::npos) return true;
+    return false;
+}
 
 // A --plain field: backslashes doubled, then control characters escaped as everywhere else, so a
 // script can split on tabs and line feeds and still recover every value.
@@ -61,13 +71,16 @@ std::string plain_field(const std::string &value) {
 
 int cmd_list(const global_options &g, const list_opts &o) {
     session s(g, store_use::read);
-    if (o.json && !o.folder_given) {
+    if (o.json && !o.folder_given && !o.search) {
         print_line(library_text(qv_snippets_json(), "cannot list the snippets"));
         return exit_ok;
     }
+    const std::u32string searched = o.search ? case_folded(*o.search) : std::u32string();
     std::vector<snippet> shown;
     for (auto &sn : all_snippets())
-        if (!o.folder_given || sn.folder == o.folder) shown.push_back(std::move(sn));
+        if ((!o.folder_given || sn.folder == o.folder) &&
+            (!o.search || contains_folded(sn, searched)))
+            shown.push_back(std::move(sn));
     if (o.json) {
         // The same list document, holding only the snippets of that folder.
         std::string out = "{\"snippets\":[";
@@ -85,7 +98,9 @@ int cmd_list(const global_options &g, const list_opts &o) {
         return exit_ok;
     }
     if (shown.empty()) {
-        note(o.folder_given ? "no snippets in folder " + o.folder : "no snippets");
+        note(o.search         ? "no snippets contain " + printable(*o.search)
+             : o.folder_given ? "no snippets in folder " + o.folder
+                              : "no snippets");
         return exit_ok;
     }
     table t({"TRIGGER", "FOLDER", "APPS", "TEXT"});
@@ -274,6 +289,19 @@ void add_snippet_commands(command_context &ctx) {
     list->callback([&g, &run, lo, list] {
         lo->folder_given = list->count("--folder") > 0;
         run = [&g, lo] { return cmd_list(g, *lo); };
+    });
+
+    auto sq = std::make_shared<list_opts>();
+    auto text = std::make_shared<std::string>();
+    auto *search = ctx.app.add_subcommand(
+        "search", "List the snippets whose trigger, folder or text contain TEXT (any case)");
+    search->add_option("text", *text, "What to look for")->required();
+    auto *search_json =
+        search->add_flag("--json", sq->json, "Print the list document {\"snippets\":[...]}");
+    search->add_flag("--plain", sq->plain, "As list --plain")->excludes(search_json);
+    search->callback([&g, &run, sq, text] {
+        sq->search = *text;
+        run = [&g, sq] { return cmd_list(g, *sq); };
     });
 
     auto fo = std::make_shared<bool>(false);

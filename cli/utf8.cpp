@@ -2,8 +2,10 @@
 
 #include "char_width_table.h"
 
+#include <locale.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <wctype.h>
 
 namespace quavel_cli {
 
@@ -159,6 +161,26 @@ std::string fit_width(std::string_view text, size_t width) {
         end += len;
     }
     return std::string(text.substr(0, end)) + std::string(ellipsis);
+}
+
+std::u32string case_folded(std::string_view text) {
+    // Lower case by the Unicode tables of the C.UTF-8 locale, whatever the user's locale is: the
+    // same search finds the same snippets everywhere. Without that locale, ASCII only.
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+    std::u32string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        uint32_t cp;
+        size_t len = decode(text, i, &cp);
+        if (len == 0) cp = 0xFFFD, len = 1;
+        if (utf8)
+            cp = static_cast<uint32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
+        else if (cp >= 'A' && cp <= 'Z')
+            cp += 'a' - 'A';
+        out += static_cast<char32_t>(cp);
+        i += len;
+    }
+    return out;
 }
 
 } // namespace quavel_cli

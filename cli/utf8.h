@@ -34,4 +34,8 @@ size_t display_width(std::string_view text);
 // an ellipsis that is counted in the width.
 std::string fit_width(std::string_view text, size_t width);
 
+// The characters of text in lower case, for matching that ignores letter case in every script
+// (a malformed byte becomes U+FFFD).
+std::u32string case_folded(std::string_view text);
+
 } // namespace quavel_cli

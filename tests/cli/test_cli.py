@@ -365,6 +365,29 @@ class SnippetCommandsTest(CliCase):
         self.assertEqual(self.json_out("list", "--json", "--folder", "none"), {"snippets": []})
         self.assertEqual(self.ok("list", "--folder", "none"), "")
 
+    def test_search_in_triggers_folders_and_texts_in_any_case(self):
+        self.ok("add", ";sig", "Best regards,\nÉva Łukasik", "--folder", "Mail")
+        self.ok("add", ":tel", "+64 9 555 0100", "--folder", "Numbers", "--apps", "signal")
+        cases = [  # searched, triggers found (in list order)
+            (";SIG", [";sig"]),              # the trigger
+            ("mail", [">>email", ";sig"]),   # a trigger and a folder
+            ("éVA ł", [";sig"]),             # the text, letter case ignored beyond ASCII
+            ("auckland 1010", [">>addr"]),   # a later line of the text
+            ("signal", []),                  # the apps list is not searched
+        ]
+        for text, found in cases:
+            with self.subTest(text=text):
+                got = [sn["trigger"] for sn in self.json_out("search", text, "--json")["snippets"]]
+                self.assertEqual(got, found)
+        table = self.ok("search", "Regards")
+        self.assertEqual(table.splitlines()[0].split(), ["TRIGGER", "FOLDER", "APPS", "TEXT"])
+        self.assertIn(";sig", table)
+        self.assertNotIn(">>addr", table)
+        self.assertEqual(self.ok("search", "555", "--plain"), ":tel\tNumbers\tsignal\t+64 9 555 0100\n")
+        rc, out, err = self.run_q("search", "nowhere")
+        self.assertEqual((rc, out, err), (0, "", "quavel: no snippets contain nowhere\n"))
+        self.fails(2, "search")
+
     def test_long_folders_and_apps_give_way_to_the_text(self):
         # One long folder or apps value must not squeeze every text to a few characters.
         self.ok("add", ":w", "the text that should stay readable on an 80-column line",
