@@ -7,6 +7,7 @@
 #include <set>
 
 #include "commands.h"
+#include "editor.h"
 #include "failure.h"
 #include "json.h"
 #include "library.h"
@@ -234,7 +235,7 @@ struct edit_opts {
 
 int cmd_edit(const global_options &g, const edit_opts &o) {
     if (!*o.text_opt && !*o.file_opt && !*o.rename_opt && !*o.folder_opt && !*o.apps_opt)
-        usage_fail("edit: nothing to change (give --text, --file, --rename, --folder or --apps)");
+        return edit_in_editor(g, o.trigger);
     std::optional<std::string> text;
     if (*o.text_opt) check_argument(o.text, k_text_max, "text");
     if (*o.text_opt) text = o.text;
@@ -342,7 +343,8 @@ void add_snippet_commands(command_context &ctx) {
     add->callback([&g, &run, ao] { run = [&g, ao] { return cmd_add(g, *ao); }; });
 
     auto eo = std::make_shared<edit_opts>();
-    auto *edit = ctx.app.add_subcommand("edit", "Change a snippet: only what is named changes");
+    auto *edit = ctx.app.add_subcommand("edit", "Change a snippet: only what is named changes; "
+                                                "with no option, its text in $VISUAL or $EDITOR");
     edit->add_option("trigger", eo->trigger, "The snippet to change")
         ->required()
         ->type_name("TRIGGER");

@@ -155,7 +155,7 @@ class BasicsTest(CliCase):
             ["show"],
             ["add"],
             ["add", "t", "text", "--file", "f"],
-            ["edit", "t"],
+            ["edit"],
             ["edit", "t", "--text", "a", "--file", "f"],
             ["rm"],
             ["import"],
@@ -387,6 +387,64 @@ class SnippetCommandsTest(CliCase):
         rc, out, err = self.run_q("search", "nowhere")
         self.assertEqual((rc, out, err), (0, "", "quavel: no snippets contain nowhere\n"))
         self.fails(2, "search")
+
+    def test_edit_in_the_editor(self):
+        self.ok("add", ":sig", "Best,\nAda", "--folder", "Mail", "--apps", "thunderbird")
+        seen = os.path.join(self.tmp, "seen")
+        # The editor records what it was given and how private it was, then does as told.
+        editor = self.write("editor.sh", f"""#!/bin/sh
+f="$1"
+stat -c '%a' "$(dirname "$f")" "$f" > {seen}
+cat "$f" >> {seen}
+echo "$f" >> {seen}
+case "$ACTION" in
+  change) sed -i 's/Ada/Ada Lovelace/' "$f" ;;
+  fail) sed -i 's/Ada/lost/' "$f"; exit 3 ;;
+  empty) : > "$f" ;;
+  race) "$QUAVEL" edit :sig --text "by another"; sed -i 's/Ada/mine/' "$f" ;;
+esac
+""")
+        os.chmod(editor, 0o755)
+
+        def edit(action, status=0, **env_vars):
+            env = dict(self.env, ACTION=action, QUAVEL=QUAVEL, **env_vars)
+            env.setdefault("EDITOR", editor)
+            return self.run_q("edit", ":sig", env=env)[0:3:2] if status else self.ok(
+                "edit", ":sig", env=env)
+
+        before = self.store_bytes()
+        self.assertEqual(edit("none"), "")  # unchanged: nothing saved
+        self.assertEqual(self.store_bytes(), before)
+        with open(seen) as f:
+            modes = f.read().splitlines()
+        self.assertEqual(modes[:4], ["700", "600", "Best,", "Ada"])
+        self.assertFalse(os.path.exists(os.path.dirname(modes[4])))  # removed afterwards
+
+        for action, message in (("fail", "the editor failed"), ("empty", "the text is empty")):
+            with self.subTest(action=action):
+                rc, err = edit(action, status=1)
+                self.assertEqual(rc, 1)
+                self.assertIn(message, err)
+                self.assertEqual(self.store_bytes(), before)
+        # Changed by another command while in the editor: that change stays, this one is kept
+        # in the file named.
+        rc, err = edit("race", status=1)
+        self.assertIn("changed by another command", err)
+        kept = err.rsplit(" ", 1)[1].strip()
+        with open(kept) as f:
+            self.assertEqual(f.read(), "Best,\nmine\n")
+        shutil.rmtree(os.path.dirname(kept))
+        self.assertEqual(self.json_out("show", ":sig", "--json")["text"], "by another")
+        self.ok("edit", ":sig", "--text", "Best,\nAda")
+
+        # VISUAL before EDITOR, and the command line is run through the shell, as git does.
+        edit("change", VISUAL=f"sh {shlex.quote(editor)}", EDITOR="false")
+        self.assertEqual(self.json_out("show", ":sig", "--json"),
+                         {"trigger": ":sig", "text": "Best,\nAda Lovelace", "folder": "Mail",
+                          "apps": "thunderbird"})
+        rc, out, err = self.run_q("edit", ":nope", env=dict(self.env, EDITOR=editor))
+        self.assertEqual(rc, 1)
+        self.assertIn("no such trigger", err)
 
     def test_long_folders_and_apps_give_way_to_the_text(self):
         # One long folder or apps value must not squeeze every text to a few characters.
