@@ -148,3 +148,19 @@ TEST_F(WaylandLongText, MousepadLivesThroughTwentyThousandCharacters) {
     EXPECT_NE(type_text_utf8(text.c_str(), 0), TYPE_FAILED);
     EXPECT_TRUE(alive(pid)) << "mousepad is gone";
 }
+
+// An application that reads none of its keys (hung; here stopped) is not waited for without end:
+// the typing fails after ten seconds without progress, and the application, left within its
+// buffer, lives on.
+TEST_F(WaylandLongText, TypingIntoAHungApplicationGivesUp) {
+    std::string out, why;
+    ASSERT_TRUE(foot_start(&session_, &out, &why)) << why;
+    pid_t foot = (pid_t)sway_focused_pid_for_tests(&session_);
+    ASSERT_GT(foot, 0);
+    ASSERT_EQ(kill(foot, SIGSTOP), 0);
+    const std::string text = long_text(WAYLAND_TYPED_MAX);
+    int r = type_text_utf8(text.c_str(), 0);
+    kill(foot, SIGCONT);
+    EXPECT_EQ(r, TYPE_FAILED);
+    EXPECT_TRUE(alive(foot)) << "foot is gone";
+}

@@ -57,6 +57,7 @@ constexpr int k_sync_timeout_ms = 5000;
 // at how full the buffer is that holds what the application has not read: past k_full thousandths
 // it waits until the application has caught up.
 constexpr long k_full = 250;
+constexpr uint64_t k_stuck_ms = 10000;
 constexpr size_t k_check = 64;
 // Elsewhere it keeps to a pace: k_burst characters at once, then k_per_ms each millisecond (a GTK
 // 4 text view on a loaded machine fell behind at 4,000 a second).
@@ -93,10 +94,14 @@ bool wait_turn(wayland_conn *c, std::unique_lock<std::mutex> &lk, target *t, siz
     if (!t->sockets.empty()) {
         if (sent % k_check) return true;
         if (!wayland_sync(c, lk, k_sync_timeout_ms) || gone()) return false;
-        for (;;) {
+        // An application that reads nothing for k_stuck_ms is hung: the rest is not typed.
+        long least = -1;
+        for (uint64_t since = wayland_now_ms();;) {
             long fill = client_backlog(t->sockets);
             if (fill < 0) break; // the kernel does not say: keep to the pace
             if (fill <= k_full) return true;
+            if (least < 0 || fill < least) least = fill, since = wayland_now_ms();
+            if (wayland_now_ms() - since > k_stuck_ms) return false;
             wayland_cv().wait_for(lk, std::chrono::milliseconds(2), [&] { return c->dead; });
             if (gone()) return false;
         }
