@@ -186,4 +186,17 @@ TEST_F(KdeBackend, TypesThroughEisWhereKwinOffersIt) {
     EXPECT_EQ(wait_for_text(out, text, 10000), text);
 }
 
+// foot, a terminal: the same mixed-case text with symbols and line breaks arrives as typed.
+TEST_F(KdeBackend, TypesExactlyIntoFoot) {
+    std::string out, why;
+    bool crashed = false;
+    if (!foot_open(&session_, &out, &crashed, &why)) {
+        if (crashed) GTEST_SKIP() << "this foot crashes on KWin's virtual output: " << why;
+        FAIL() << why;
+    }
+    const std::string text = "Hello, World! AaBb Zz 09 !@#$%^&*()_+{}|:\"<>?~`-=[]\\;',./\nend\n";
+    ASSERT_EQ(type_text_utf8(text.c_str(), 0), 0);
+    EXPECT_EQ(wait_for_text(out, text, 15000), text);
+}
+
 } // namespace

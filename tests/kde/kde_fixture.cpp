@@ -3,8 +3,10 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -239,6 +241,39 @@ bool kwin_copy(kwin_session *s, const std::string &bytes, const std::string &typ
                    std::string::npos;
         },
         5000);
+}
+
+bool foot_open(kwin_session *s, std::string *out_path, bool *crashed, std::string *why) {
+    static int n = 0;
+    *crashed = false;
+    *out_path = s->dir + "/foot-" + std::to_string(++n);
+    child_process c;
+    if (!spawn(&c, s, {"foot", "-e", "sh", "-c", "exec cat >> " + *out_path})) {
+        *why = "foot could not be started";
+        return false;
+    }
+    s->apps.push_back(c);
+    child_process &foot = s->apps.back();
+    int status = 0;
+    auto died = [&] {
+        if (foot.pid && waitpid(foot.pid, &status, WNOHANG) == foot.pid) foot.pid = 0;
+        return foot.pid == 0;
+    };
+    // Keys reach it once it is mapped and focused: Return until a line arrives.
+    bool up = wait_ms(
+        [&] {
+            if (died()) return true;
+            type_text_utf8("\n", 0);
+            return wait_ms([&] { return !read_file(*out_path).empty(); }, 300);
+        },
+        30000);
+    if (!up || died()) {
+        *crashed = WIFSIGNALED(status) && WTERMSIG(status) == SIGFPE;
+        *why = "foot did not come up; the log: " + read_file(s->dir + "/log");
+        return false;
+    }
+    usleep(100000);
+    return truncate(out_path->c_str(), 0) == 0;
 }
 
 std::string wait_for_text(const std::string &path, const std::string &want, int timeout_ms) {

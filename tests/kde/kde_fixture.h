@@ -37,6 +37,10 @@ std::string kwin_run(const kwin_session *s, const std::vector<std::string> &argv
 // Starts wl-copy serving bytes as type (until the clipboard is taken from it) and waits until the
 // clipboard shows it; false when it could not.
 bool kwin_copy(kwin_session *s, const std::string &bytes, const std::string &type);
+// Starts foot running `cat >> FILE` and waits until keys typed reach it; the file is returned,
+// empty. False with the reason, and *crashed set when foot itself died of SIGFPE (foot before
+// 1.14 divides by the physical size KWin's virtual output reports as -1 mm).
+bool foot_open(kwin_session *s, std::string *out_path, bool *crashed, std::string *why);
 // Waits until the file holds want (or more, or the wait gives up) and returns what it holds.
 std::string wait_for_text(const std::string &path, const std::string &want, int timeout_ms);
 
