@@ -1,5 +1,5 @@
-# The command's end-to-end test groups (test_cli.py's <group>Test classes), one ctest test each so
-# that they run in parallel and fail separately: for the built command (tests/cli) and for an
-# installed one (tests/install/installed).
+# The command's end-to-end test groups (the <group>Test classes of tests/cli/test_*.py, run by
+# test_cli.py), one ctest test each so that they run in parallel and fail separately: for the built
+# command (tests/cli) and for an installed one (tests/install/installed).
 set(QV_CLI_GROUPS Basics SnippetCommands Transfer Expand HostileInput StoreSafety Corpus Concurrency
     Daemon Config DaemonX11 GnomeSetup Completion Packaging)
