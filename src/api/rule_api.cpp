@@ -1,4 +1,4 @@
-// The application-rule calls: setting, removing and listing the rules.
+// The application-rule calls: setting, importing a backup's rules, removing and listing them.
 #include <stdio.h>
 #include <string.h>
 #include <yyjson.h>
