@@ -185,14 +185,43 @@ int cmd_show(const global_options &g, const show_opts &o) {
     }
     auto sn = find_snippet(o.trigger);
     if (!sn) fail("no such trigger: " + o.trigger);
+    std::string options;
+    if (sn->case_mode != "exact") options += "\ncase:    " + sn->case_mode;
+    if (sn->word) options += "\nword:    yes (fires at the end of a word)";
     print_user_text("trigger: " + sn->trigger + "\nfolder:  " + sn->folder +
-                    "\napps:    " + sn->apps + "\n\n" + sn->text);
+                    "\napps:    " + sn->apps + options + "\n\n" + sn->text);
     return exit_ok;
 }
+
+// --case and --word/--no-word of add and edit.
+struct snippet_option_flags {
+    std::string case_mode;
+    CLI::Option *case_opt = nullptr, *word_opt = nullptr, *no_word_opt = nullptr;
+    bool word = false, no_word = false;
+    bool given() const { return *case_opt || *word_opt || *no_word_opt; }
+    void apply(snippet &s) const {
+        if (*case_opt) s.case_mode = case_mode;
+        if (*word_opt) s.word = true;
+        if (*no_word_opt) s.word = false;
+    }
+    void add_to(CLI::App *cmd) {
+        case_opt = cmd->add_option("--case", case_mode,
+                                   "exact, or propagate: a capital typed in the trigger carries "
+                                   "over to the expansion")
+                       ->check(CLI::IsMember({"exact", "propagate"}))
+                       ->type_name("MODE");
+        word_opt = cmd->add_flag("--word", word,
+                                 "Fire only after a whole word, on the space or punctuation "
+                                 "that ends it");
+        no_word_opt = cmd->add_flag("--no-word", no_word, "Fire as soon as the trigger is typed");
+        word_opt->excludes(no_word_opt);
+    }
+};
 
 struct add_opts {
     std::string trigger, text, folder, apps, file;
     bool allow_empty = false;
+    snippet_option_flags options;
     CLI::Option *text_opt = nullptr, *folder_opt = nullptr, *apps_opt = nullptr,
                 *file_opt = nullptr;
 };
@@ -221,6 +250,10 @@ int cmd_add(const global_options &g, const add_opts &o) {
         check_argument(o.apps, k_apps_max, "apps");
         snip.str("apps", o.apps);
     }
+    snippet sn{o.trigger, text, "", "*"};
+    o.options.apply(sn);
+    if (sn.case_mode != "exact") snip.str("case", sn.case_mode);
+    if (sn.word) snip.boolean("word", true);
     session s(g, store_use::change);
     if (!qv_snippet_add(snip.text().c_str())) fail_library();
     return exit_ok;
@@ -229,12 +262,14 @@ int cmd_add(const global_options &g, const add_opts &o) {
 struct edit_opts {
     std::string trigger, text, file, rename, folder, apps;
     bool allow_empty = false;
+    snippet_option_flags options;
     CLI::Option *text_opt = nullptr, *file_opt = nullptr, *rename_opt = nullptr,
                 *folder_opt = nullptr, *apps_opt = nullptr;
 };
 
 int cmd_edit(const global_options &g, const edit_opts &o) {
-    if (!*o.text_opt && !*o.file_opt && !*o.rename_opt && !*o.folder_opt && !*o.apps_opt)
+    if (!*o.text_opt && !*o.file_opt && !*o.rename_opt && !*o.folder_opt && !*o.apps_opt &&
+        !o.options.given())
         return edit_in_editor(g, o.trigger);
     std::optional<std::string> text;
     if (*o.text_opt) check_argument(o.text, k_text_max, "text");
@@ -254,6 +289,7 @@ int cmd_edit(const global_options &g, const edit_opts &o) {
     if (*o.rename_opt) next.trigger = o.rename;
     if (*o.folder_opt) next.folder = o.folder;
     if (*o.apps_opt) next.apps = o.apps;
+    o.options.apply(next);
     if (!qv_snippet_update(o.trigger.c_str(), snippet_json(next).c_str())) fail_library();
     return exit_ok;
 }
@@ -340,6 +376,7 @@ void add_snippet_commands(command_context &ctx) {
                                    "Comma-separated application names (default: every one)");
     add->add_flag("--allow-empty", ao->allow_empty,
                   "Accept an empty text from --file or standard input");
+    ao->options.add_to(add);
     add->callback([&g, &run, ao] { run = [&g, ao] { return cmd_add(g, *ao); }; });
 
     auto eo = std::make_shared<edit_opts>();
@@ -356,6 +393,7 @@ void add_snippet_commands(command_context &ctx) {
     eo->folder_opt = edit->add_option("--folder", eo->folder, "New folder")->type_name("FOLDER");
     eo->apps_opt = edit->add_option("--apps", eo->apps, "New application list");
     edit->add_flag("--allow-empty", eo->allow_empty, "Accept an empty text from --file");
+    eo->options.add_to(edit);
     edit->callback([&g, &run, eo] { run = [&g, eo] { return cmd_edit(g, *eo); }; });
 
     auto ro = std::make_shared<std::vector<std::string>>();

@@ -15,7 +15,8 @@ snippet snippet_at(int index) {
         const char *v = qv_snippet_field(index, name);
         return std::string(v ? v : "");
     };
-    return snippet{field("trigger"), field("text"), field("folder"), field("apps")};
+    return snippet{field("trigger"), field("text"), field("folder"),
+                   field("apps"),    field("case"), field("word") == "true"};
 }
 
 bool ascii_iequal(const std::string &a, const std::string &b) {
@@ -49,6 +50,9 @@ std::optional<snippet> find_snippet(const std::string &trigger) {
 std::string snippet_json(const snippet &s) {
     json_object o;
     o.str("trigger", s.trigger).str("text", s.text).str("folder", s.folder).str("apps", s.apps);
+    // Options at their default are left out, as the library writes them.
+    if (s.case_mode != "exact") o.str("case", s.case_mode);
+    if (s.word) o.boolean("word", true);
     return o.text();
 }
 

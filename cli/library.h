@@ -9,6 +9,8 @@ namespace quavel_cli {
 
 struct snippet {
     std::string trigger, text, folder, apps;
+    std::string case_mode = "exact"; // or "propagate"
+    bool word = false;
 };
 
 struct rule {

@@ -207,8 +207,9 @@ QV_API void qv_snippets_changed(void);
 QV_API int qv_snippet_count(void);
 /* The field ("trigger", "text", "folder" or "apps") of record index, pointing into E itself: it
  * shows whatever record occupies that index when read (another thread's change included), for as
- * long as the process runs. NULL on failure, with "snippet index out of range: N", "null field"
- * or "unknown field: NAME". */
+ * long as the process runs. "case" ("exact" or "propagate") and "word" ("true" or "false") give
+ * the snippet's options as static text. NULL on failure, with "snippet index out of range: N",
+ * "null field" or "unknown field: NAME". */
 QV_API const char *qv_snippet_field(int index, const char *field);
 
 /* Validates one snippet JSON object into *out (whole record written, zero behind every NUL):

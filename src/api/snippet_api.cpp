@@ -56,7 +56,7 @@ extern "C" QV_API int qv_snippet_add(const char *json) {
         qv_set_err_internal("snippet limit reached");
         return 0;
     }
-    snippet_store_view(&E.snippets[E.snippet_count], &v);
+    snippet_put(E.snippet_count, &v);
     E.snippet_count++;
     trigger_index_appended(E.snippet_count - 1);
     yyjson_doc_free(doc);
@@ -89,7 +89,7 @@ extern "C" QV_API int qv_snippet_update(const char *trigger, const char *json) {
         qv_set_err_internal("trigger already exists: %s", key.s);
         return 0;
     }
-    snippet_store_view(&E.snippets[idx], &v);
+    snippet_put(idx, &v);
     trigger_index_rewritten(idx);
     yyjson_doc_free(doc);
     return qv_store_write();
@@ -108,9 +108,12 @@ extern "C" QV_API int qv_snippet_delete(const char *trigger) {
         return 0;
     }
     // Close the gap record by record, moving only the bytes in use.
-    for (int i = idx; i + 1 < E.snippet_count; i++)
+    for (int i = idx; i + 1 < E.snippet_count; i++) {
         snippet_move(&E.snippets[i], &E.snippets[i + 1]);
+        EI.snip_opts[i] = EI.snip_opts[i + 1];
+    }
     snippet_clear(&E.snippets[E.snippet_count - 1]);
+    EI.snip_opts[E.snippet_count - 1] = snippet_opts{};
     E.snippet_count--;
     trigger_index_removed(idx);
     return qv_store_write();
@@ -132,7 +135,7 @@ extern "C" QV_API const char *qv_snippet_json(const char *trigger) {
         return nullptr;
     }
     yyjson_mut_doc_set_root(doc, root);
-    if (!json_add_snippet(doc, root, &E.snippets[idx])) {
+    if (!json_add_snippet(doc, root, &E.snippets[idx], &EI.snip_opts[idx])) {
         yyjson_mut_doc_free(doc);
         return nullptr;
     }
@@ -150,7 +153,7 @@ extern "C" QV_API const char *qv_snippets_json(void) {
     if (ok) yyjson_mut_doc_set_root(doc, root);
     for (int i = 0; ok && i < E.snippet_count; i++) {
         yyjson_mut_val *o = yyjson_mut_arr_add_obj(doc, arr);
-        ok = o && json_add_snippet(doc, o, &E.snippets[i]);
+        ok = o && json_add_snippet(doc, o, &E.snippets[i], &EI.snip_opts[i]);
     }
     if (!ok) {
         yyjson_mut_doc_free(doc);
@@ -180,13 +183,13 @@ extern "C" QV_API int qv_snippet_import_ex(const char *json, int *replaced) {
         if (!snippet_view_parse(el, &v)) continue;
         int idx = trigger_find(v.trigger, v.trigger_len);
         if (idx >= 0) {
-            snippet_store_view(&E.snippets[idx], &v);
+            snippet_put(idx, &v);
             trigger_index_rewritten(idx);
             swapped++;
             continue;
         }
         if (E.snippet_count >= MAX_SNIPPETS) break;
-        snippet_store_view(&E.snippets[E.snippet_count], &v);
+        snippet_put(E.snippet_count, &v);
         E.snippet_count++;
         trigger_index_appended(E.snippet_count - 1);
         added++;

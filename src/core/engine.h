@@ -39,6 +39,16 @@ void field_set(char *field, size_t field_size, const char *src); // src may be N
 // Clears a slot by used bytes (moving one is snippet_move, record_move.h).
 void snippet_clear(snippet_rec *rec);
 void rule_copy(app_rule *dst, const app_rule *src);
+// How a snippet fires, beside its record (the records' layout is fixed): all zero is the
+// default, a trigger matched as typed anywhere and expanded as written.
+enum case_mode { CASE_EXACT = 0, CASE_PROPAGATE = 1 };
+struct snippet_opts {
+    int32_t case_mode; // case_mode: a typed capital carries over to the expansion
+    int32_t word;      // non-zero: fires on the separator after a whole word
+};
+// "exact", "propagate"; and back (-1 for anything else).
+const char *case_name(int mode);
+int case_parse(const char *name);
 // A snippet as text slices, validated but not yet copied anywhere.
 struct snippet_view {
     const char *trigger;
@@ -49,8 +59,11 @@ struct snippet_view {
     size_t folder_len;
     const char *apps;
     size_t apps_len;
+    snippet_opts opts;
 };
 void snippet_store_view(snippet_rec *dst, const snippet_view *v);
+// Stores the view as record index of E.snippets with its options (caller holds the lock).
+void snippet_put(int index, const snippet_view *v);
 // ASCII-only case helpers (locale-independent on purpose: never alters UTF-8).
 int ascii_casecmp_eq(const char *a, const char *b);
 void ascii_upper(char *s);
@@ -102,7 +115,8 @@ struct yyjson_mut_doc;
 struct yyjson_mut_val;
 // Adds a record's members, in their written order, to obj; the values refer to the record's text
 // in place, so the table must not change until the document is written. false when out of memory.
-bool json_add_snippet(yyjson_mut_doc *doc, yyjson_mut_val *obj, const snippet_rec *r);
+bool json_add_snippet(yyjson_mut_doc *doc, yyjson_mut_val *obj, const snippet_rec *r,
+                      const snippet_opts *opts);
 struct rule_insert;
 bool json_add_rule(yyjson_mut_doc *doc, yyjson_mut_val *obj, const app_rule *r,
                    const rule_insert *ins);
@@ -275,6 +289,7 @@ struct engine_internal {
     int shell_on;                    // {shell:...} runs commands (off unless configured)
     int shell_timeout_ms;            // how long a command may take; 0: the default of 2 s
     int undo_off;                    // BackSpace right after an expansion does not take it back
+    snippet_opts snip_opts[MAX_SNIPPETS]; // beside E.snippets, index for index
 };
 extern engine_internal EI;
 

@@ -7,8 +7,9 @@
 #include "core/engine.h"
 #include "core/store_members.h"
 
-bool json_add_snippet(yyjson_mut_doc *doc, yyjson_mut_val *obj, const snippet_rec *r) {
-    return members_write(doc, obj, k_snippet_members, snippet_ref{r});
+bool json_add_snippet(yyjson_mut_doc *doc, yyjson_mut_val *obj, const snippet_rec *r,
+                      const snippet_opts *opts) {
+    return members_write(doc, obj, k_snippet_members, snippet_ref{r, opts});
 }
 
 bool json_add_rule(yyjson_mut_doc *doc, yyjson_mut_val *obj, const app_rule *r,

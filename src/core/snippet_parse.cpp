@@ -37,6 +37,23 @@ int snippet_view_parse(yyjson_val *value, snippet_view *out) {
     out->text_len = xlen;
     out->folder = folder;
     out->folder_len = strnlen(folder, 128);
+    out->opts = snippet_opts{};
+    if (yyjson_val *c = jget(value, "case")) {
+        int mode = yyjson_is_str(c) ? case_parse(yyjson_get_str(c)) : -1;
+        if (mode < 0) {
+            qv_set_err_internal("snippet 'case' must be \"exact\" or \"propagate\"");
+            return 0;
+        }
+        out->opts.case_mode = mode;
+    }
+    if (yyjson_val *w = jget(value, "word")) {
+        int flag = flag_parse(w);
+        if (flag < 0) {
+            qv_set_err_internal("snippet 'word' must be true or false");
+            return 0;
+        }
+        out->opts.word = flag;
+    }
     out->apps = apps;
     out->apps_len = strnlen(apps, 512);
     return 1;

@@ -41,6 +41,7 @@ extern "C" QV_API void qv_seed_snippets(void) {
     QV_LOCKED;
     for (const seed_row &row : seeds) {
         if (E.snippet_count >= MAX_SNIPPETS) return;
+        EI.snip_opts[E.snippet_count] = snippet_opts{};
         snippet_rec *r = &E.snippets[E.snippet_count++];
         FIELD_SET(r->trigger, row.trigger);
         FIELD_SET(r->text, row.text);
@@ -83,6 +84,8 @@ extern "C" QV_API const char *qv_snippet_field(int index, const char *field) {
     if (strcmp(field, "text") == 0) return r->text;
     if (strcmp(field, "folder") == 0) return r->folder;
     if (strcmp(field, "apps") == 0) return r->apps;
+    if (strcmp(field, "case") == 0) return case_name(EI.snip_opts[index].case_mode);
+    if (strcmp(field, "word") == 0) return EI.snip_opts[index].word ? "true" : "false";
     qv_set_err_internal("unknown field: %s", field);
     return nullptr;
 }

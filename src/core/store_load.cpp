@@ -67,7 +67,7 @@ bool load_document(yyjson_val *root, load_losses *lost) {
             bool taken = snippet_view_parse(el, &v);
             losses_note_snippet(lost, el, ++pos, taken);
             if (!taken) continue;
-            snippet_store_view(&E.snippets[accepted], &v);
+            snippet_put(accepted, &v);
             accepted++;
         }
         losses_note_overflow(lost, "snippets", yyjson_arr_size(snips) - pos, MAX_SNIPPETS);

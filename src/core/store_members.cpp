@@ -19,12 +19,21 @@ const void *snippet_apps(const snippet_ref &r) {
     return r.rec->apps;
 }
 
+const void *snippet_case(const snippet_ref &r) {
+    return &r.opts->case_mode;
+}
+const void *snippet_word(const snippet_ref &r) {
+    return &r.opts->word;
+}
+
 const store_member<snippet_ref> k_snippet_rows[] = {
     {"trigger", MEMBER_TEXT, false, sizeof(snippet_rec::trigger), nullptr, nullptr,
      snippet_trigger},
     {"text", MEMBER_TEXT, false, sizeof(snippet_rec::text), nullptr, nullptr, snippet_text},
     {"folder", MEMBER_TEXT, false, sizeof(snippet_rec::folder), nullptr, nullptr, snippet_folder},
     {"apps", MEMBER_TEXT, false, sizeof(snippet_rec::apps), nullptr, nullptr, snippet_apps},
+    {"case", MEMBER_CHOICE, true, 0, case_name, case_parse, snippet_case},
+    {"word", MEMBER_BOOL, true, 0, nullptr, nullptr, snippet_word},
 };
 
 const void *rule_process(const rule_ref &r) {
@@ -61,6 +70,7 @@ template <class Ref> const char *value_loss(const store_member<Ref> &m, yyjson_v
         return len > m.size - 1 ? "is too long" : "";
     }
     case MEMBER_FLAG:
+    case MEMBER_BOOL:
         return flag_parse(v) < 0 ? "is not true, false, 0 or 1" : "";
     case MEMBER_CHOICE:
         return yyjson_is_str(v) && m.parse(yyjson_get_str(v)) >= 0 ? "" : "is not a known setting";
@@ -104,6 +114,11 @@ bool members_write(yyjson_mut_doc *doc, yyjson_mut_val *obj, const member_table<
             if (v || !m.optional) ok = yyjson_mut_obj_add_str(doc, obj, m.name, m.name_of(v));
             break;
         }
+        case MEMBER_BOOL: {
+            int32_t v = *(const int32_t *)at;
+            if (v || !m.optional) ok = yyjson_mut_obj_add_bool(doc, obj, m.name, v != 0);
+            break;
+        }
         }
         if (!ok) return false;
     }
@@ -121,6 +136,9 @@ template <class Ref> size_t members_written_max(const member_table<Ref> &t) {
             break;
         case MEMBER_FLAG:
             n += sizeof "-2147483648" - 1;
+            break;
+        case MEMBER_BOOL:
+            n += sizeof "false" - 1;
             break;
         case MEMBER_CHOICE: {
             size_t widest = 0;

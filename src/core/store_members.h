@@ -5,6 +5,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "core/engine.h"
 
@@ -15,6 +16,7 @@ struct yyjson_val;
 // A record as the tables hold it: the fixed record, and what is kept beside it index for index.
 struct snippet_ref {
     const snippet_rec *rec;
+    const snippet_opts *opts;
 };
 struct rule_ref {
     const app_rule *rule;
@@ -25,6 +27,7 @@ enum member_type {
     MEMBER_TEXT,   // a char field of `size` bytes, written as a string up to its NUL
     MEMBER_FLAG,   // an int32_t written as an integer, read by flag_parse
     MEMBER_CHOICE, // an int32_t written by name (name_of), read by name (parse)
+    MEMBER_BOOL,   // an int32_t written as true or false, read by flag_parse
 };
 
 template <class Ref> struct store_member {
@@ -56,6 +59,20 @@ bool members_write(yyjson_mut_doc *doc, yyjson_mut_val *obj, const member_table<
 // text byte as a six-byte escape, every flag as the widest integer, every choice by its longest
 // name. What bounds the store that a load reads.
 template <class Ref> size_t members_written_max(const member_table<Ref> &t);
+
+// Calls f(bytes, n) with each member's value in the table's order as the record holds it: a
+// text's bytes up to its NUL, a number's int32_t. What a record's fingerprint is made of, so that
+// a change to any member the store keeps is seen by a merge (store_merge.cpp).
+template <class Ref, class F>
+void members_each_value(const member_table<Ref> &t, const Ref &r, F f) {
+    for (size_t i = 0; i < t.count; i++) {
+        const void *at = t.rows[i].at(r);
+        if (t.rows[i].type == MEMBER_TEXT)
+            f(at, strnlen((const char *)at, t.rows[i].size));
+        else
+            f(at, sizeof(int32_t));
+    }
+}
 
 // The first member of a stored record that a load would not keep as written, or NULL when every
 // member is kept: its key through *key, and why ("" for a member the table does not know).

@@ -16,6 +16,7 @@
 
 #include "core/engine.h"
 #include "core/record_move.h"
+#include "core/store_members.h"
 #include "core/trigger_index.h"
 
 namespace {
@@ -56,28 +57,20 @@ struct hasher {
     uint64_t done() const { return mix(lane[0] ^ mix(lane[1] ^ mix(lane[2] ^ mix(lane[3])))); }
 };
 
-uint64_t snippet_fp(const char *trigger, size_t tl, const char *text, size_t xl, const char *folder,
-                    size_t fl, const char *apps, size_t al) {
+// Made of every member the store keeps, as its member table lists them: a change to any of them
+// is a change.
+template <class Ref> uint64_t record_fp(const member_table<Ref> &t, const Ref &r) {
     hasher h;
-    h.add(trigger, tl);
-    h.add(text, xl);
-    h.add(folder, fl);
-    h.add(apps, al);
+    members_each_value(t, r, [&h](const void *p, size_t n) { h.add(p, n); });
     return h.done();
 }
 
-uint64_t view_fp(const snippet_view *v) {
-    return snippet_fp(v->trigger, v->trigger_len, v->text, v->text_len, v->folder, v->folder_len,
-                      v->apps, v->apps_len);
+uint64_t snippet_fp(const snippet_rec *r, const snippet_opts *o) {
+    return record_fp(k_snippet_members, snippet_ref{r, o});
 }
 
 uint64_t rule_fp(const app_rule *r, const rule_insert *ins) {
-    hasher h;
-    h.add(r->process, strnlen(r->process, sizeof r->process));
-    h.add(r->prefix, strnlen(r->prefix, sizeof r->prefix));
-    int32_t nums[3] = {r->allow, ins->inject, ins->paste_keys};
-    h.add(nums, sizeof nums);
-    return h.done();
+    return record_fp(k_rule_members, rule_ref{r, ins});
 }
 
 uint64_t name_hash(const char *s, size_t n) {
@@ -156,13 +149,6 @@ base_entry g_pending[MAX_SNIPPETS];
 std::unique_ptr<keyer> g_stage;
 int g_staged;
 
-void snippet_view_of(const snippet_rec *r, snippet_view *v) {
-    *v = {r->trigger, strnlen(r->trigger, sizeof r->trigger),
-          r->text,    strnlen(r->text, sizeof r->text),
-          r->folder,  strnlen(r->folder, sizeof r->folder),
-          r->apps,    strnlen(r->apps, sizeof r->apps)};
-}
-
 file_id id_of(const struct stat *st) {
     if (!st) return file_id{};
     return file_id{true, st->st_dev, st->st_ino, st->st_size, st->st_mtim};
@@ -202,6 +188,8 @@ bool read_their_snippets(yyjson_val *root, std::vector<their_snippet> *theirs, l
     yyjson_val *arr = jget(root, "snippets");
     if (!yyjson_is_arr(arr)) return false;
     keyer k(yyjson_arr_size(arr));
+    // Their records are fingerprinted as ours are: from a record, member by member.
+    auto rec = std::make_unique<snippet_rec>();
     size_t pos = 0;
     yyjson_arr_iter it;
     yyjson_arr_iter_init(arr, &it);
@@ -211,7 +199,8 @@ bool read_their_snippets(yyjson_val *root, std::vector<their_snippet> *theirs, l
         losses_note_snippet(lost, el, ++pos, taken);
         if (!taken) continue;
         t.key = k.key(name_hash(t.view.trigger, t.view.trigger_len));
-        t.fp = view_fp(&t.view);
+        snippet_store_view(rec.get(), &t.view);
+        t.fp = snippet_fp(rec.get(), &t.view.opts);
         theirs->push_back(t);
     }
     return true;
@@ -260,9 +249,7 @@ std::vector<slot> plan_snippets(std::vector<their_snippet> &theirs) {
         auto b = base.find(key);
         auto t = their_index.find(key);
         if (t != their_index.end()) theirs[(size_t)t->second].matched = true;
-        snippet_view v;
-        snippet_view_of(r, &v);
-        bool ours_changed = b == base.end() || b->second != view_fp(&v);
+        bool ours_changed = b == base.end() || b->second != snippet_fp(r, &EI.snip_opts[i]);
         if (ours_changed)
             plan.push_back({i, -1});
         else if (t != their_index.end())
@@ -283,14 +270,19 @@ void apply_snippets(const std::vector<slot> &plan, const std::vector<their_snipp
     int w = 0;
     for (const slot &s : plan) {
         if (s.ours >= 0) {
-            if (s.ours != w) snippet_move(&E.snippets[w], &E.snippets[s.ours]);
+            if (s.ours != w) {
+                snippet_move(&E.snippets[w], &E.snippets[s.ours]);
+                EI.snip_opts[w] = EI.snip_opts[s.ours];
+            }
         } else {
-            snippet_store_view(&E.snippets[w], &theirs[(size_t)s.theirs].view);
+            snippet_put(w, &theirs[(size_t)s.theirs].view);
         }
         w++;
     }
-    for (int i = w; i < E.snippet_count; i++)
+    for (int i = w; i < E.snippet_count; i++) {
         snippet_clear(&E.snippets[i]);
+        EI.snip_opts[i] = snippet_opts{};
+    }
     E.snippet_count = w;
     trigger_index_forget();
 }
@@ -431,8 +423,10 @@ void store_base_stage_begin(void) {
     g_staged = 0;
 }
 
-void store_base_stage_snippet(int index, const snippet_view *v) {
-    g_pending[index] = {g_stage->key(name_hash(v->trigger, v->trigger_len)), view_fp(v)};
+void store_base_stage_snippet(int index) {
+    const snippet_rec *r = &E.snippets[index];
+    g_pending[index] = {g_stage->key(name_hash(r->trigger, strnlen(r->trigger, sizeof r->trigger))),
+                        snippet_fp(r, &EI.snip_opts[index])};
     g_staged = index + 1;
 }
 
@@ -442,11 +436,8 @@ void store_base_commit(const struct stat *st) {
     // were): taken from the records instead.
     if (!g_stage || g_staged != E.snippet_count) {
         store_base_stage_begin();
-        for (int i = 0; i < E.snippet_count; i++) {
-            snippet_view v;
-            snippet_view_of(&E.snippets[i], &v);
-            store_base_stage_snippet(i, &v);
-        }
+        for (int i = 0; i < E.snippet_count; i++)
+            store_base_stage_snippet(i);
     }
     store_base &b = g_base;
     b.valid = true;

@@ -13,12 +13,11 @@ void store_base_take(const struct stat *st);
 // The same for tables just loaded whole from the file st: the fingerprints are taken from that file
 // (kept open) only when a save needs them, so that a load costs nothing more.
 void store_base_loaded(const struct stat *st);
-// The same in steps, for a writer or a loader that has each snippet's text slices at hand anyway:
-// begin, then every snippet of the table in order (index from 0), then commit once the file is in
-// place. A new begin drops what was staged and not committed.
-struct snippet_view;
+// The same in steps, for a writer that visits each snippet anyway: begin, then every snippet of the
+// table in order (index from 0), then commit once the file is in place. A new begin drops what was
+// staged and not committed.
 void store_base_stage_begin(void);
-void store_base_stage_snippet(int index, const snippet_view *v);
+void store_base_stage_snippet(int index);
 void store_base_commit(const struct stat *st);
 // Nothing is known of any store file (a freshly loaded library).
 void store_base_forget(void);

@@ -113,11 +113,6 @@ int make_room_for_a_copy(const char *path) {
     return removed;
 }
 
-// The length of the string member key as written (0 when the writer left it out).
-size_t written_len(yyjson_mut_val *obj, const char *key) {
-    return yyjson_mut_get_len(yyjson_mut_obj_get(obj, key));
-}
-
 yyjson_mut_doc *build_store_doc(void) {
     yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
     if (!doc) return nullptr;
@@ -125,25 +120,13 @@ yyjson_mut_doc *build_store_doc(void) {
     yyjson_mut_val *snips = yyjson_mut_arr(doc);
     int ok = root && snips && yyjson_mut_obj_add_val(doc, root, "snippets", snips);
     if (ok) yyjson_mut_doc_set_root(doc, root);
-    // Each record's fingerprint is taken here, from the lengths the writer measured, for the
-    // merge of a later save (store_merge.h).
+    // Each record's fingerprint is taken here, for the merge of a later save (store_merge.h).
     store_base_stage_begin();
     for (int i = 0; ok && i < E.snippet_count; i++) {
         const snippet_rec *r = &E.snippets[i];
         yyjson_mut_val *o = yyjson_mut_arr_add_obj(doc, snips);
-        ok = o && json_add_snippet(doc, o, r);
-        if (ok) {
-            snippet_view v;
-            v.trigger = r->trigger;
-            v.trigger_len = written_len(o, "trigger");
-            v.text = r->text;
-            v.text_len = written_len(o, "text");
-            v.folder = r->folder;
-            v.folder_len = written_len(o, "folder");
-            v.apps = r->apps;
-            v.apps_len = written_len(o, "apps");
-            store_base_stage_snippet(i, &v);
-        }
+        ok = o && json_add_snippet(doc, o, r, &EI.snip_opts[i]);
+        if (ok) store_base_stage_snippet(i);
     }
     yyjson_mut_val *rules = ok ? yyjson_mut_arr(doc) : nullptr;
     ok = ok && rules && yyjson_mut_obj_add_val(doc, root, "rules", rules);

@@ -69,6 +69,22 @@ void snippet_store_view(snippet_rec *dst, const snippet_view *v) {
     field_set_n(dst->apps, sizeof dst->apps, v->apps, v->apps_len);
 }
 
+void snippet_put(int index, const snippet_view *v) {
+    snippet_store_view(&E.snippets[index], v);
+    EI.snip_opts[index] = v->opts;
+}
+
+const char *case_name(int mode) {
+    return mode == CASE_PROPAGATE ? "propagate" : "exact";
+}
+
+int case_parse(const char *name) {
+    if (!name) return -1;
+    if (strcmp(name, "exact") == 0) return CASE_EXACT;
+    if (strcmp(name, "propagate") == 0) return CASE_PROPAGATE;
+    return -1;
+}
+
 static inline char ascii_lower(char c) {
     return (c >= 'A' && c <= 'Z') ? (char)(c + 32) : c;
 }

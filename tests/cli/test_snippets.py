@@ -30,6 +30,41 @@ class SnippetCommandsTest(CliCase):
         self.ok("rm", ":sign", ">>email")
         self.assertEqual(self.triggers(), [">>addr", ">>signoff"])
 
+    def test_snippet_options(self):
+        self.ok("add", ";sig", "Best", "--case", "propagate")
+        self.ok("add", "btw", "by the way", "--word")
+        self.assertEqual(self.json_out("show", "--json", ";sig"),
+                         {"trigger": ";sig", "text": "Best", "folder": "", "apps": "*",
+                          "case": "propagate"})
+        self.assertIn("case:    propagate", self.ok("show", ";sig"))
+        self.assertIn("word:    yes", self.ok("show", "btw"))
+        listed = {s["trigger"]: s for s in self.json_out("list", "--json")["snippets"]}
+        self.assertEqual(listed["btw"].get("word"), True)
+        self.assertNotIn("case", listed["btw"])
+        self.assertNotIn("word", listed[">>addr"])  # defaults stay out of the documents
+        # edit keeps the options it is not told to change, and changes those it is
+        self.ok("edit", ";sig", "--text", "Best regards")
+        self.assertEqual(self.json_out("show", "--json", ";sig")["case"], "propagate")
+        self.ok("edit", ";sig", "--case", "exact", "--word")
+        self.assertEqual(self.json_out("show", "--json", ";sig"),
+                         {"trigger": ";sig", "text": "Best regards", "folder": "", "apps": "*",
+                          "word": True})
+        self.ok("edit", ";sig", "--no-word", "--case", "propagate")
+        self.assertNotIn("word", self.json_out("show", "--json", ";sig"))
+        self.assertIn("not in {exact,propagate}", self.fails(2, "add", "x", "y", "--case", "up"))
+        self.fails(2, "add", "x", "y", "--word", "--no-word")
+        # The store with options loads without a warning and saves back byte for byte; export
+        # and import carry them.
+        before = self.store_bytes()
+        code, _, err = self.run_q("edit", ">>addr", "--folder", "Home")
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(self.store_bytes(), before)
+        exported = self.ok("export")
+        self.ok("rm", ";sig", "btw")
+        code, _, err = self.run_q("import", "-", stdin=exported)
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(self.store_bytes(), before)
+
     def test_text_sources(self):
         path = self.write("body.txt", "from a file\nsecond line\n")
         cases = [

@@ -42,13 +42,13 @@ class TransferTest(CliCase):
 
     def test_import_warns_of_what_it_does_not_keep(self):
         entries = [
-            {"trigger": ":sig", "text": "first", "word": True, "propagate_case": False},
+            {"trigger": ":sig", "text": "first", "colour": True, "propagate_case": False},
             {"trigger": ":x", "text": "x", "label": "L"},
-            {"trigger": ":sig", "text": "last", "word": True},
+            {"trigger": ":sig", "text": "last", "colour": True},
             {"trigger": ":ok", "text": "fine"},
         ]
         expected = [
-            "unknown member 'word' in snippets 1 (':sig') and 3 (':sig'): ignored",
+            "unknown member 'colour' in snippets 1 (':sig') and 3 (':sig'): ignored",
             "unknown member 'propagate_case' in snippet 1 (':sig'): ignored",
             "unknown member 'label' in snippet 2 (':x'): ignored",
             "the last of 2 entries for ':sig' wins (snippets 1 and 3)",
@@ -96,9 +96,9 @@ class TransferTest(CliCase):
         lines = err.splitlines()
         self.assertEqual((rc, len(lines)), (0, 21), err)
         self.assertEqual(lines[-1], "quavel: warning: standard input: 10 more warnings")
-        many = json.dumps([{"trigger": f"t{i}", "text": "t", "word": 1} for i in range(30)])
+        many = json.dumps([{"trigger": f"t{i}", "text": "t", "colour": 1} for i in range(30)])
         self.assertEqual(self.json_out("import", "--json", "-", stdin=many)["warnings"],
-                         ["unknown member 'word' in snippets 1 ('t0'), 2 ('t1'), 3 ('t2'), "
+                         ["unknown member 'colour' in snippets 1 ('t0'), 2 ('t1'), 3 ('t2'), "
                           "4 ('t3'), 5 ('t4') and 25 more: ignored"])
 
     def test_import_refuses_the_whole_file_for_one_bad_entry(self):

@@ -19,8 +19,8 @@ const char k_start[] = R"({"snippets":[{"trigger":"a","text":"a0","folder":"","a
                        R"({"trigger":"c","text":"c0","folder":"","apps":""}],)"
                        R"("rules":[{"process":"EDITOR","allow":0,"prefix":""}]})";
 
-// "trigger=text" of every snippet and "PROCESS:allow:prefix" of every rule in the store file, in
-// its order.
+// "trigger=text" of every snippet (with "/case" and "/word" for options not at their default) and
+// "PROCESS:allow:prefix" of every rule in the store file, in its order.
 std::string store_summary(const std::string &store) {
     std::string bytes = read_file(store);
     yyjson_doc *doc = yyjson_read(bytes.data(), bytes.size(), 0);
@@ -31,7 +31,10 @@ std::string store_summary(const std::string &store) {
     yyjson_val *v;
     yyjson_arr_foreach(yyjson_obj_get(root, "snippets"), i, n, v) {
         out += std::string(yyjson_get_str(yyjson_obj_get(v, "trigger"))) + "=" +
-               yyjson_get_str(yyjson_obj_get(v, "text")) + " ";
+               yyjson_get_str(yyjson_obj_get(v, "text"));
+        if (yyjson_obj_get(v, "case")) out += "/case";
+        if (yyjson_obj_get(v, "word")) out += "/word";
+        out += " ";
     }
     out += "|";
     yyjson_arr_foreach(yyjson_obj_get(root, "rules"), i, n, v) {
@@ -47,7 +50,9 @@ std::string store_summary(const std::string &store) {
 std::string table_summary() {
     std::string out;
     for (int i = 0; i < E.snippet_count; i++)
-        out += std::string(E.snippets[i].trigger) + "=" + E.snippets[i].text + " ";
+        out += std::string(E.snippets[i].trigger) + "=" + E.snippets[i].text +
+               (EI.snip_opts[i].case_mode ? "/case" : "") + (EI.snip_opts[i].word ? "/word" : "") +
+               " ";
     out += "|";
     for (int i = 0; i < E.rule_count; i++)
         out += " " + std::string(E.rules[i].process) + ":" + std::to_string(E.rules[i].allow) +
@@ -73,6 +78,13 @@ int other_host(const std::string &store, const std::function<int()> &change) {
 int add(const char *trigger, const char *text) {
     return qv_snippet_add(
         (std::string(R"({"trigger":")") + trigger + R"(","text":")" + text + "\"}").c_str());
+}
+
+// Sets both options and leaves every other member as k_start has it.
+int set_options(const char *trigger, const char *text) {
+    return qv_snippet_update(trigger, (std::string(R"({"trigger":")") + trigger + R"(","text":")" +
+                                       text + R"(","apps":"","case":"propagate","word":true})")
+                                          .c_str());
 }
 
 int edit(const char *trigger, const char *text) {
@@ -104,6 +116,11 @@ TEST_F(LibraryHostsTest, ASaveKeepsWhatAnotherHostSavedSinceItsLoad) {
          [] { return edit("a", "a-ours"); }, "a=a-ours b=b0 c=c0 | EDITOR:0:"},
         {"they edit one we leave alone", [] { return edit("c", "c-theirs"); },
          [] { return add("y", "y1"); }, "a=a0 b=b0 c=c-theirs y=y1 | EDITOR:0:"},
+        // A change to nothing but a snippet's options is a change.
+        {"they set options of one we leave alone", [] { return set_options("c", "c0"); },
+         [] { return add("y", "y1"); }, "a=a0 b=b0 c=c0/case/word y=y1 | EDITOR:0:"},
+        {"we set options of one they edit: ours", [] { return edit("a", "a-theirs"); },
+         [] { return set_options("a", "a0"); }, "a=a0/case/word b=b0 c=c0 | EDITOR:0:"},
         {"rules by process",
          [] { return qv_rule_set("term", R"({"allow":0})") && qv_rule_set("editor", "{}"); },
          [] { return qv_rule_set("browser", R"({"allow":0})"); },

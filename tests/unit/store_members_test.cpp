@@ -26,7 +26,7 @@ template <class Ref> std::vector<std::string> text_values(const store_member<Ref
 }
 
 template <class Ref> std::vector<int> int_values(const store_member<Ref> &m) {
-    if (m.type == MEMBER_FLAG) return {0, 1};
+    if (m.type == MEMBER_FLAG || m.type == MEMBER_BOOL) return {0, 1};
     std::vector<int> v;
     for (int i = 0; m.parse(m.name_of(i)) == i; i++)
         v.push_back(i);
@@ -102,7 +102,8 @@ void fresh_rule(void) {
 } // namespace
 
 TEST_F(StoreMembersTest, EveryMemberValueLoadsWholeAndSavesBackTheSame) {
-    each_value(k_snippet_members, snippet_ref{&E.snippets[0]}, fresh_snippet, "snippet");
+    each_value(k_snippet_members, snippet_ref{&E.snippets[0], &EI.snip_opts[0]}, fresh_snippet,
+               "snippet");
     each_value(k_rule_members, rule_ref{&E.rules[0], &EI.rule_ins[0]}, fresh_rule, "rule");
 }
 
@@ -129,6 +130,7 @@ TEST_F(StoreMembersTest, RulesSetThroughTheCallsLoadWhole) {
 TEST_F(StoreMembersTest, TheListedMembersAreWhatTheStoreWrites) {
     fresh_rule();
     FIELD_SET(E.snippets[0].folder, "F");
+    EI.snip_opts[0] = snippet_opts{CASE_PROPAGATE, 1};
     FIELD_SET(E.rules[0].prefix, ">");
     EI.rule_ins[0] = rule_insert{INJECT_PASTE, PASTE_KEYS_SHIFT_INSERT};
     ASSERT_EQ(qv_store_write(), 1) << qv_last_error();
@@ -165,6 +167,8 @@ template <class Ref> void widest(const member_table<Ref> &t, const Ref &r) {
             put_text(m, r, std::string(m.size - 1, '\x01'));
         } else if (m.type == MEMBER_FLAG) {
             put_int(m, r, INT32_MIN);
+        } else if (m.type == MEMBER_BOOL) {
+            put_int(m, r, 1); // false is not written at all
         } else {
             int longest = 0;
             for (int v : int_values(m))
@@ -184,7 +188,7 @@ TEST_F(StoreMembersTest, TheReadLimitCoversTheWidestRecords) {
     ASSERT_EQ(qv_store_write(), 1);
     const size_t empty = read_file("snippets.json").size();
     fresh_snippet();
-    widest(k_snippet_members, snippet_ref{&E.snippets[0]});
+    widest(k_snippet_members, snippet_ref{&E.snippets[0], &EI.snip_opts[0]});
     ASSERT_EQ(qv_store_write(), 1) << qv_last_error();
     const size_t snippet = read_file("snippets.json").size() - empty + 1; // with its comma
     fresh_rule();
