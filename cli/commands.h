@@ -28,6 +28,7 @@ void add_worker_commands(command_context &ctx);     // start, status, stop
 void add_completion_commands(command_context &ctx); // completion, __complete
 void add_setup_commands(command_context &ctx);      // setup gnome
 void add_config_commands(command_context &ctx);     // config
+void add_pick_commands(command_context &ctx);       // pick
 
 // Writes text to standard output and ends it with a line feed unless it has one.
 void print_line(const std::string &text);

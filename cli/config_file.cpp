@@ -59,11 +59,11 @@ std::string config_path() {
 
 const std::vector<config_key> &config_keys() {
     static const std::vector<config_key> keys = {
-        {"mode", "start --mode: typing, clipboard or hotkey"},
-        {"hotkey", "start --hotkey: keys such as ctrl+alt+e"},
-        {"picker-hotkey", "start --picker-hotkey: keys that open the snippet list (X11)"},
-        {"backend", "start --backend: auto, gnome, kde, wayland, x11 or inert"},
-        {"poll-ms", "start --poll-ms: poll period in milliseconds (20-60000)"},
+        {"mode", "typing, clipboard or hotkey (as start's mode)"},
+        {"hotkey", "keys such as ctrl+alt+e (as start's hotkey)"},
+        {"picker-hotkey", "keys that open the snippet list"},
+        {"backend", "auto, gnome, kde, wayland, x11 or inert (as start's backend)"},
+        {"poll-ms", "poll period in milliseconds, 20-60000 (as start's)"},
         {"inject", "how expansions reach applications without a rule: type, paste or auto"},
         {"paste-keys", "keys that paste where no rule says: ctrl+v, ctrl+shift+v, shift+insert "
                        "or auto"},

@@ -83,6 +83,7 @@ int run(int argc, char **argv) {
     add_completion_commands(ctx);
     add_setup_commands(ctx);
     add_config_commands(ctx);
+    add_pick_commands(ctx);
 
     if (argc == 1) {
         fputs(app.help().c_str(), stderr);

@@ -9,7 +9,7 @@ from cli_case import *  # the binary, the settings and CliCase
 class BasicsTest(CliCase):
     COMMANDS = ["list", "folders", "show", "add", "edit", "mv-folder", "rm", "import", "export",
                 "render", "expand", "match", "rule", "rules", "stats", "start", "status", "stop",
-                "path", "completion"]
+                "path", "completion", "search", "pick", "config"]
 
     def test_version_and_help_on_every_command(self):
         self.assertRegex(self.ok("--version"), r"^quavel \d+\.\d+\.\d+\n$")

@@ -216,6 +216,35 @@ esac
         self.assertEqual(rc, 1)
         self.assertIn("no such trigger", err)
 
+    def test_pick_through_the_configured_picker(self):
+        self.ok("add", ";sig", "Best,\nAda", "--folder", "Mail")
+        cases = [  # picker command line, exit status, stdout or message
+            ("grep -F '>>email'", 0, "someone@example.com\n"),
+            ("cat > /dev/null; exit 1", 1, "nothing chosen"),      # cancelled
+            ("head -c0", 1, "nothing chosen"),                    # chose nothing
+            ("echo not-a-line", 1, "not in the list"),
+            ("exec /nonexistent/picker", 1, "could not be run"),
+        ]
+        for command, status, expected in cases:
+            with self.subTest(command=command):
+                self.ok("config", "set", "picker", command)
+                rc, out, err = self.run_q("pick", "--print")
+                self.assertEqual(rc, status, err)
+                self.assertIn(expected, out if status == 0 else err)
+        # Snippet text never reaches a command line: a trigger full of shell syntax is a line of
+        # input like any other.
+        pwned = os.path.join(self.tmp, "pwned")
+        self.ok("add", f"$(touch {pwned})", "x")
+        self.ok("config", "set", "picker", "grep -F 'touch'")
+        self.assertEqual(self.ok("pick", "--print"), "x\n")
+        self.assertFalse(os.path.exists(pwned))
+        self.ok("config", "unset", "picker")
+        env = {k: v for k, v in self.env.items() if k != "PATH"}
+        env["PATH"] = self.tmp
+        rc, _, err = self.run_q("pick", "--print", env=env)
+        self.assertEqual(rc, 1)
+        self.assertIn("quavel config set picker", err)
+
     def test_long_folders_and_apps_give_way_to_the_text(self):
         # One long folder or apps value must not squeeze every text to a few characters.
         self.ok("add", ":w", "the text that should stay readable on an 80-column line",

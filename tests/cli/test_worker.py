@@ -2,6 +2,7 @@
 the X11 cases."""
 import json
 import os
+import shlex
 import shutil
 import signal
 import subprocess
@@ -221,6 +222,46 @@ class DaemonX11Test(CliCase):
         out = self.json_out("expand", "--backend", "x11", "--json", "zq")
         self.assertTrue(out["typed"], out)
         self.assertEqual(self.keymap(), before)
+
+    def test_pick_types_the_chosen_snippet_into_an_application(self):
+        if not shutil.which("xdotool") or not shutil.which("xterm"):
+            self.skipTest("needs xdotool and xterm")
+        self.ok("add", ";sig", "Best,\nAda ({year})", "--folder", "Mail")
+        self.ok("add", ";sign", "not this one")
+        listed = os.path.join(self.tmp, "listed")
+        # A picker as the user would write it: a command line, the lines on its input.
+        self.ok("config", "set", "picker", f"tee {shlex.quote(listed)} | grep -F ';sig  '")
+        out = os.path.join(self.tmp, "typed")
+        term = subprocess.Popen(["xterm", "-e", f"stty -echo; cat > {shlex.quote(out)}"],
+                                env=self.env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        self.children.append(term)
+        for attempt in range(20):
+            focus = subprocess.run(["xdotool", "search", "--sync", "--class", "xterm",
+                                    "windowfocus", "--sync"], env=self.env, capture_output=True,
+                                   timeout=20)
+            if focus.returncode == 0:
+                break
+            time.sleep(0.25)
+        self.assertEqual(focus.returncode, 0, focus.stderr)
+        self.ok("pick", "--backend", "x11")
+        subprocess.run(["xdotool", "key", "Return"], env=self.env, check=True)
+        year = time.strftime("%Y")
+        deadline = time.monotonic() + 20
+        while True:
+            text = ""
+            if os.path.exists(out):
+                with open(out) as f:
+                    text = f.read()
+            if text == f"Best,\nAda ({year})\n" or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        self.assertEqual(text, f"Best,\nAda ({year})\n")
+        with open(listed) as f:
+            lines = f.read().splitlines()
+        self.assertIn(";sig  [Mail]  Best, \u2026", lines)
+        self.assertIn(";sign  not this one", lines)
+        self.assertEqual(self.ok("pick", "--print"), f"Best,\nAda ({year})\n")
 
     def test_typing_is_the_default_and_expands_what_is_typed(self):
         if not shutil.which("xdotool"):
