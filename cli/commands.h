@@ -26,7 +26,7 @@ void add_rule_commands(command_context &ctx);       // rule, rules
 void add_info_commands(command_context &ctx);       // stats, path
 void add_worker_commands(command_context &ctx);     // start, status, stop
 void add_completion_commands(command_context &ctx); // completion, __complete
-void add_setup_commands(command_context &ctx);      // setup gnome
+void add_setup_commands(command_context &ctx);      // setup gnome, setup kde
 void add_config_commands(command_context &ctx);     // config
 void add_pick_commands(command_context &ctx);       // pick
 

@@ -4,6 +4,11 @@
 // next login); with --hotkey, a custom shortcut runs `quavel trigger`, as GNOME gives no
 // application a key of its own. Settings are changed through the `gsettings` program, so that
 // the command needs no desktop library.
+//
+// setup kde: KWin lets a program type (fake input) and see the active window (window management)
+// only when an installed .desktop file names it; the build installs one for the installed
+// quavel, and this writes one for this quavel into the user's applications (a ~/.local install, a
+// build run in place), taken back with --remove.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -283,6 +288,45 @@ int cmd_setup_gnome(const global_options &g, const setup_opts &o) {
     return exit_ok;
 }
 
+const char *const k_kde_grant = "/applications/quavel.desktop";
+
+int cmd_setup_kde(const setup_opts &o) {
+    std::string path = data_home() + k_kde_grant;
+    if (o.remove) {
+        if (unlink(path.c_str()) != 0 && errno != ENOENT)
+            fail("cannot remove " + path + ": " + errno_text(errno));
+        note("removed " + path +
+             "; KWin no longer lets this quavel type or see the active "
+             "window (unless an installed grant file names it), from its next start");
+        return exit_ok;
+    }
+    // The Exec key gives some characters meanings of their own (field codes, quoting): a path with
+    // any is refused rather than written to mean another program.
+    std::string exe = self_exe();
+    if (exe.find_first_not_of(
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._+-") !=
+        std::string::npos)
+        fail("cannot name " + exe +
+             " in a .desktop file: move quavel to a path of letters, digits and . _ + - only");
+    std::error_code ec;
+    std::filesystem::create_directories(data_home() + "/applications", ec);
+    if (ec) fail("cannot make " + data_home() + "/applications: " + ec.message());
+    write_file_atomically(path,
+                          "[Desktop Entry]\nType=Application\nName=quavel\n"
+                          "Comment=Snippet expansion: lets KWin accept the keys quavel types\n"
+                          "Exec=" +
+                              exe +
+                              "\nNoDisplay=true\n"
+                              "X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input,"
+                              "org_kde_plasma_window_management\n",
+                          0644);
+    note("wrote " + path + ": KWin lets " + exe +
+         " type and see the active window (within a second; on Plasma 6 once its menu cache has "
+         "been rebuilt, at the latest at your next login); `quavel setup kde --remove` takes it "
+         "back");
+    return exit_ok;
+}
+
 } // namespace
 
 void add_setup_commands(command_context &ctx) {
@@ -299,6 +343,12 @@ void add_setup_commands(command_context &ctx) {
         ->type_name("KEYS");
     gnome->add_flag("--remove", o->remove, "Remove the extension and the shortcut");
     gnome->callback([&g, &run_it, o] { run_it = [&g, o] { return cmd_setup_gnome(g, *o); }; });
+    auto ko = std::make_shared<setup_opts>();
+    auto *kde = setup->add_subcommand(
+        "kde", "Write the grant file with which KWin lets this quavel type and see the active "
+               "application");
+    kde->add_flag("--remove", ko->remove, "Remove the grant file");
+    kde->callback([&run_it, ko] { run_it = [ko] { return cmd_setup_kde(*ko); }; });
 }
 
 } // namespace quavel_cli

@@ -1,5 +1,5 @@
-"""quavel setup gnome (cli/commands_setup.cpp): what GNOME needs from the user once, put in place
-and taken back."""
+"""quavel setup gnome and setup kde (cli/commands_setup.cpp): what GNOME and KDE need from the user
+once, put in place and taken back."""
 import ast
 import json
 import os
@@ -83,3 +83,36 @@ class GnomeSetupTest(CliCase):
             self.assertEqual(st, 2, args)
             self.assertIn(said, err, args)
         self.assertFalse(os.path.exists(self.ext))
+
+
+class KdeSetupTest(CliCase):
+    """quavel setup kde: the grant file that names this quavel for KWin, written and taken back."""
+
+    def grant(self):
+        return os.path.join(self.home, ".local", "share", "applications", "quavel.desktop")
+
+    def test_setup_writes_the_grant_and_remove_takes_it_back(self):
+        for _ in range(2):  # twice: the same file
+            st, out, err = self.run_q("setup", "kde")
+            self.assertEqual(st, 0, err)
+        with open(self.grant()) as f:
+            lines = f.read().splitlines()
+        self.assertEqual(lines[0], "[Desktop Entry]")
+        self.assertIn(f"Exec={os.path.realpath(QUAVEL)}", lines)
+        self.assertIn("X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input,"
+                      "org_kde_plasma_window_management", lines)
+        self.assertEqual(os.stat(self.grant()).st_mode & 0o777, 0o644)
+        st, out, err = self.run_q("setup", "kde", "--remove")
+        self.assertEqual(st, 0, err)
+        self.assertFalse(os.path.exists(self.grant()))
+        self.assertEqual(self.run_q("setup", "kde", "--remove")[0], 0)  # nothing left: fine
+
+    def test_a_path_the_exec_key_would_misread_is_refused(self):
+        odd = os.path.join(self.tmp, "a dir %f")
+        os.makedirs(odd)
+        copy = os.path.join(odd, "quavel")
+        shutil.copy(os.path.realpath(QUAVEL), copy)
+        st = subprocess.run([copy, "setup", "kde"], env=self.env, capture_output=True, text=True)
+        self.assertEqual(st.returncode, 1, st.stderr)
+        self.assertIn("cannot name", st.stderr)
+        self.assertFalse(os.path.exists(self.grant()))

@@ -158,7 +158,7 @@ TEST_F(KdeBackend, StopWarnsThatTheClipboardGivenBackEndsWithTheWorkerUnlessKlip
             session_.apps.push_back(owner);
             ASSERT_TRUE(wait_for_owner("org.kde.klipper"));
         }
-        copy("the user's own", "text/plain;charset=utf-8");
+        copy(klipper ? "the user's own, kept" : "the user's own", "text/plain;charset=utf-8");
         ASSERT_EQ(qv_start(cfg.c_str()), 1) << qv_last_error();
         ASSERT_EQ(platform_active()->paste_text_utf8("pasted", PASTE_KEYS_CTRL_V, 0), 0);
         qv_stop();

@@ -234,11 +234,10 @@ bool kwin_copy(kwin_session *s, const std::string &bytes, const std::string &typ
     if (!spawn(&c, s, {"sh", "-c", "exec wl-copy --foreground -t '" + type + "' < " + file}))
         return false;
     s->apps.push_back(c);
-    // wl-copy offers a text under its other names too.
+    // Served once wl-paste reads these bytes (the clipboard before may have had the same type).
     return wait_ms(
         [&] {
-            return (kwin_run(s, {"wl-paste", "--list-types"}) + "\n").find(type + "\n") !=
-                   std::string::npos;
+            return kwin_run(s, {"wl-paste", "--no-newline", "-t", type}) == bytes;
         },
         5000);
 }

@@ -142,5 +142,5 @@ void kde_focus_source(char *dest, size_t size) {
              kde_window_management()
                  ? "KWin window management"
                  : "nothing: KWin offers its window management only to the program an installed "
-                   "quavel.desktop names (see the README's KDE section)");
+                   "quavel.desktop names (`quavel setup kde`)");
 }

@@ -46,7 +46,7 @@ const char *wayland_typing_missing(const wayland_conn *) {
                ? nullptr
                : "fake input (org_kde_kwin_fake_input) to this program, nor EIS, needed for "
                  "typing: KWin grants fake input to the program an installed quavel.desktop "
-                 "names (see the README's KDE section)";
+                 "names (`quavel setup kde` writes one for this quavel)";
 }
 
 void wayland_typing_attach(wayland_conn *) {
