@@ -128,6 +128,8 @@ std::string run_picker(const std::string &command, const std::string &lines) {
 int cmd_pick(const global_options &g, const pick_opts &o) {
     engine_settings settings;
     settings.dry_run = o.dry_run;
+    // The rendering is an expansion's: {shell:...} runs only where the user allowed it.
+    settings.shell = config_file::load().flag("shell");
     session s(g, store_use::read, settings);
     const std::vector<snippet> snippets = all_snippets();
     if (snippets.empty()) fail("no snippets to pick from");

@@ -32,6 +32,7 @@ struct start_opts {
     std::string mode, hotkey, backend = "auto";
     int poll_ms = 0;
     bool dry_run = false;
+    int shell = -1, undo = -1; // from the configuration file only
     bool key_input = false;  // the worker follows the keys typed (typing, and hotkey where it can)
     std::string config_path; // the configuration file read, "" when there was none
     // The options given on the command line, which override the configuration file.
@@ -55,6 +56,8 @@ void apply_config(start_opts &o) {
     std::string poll;
     take("poll-ms", o.poll_opt, poll);
     if (!poll.empty()) o.poll_ms = std::stoi(poll);
+    o.shell = cf.flag("shell");
+    o.undo = cf.flag("undo");
 }
 
 // What the worker reads: the keys typed, or the clipboard.
@@ -134,6 +137,8 @@ int cmd_start(const global_options &g, start_opts o) {
     settings.mode = o.mode == "hotkey" ? "hotkey" : "clipboard";
     settings.hotkey = o.hotkey;
     settings.poll_ms = o.poll_ms;
+    settings.shell = o.shell;
+    settings.undo = o.undo;
     session s(g, store_use::read, settings);
     s.release_lock(); // this process never saves; edits by others must not wait for it
     const std::string backend = select_backend(o.backend, without_desktop::fail);

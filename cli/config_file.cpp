@@ -218,4 +218,9 @@ const std::string *config_file::get(const std::string &key) const {
     return it == values.end() ? nullptr : &it->second;
 }
 
+int config_file::flag(const std::string &key) const {
+    const std::string *v = get(key);
+    return v ? (*v == "true" ? 1 : 0) : -1;
+}
+
 } // namespace quavel_cli

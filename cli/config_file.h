@@ -36,6 +36,8 @@ struct config_file {
     // The values as the file holds them: a JSON object.
     std::string document() const;
     const std::string *get(const std::string &key) const;
+    // A true/false key as 1 or 0, -1 when it is not set.
+    int flag(const std::string &key) const;
 };
 
 } // namespace quavel_cli

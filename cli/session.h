@@ -25,6 +25,8 @@ struct engine_settings {
     std::string mode;   // "" leaves the library's default
     std::string hotkey; // "" leaves it unset
     int poll_ms = 0;    // 0 leaves the library's default
+    int shell = -1;     // {shell:...} placeholders run (1) or not (0); -1 leaves the default
+    int undo = -1;      // BackSpace after an expansion takes it back (1) or not (0); -1 default
 };
 
 class session {

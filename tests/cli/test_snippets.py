@@ -238,6 +238,12 @@ esac
         self.ok("config", "set", "picker", "grep -F 'touch'")
         self.assertEqual(self.ok("pick", "--print"), "x\n")
         self.assertFalse(os.path.exists(pwned))
+        # {shell:...} runs only once the configuration allows it, as in an expansion.
+        self.ok("import", "--allow-shell", "-", stdin='[{"trigger": ";sh", "text": "a{shell:echo hi}b"}]')
+        self.ok("config", "set", "picker", "grep -F ';sh'")
+        self.assertEqual(self.ok("pick", "--print"), "a{shell:echo hi}b\n")
+        self.ok("config", "set", "shell", "true")
+        self.assertEqual(self.ok("pick", "--print"), "ahib\n")
         self.ok("config", "unset", "picker")
         env = {k: v for k, v in self.env.items() if k != "PATH"}
         env["PATH"] = self.tmp
