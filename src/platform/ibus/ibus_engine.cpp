@@ -1,0 +1,233 @@
+// quavel-ibus: an IBus input method engine that expands triggers as they are typed, on desktops
+// whose compositor shows an ordinary client no one else's keys (GNOME, KDE Plasma) but routes
+// them through IBus. It is a host of the library: it reads the user's store, rules and settings
+// with qv_configure, follows what is typed with the key meaning shared by every key source, and on
+// a trigger erases it (forwarded BackSpaces) and commits the snippet that qv_expand renders through
+// this program's own typing hook, so statistics and dry runs are the worker's. Keys it does not
+// consume go on unchanged. What is typed lives only in key memory and is wiped; nothing is logged.
+#include <locale.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include <ibus.h>
+
+#include "core/typed_buffer.h"
+#include "platform/key_meaning.h"
+#include "platform/key_memory.h"
+#include "quavel.h"
+
+namespace {
+
+// What the engine keeps between keys: the typed text (key memory) and how to erase.
+struct engine_state {
+    typed_buffer *typed = nullptr;
+    xkb_context *ctx = nullptr;
+    xkb_compose_table *compose_table = nullptr;
+    xkb_compose_state *compose = nullptr;
+    IBusEngine *active = nullptr; // the engine typing an expansion (the typing hook's target)
+};
+engine_state g;
+
+} // namespace
+
+// The library types an expansion through this hook (a host's own definition of the platform
+// function): the text is committed to the focused application in one call.
+extern "C" int type_text_utf8(const char *text, int dry_run) {
+    if (!text || (!dry_run && !g.active)) return TYPE_FAILED;
+    if (dry_run) return TYPE_SKIPPED;
+    ibus_engine_commit_text(g.active, ibus_text_new_from_string(text)); // takes the reference
+    return 1;
+}
+
+namespace {
+
+const key_meaning_calls k_calls = KEY_MEANING_LINKED_CALLS;
+
+// Erases count characters before the caret with forwarded BackSpaces: they work in every
+// application tried on GNOME and KDE, in order with the commit, where delete-surrounding is
+// ignored by terminals (foot) and on KWin although they announce it.
+void erase(IBusEngine *engine, size_t count) {
+    for (size_t i = 0; i < count; i++) {
+        ibus_engine_forward_key_event(engine, IBUS_KEY_BackSpace, 14, 0);
+        ibus_engine_forward_key_event(engine, IBUS_KEY_BackSpace, 14, IBUS_RELEASE_MASK);
+    }
+}
+
+// The trigger that the typed text now ends in, expanded: erased, then the snippet committed.
+// True when the key that completed it is taken: it has not reached the application, so one
+// character fewer is erased and the snippet takes its place.
+bool expand_typed(IBusEngine *engine) {
+    char app[256] = "";
+    if (!foreground_process_name(app, sizeof app)) app[0] = '\0';
+    int i = qv_watch_find(g.typed->text, app);
+    if (i < 0) return false;
+    std::string trigger = qv_snippet_field(i, "trigger");
+    bool dry = E.dry_run;
+    if (!dry) erase(engine, utf8_char_count(trigger.data(), trigger.size()) - 1);
+    g.active = engine;
+    if (qv_expand(trigger.c_str()) != 1)
+        fprintf(stderr, "quavel-ibus: expanding failed: %s\n", qv_last_error());
+    g.active = nullptr;
+    typed_clear(g.typed);
+    return !dry;
+}
+
+gboolean on_key(IBusEngine *engine, guint keyval, guint, guint state) {
+    if (state & IBUS_RELEASE_MASK) return FALSE;
+    bool chord = state & (IBUS_CONTROL_MASK | IBUS_MOD1_MASK | IBUS_SUPER_MASK | IBUS_META_MASK);
+    key_event e{};
+    bool taken = false;
+    if (key_meaning_of(&k_calls, g.compose, keyval, chord, &e)) {
+        if (e.kind == KEY_EVENT_CHAR) {
+            typed_append(g.typed, e.text);
+            taken = expand_typed(engine);
+        } else if (e.kind == KEY_EVENT_BACKSPACE) {
+            typed_backspace(g.typed);
+        } else {
+            typed_clear(g.typed);
+        }
+    }
+    key_memory_wipe(&e, sizeof e);
+    return taken; // every other key goes on to the application unchanged
+}
+
+void forget(IBusEngine *) {
+    typed_clear(g.typed);
+    if (g.compose) xkb_compose_state_reset(g.compose);
+}
+
+struct QuavelEngine {
+    IBusEngine parent;
+};
+struct QuavelEngineClass {
+    IBusEngineClass parent;
+};
+
+GType quavel_engine_get_type();
+G_DEFINE_TYPE(QuavelEngine, quavel_engine, IBUS_TYPE_ENGINE)
+
+void quavel_engine_init(QuavelEngine *) {}
+
+void quavel_engine_class_init(QuavelEngineClass *klass) {
+    IBusEngineClass *e = IBUS_ENGINE_CLASS(klass);
+    e->process_key_event = on_key;
+    e->focus_in = forget;
+    e->focus_out = forget;
+    e->reset = forget;
+    e->disable = forget;
+}
+
+IBusComponent *component() {
+    IBusComponent *c = ibus_component_new("org.freedesktop.IBus.Quavel", "quavel snippets",
+                                          QV_VERSION, "MIT", "quavel", "", "", "quavel");
+    // The layout stays the one the desktop set ("default"): the engine changes no key.
+    ibus_component_add_engine(c, ibus_engine_desc_new("quavel", "quavel",
+                                                      "Expand snippets as you type", "", "MIT",
+                                                      "quavel", "", "default"));
+    return c;
+}
+
+void say_ready() {
+    printf("ready\n");
+    fflush(stdout);
+}
+
+void on_selected(GObject *bus, GAsyncResult *res, gpointer) {
+    GError *err = nullptr;
+    if (!ibus_bus_set_global_engine_async_finish(IBUS_BUS(bus), res, &err)) {
+        fprintf(stderr, "quavel-ibus: ibus-daemon would not select the engine: %s\n",
+                err ? err->message : "no reason given");
+        g_clear_error(&err);
+        ibus_quit();
+        return;
+    }
+    say_ready();
+}
+
+int usage() {
+    fprintf(stderr,
+            "usage: quavel-ibus [--ibus | --register] [--store FILE]\n"
+            "  --ibus      run as the installed engine (started by ibus-daemon)\n"
+            "  --register  register the engine with the running ibus-daemon and select it\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    setlocale(LC_ALL, "");
+    bool registered = false, select = false;
+    // The desktop's backend names the focused application for the rules; without one (no
+    // extension, no desktop) every application counts as unnamed.
+    const char *desktop = getenv("XDG_CURRENT_DESKTOP");
+    std::string backend = desktop && strstr(desktop, "GNOME") ? "gnome"
+                          : desktop && strstr(desktop, "KDE") ? "kde"
+                                                              : "inert";
+    std::string config = "{";
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--ibus") == 0)
+            registered = true;
+        else if (strcmp(argv[i], "--register") == 0)
+            select = true;
+        else if (strcmp(argv[i], "--store") == 0 && i + 1 < argc) {
+            config += "\"store\":\"";
+            for (const char *p = argv[++i]; *p; p++) {
+                if (*p == '"' || *p == '\\') config += '\\';
+                config += *p;
+            }
+            config += "\",";
+        } else
+            return usage();
+    }
+    std::string with_backend = config + "\"backend\":\"" + backend + "\"}";
+    config += "\"backend\":\"inert\"}";
+    g.typed = static_cast<typed_buffer *>(key_memory_alloc(sizeof(typed_buffer)));
+    if (!g.typed) {
+        fprintf(stderr, "quavel-ibus: no memory for the typed text\n");
+        return 1;
+    }
+    if (qv_configure(with_backend.c_str()) != 1 && qv_configure(config.c_str()) != 1) {
+        fprintf(stderr, "quavel-ibus: %s\n", qv_last_error());
+        return 1;
+    }
+    g.ctx = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+    const char *locale = setlocale(LC_CTYPE, nullptr);
+    if (g.ctx)
+        g.compose_table = xkb_compose_table_new_from_locale(g.ctx, locale ? locale : "C",
+                                                            XKB_COMPOSE_COMPILE_NO_FLAGS);
+    if (g.compose_table)
+        g.compose = xkb_compose_state_new(g.compose_table, XKB_COMPOSE_STATE_NO_FLAGS);
+
+    ibus_init();
+    IBusBus *bus = ibus_bus_new();
+    if (!ibus_bus_is_connected(bus)) {
+        fprintf(stderr, "quavel-ibus: ibus-daemon is not running\n");
+        return 1;
+    }
+    g_signal_connect(bus, "disconnected", G_CALLBACK(ibus_quit), nullptr);
+    IBusFactory *factory = ibus_factory_new(ibus_bus_get_connection(bus));
+    ibus_factory_add_engine(factory, "quavel", quavel_engine_get_type());
+    if (registered) {
+        ibus_bus_request_name(bus, "org.freedesktop.IBus.Quavel", 0);
+    } else {
+        IBusComponent *c = component();
+        ibus_bus_register_component(bus, c);
+        g_object_unref(c);
+        // Selecting makes the daemon ask this program's factory for an engine: the answer comes
+        // from the main loop, so the call must not wait in front of it.
+        if (select)
+            ibus_bus_set_global_engine_async(bus, "quavel", -1, nullptr, on_selected, nullptr);
+        else
+            say_ready();
+    }
+    ibus_main();
+    if (g.compose) xkb_compose_state_unref(g.compose);
+    if (g.compose_table) xkb_compose_table_unref(g.compose_table);
+    if (g.ctx) xkb_context_unref(g.ctx);
+    typed_clear(g.typed);
+    key_memory_free(g.typed, sizeof(typed_buffer));
+    return 0;
+}

@@ -1,0 +1,96 @@
+// The input method engine under a headless gnome-shell, as a user would use it: quavel-ibus
+// registered with the shell's ibus-daemon and selected, keys typed on the seat's keyboard reach
+// the application through it, and a trigger typed there becomes its snippet.
+#include <unistd.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/engine.h"
+#include "gnome_fixture.h"
+#include "platform/platform_ops.h"
+#include "support/child_process.h"
+#include "support/fixture.h"
+
+namespace {
+
+const bool k_shell = (GnomeTest::with_shell = true);
+const std::string k_address = "123 Example Street\nAuckland 1010\nNew Zealand";
+
+class GnomeIbus : public GnomeTest {
+protected:
+    void SetUp() override {
+        GnomeTest::SetUp();
+        if (IsSkipped()) return;
+        // foot_open types its probe through the GNOME backend.
+        engine_reset_for_tests();
+        char err[256] = "";
+        ASSERT_EQ(platform_select("gnome", err, sizeof err), 1) << err;
+        store_ = session_.dir + "/ibus-store.json";
+        child_options o;
+        o.env = gnome_env(&session_);
+        o.out = child_io::pipe;
+        ASSERT_TRUE(child_start(&engine_, {QV_IBUS_ENGINE, "--register", "--store", store_}, o));
+        std::string line;
+        ASSERT_TRUE(child_read_line(&engine_, &line, 20000) && line == "ready")
+            << "quavel-ibus did not register: " << line;
+    }
+    void TearDown() override {
+        app_stop_all(&session_);
+        child_stop(&engine_);
+        engine_reset_for_tests();
+        platform_install(nullptr);
+    }
+    // Types text one key at a time, as a user on the seat's keyboard (ASCII: keysym = code;
+    // \b is BackSpace, \n Return).
+    void type(const std::string &text) {
+        for (unsigned char c : text) {
+            unsigned sym = c == '\n' ? 0xff0d : c == '\b' ? 0xff08 : c;
+            ASSERT_EQ(peer_command(&session_, "key " + std::to_string(sym)), "ok");
+        }
+    }
+
+    child_process engine_;
+    std::string store_;
+};
+
+} // namespace
+
+struct typing_case {
+    const char *name;
+    const char *typed; // Return is typed after it
+    std::string expected;
+};
+
+const typing_case k_cases[] = {
+    {"Trigger", "see you >>addr", "see you " + k_address},
+    {"TriggerInsideAWordDoesNotFire", "x>>addr", "x>>addr"},
+    {"BackSpaceInsideTheTrigger", "a >>adx\bdr", "a " + k_address},
+    {"KeysRightBehindTheTriggerLandBehindTheSnippet", ">>addr!?", k_address + "!?"},
+};
+
+class GnomeIbusTyping
+    : public GnomeIbus,
+      public ::testing::WithParamInterface<std::tuple<const char *, typing_case>> {};
+
+TEST_P(GnomeIbusTyping, ArrivesAsTheUserMeantIt) {
+    const char *app = std::get<0>(GetParam());
+    const typing_case &c = std::get<1>(GetParam());
+    std::string out, why;
+    if (std::string(app) == "foot")
+        ASSERT_TRUE(foot_open(&session_, &out, &why)) << why;
+    else
+        ASSERT_TRUE(gtk4_open(&session_, &out, &why)) << why;
+    type(std::string(c.typed) + "\n");
+    std::string want = c.expected + "\n";
+    EXPECT_EQ(wait_for_text(out, want, 10000), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Apps, GnomeIbusTyping,
+                         ::testing::Combine(::testing::Values("Gtk4", "foot"),
+                                            ::testing::ValuesIn(k_cases)),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param)) +
+                                    std::get<1>(info.param).name;
+                         });
