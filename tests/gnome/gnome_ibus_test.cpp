@@ -10,6 +10,7 @@
 #include "core/engine.h"
 #include "gnome_fixture.h"
 #include "platform/platform_ops.h"
+#include "quavel.h"
 #include "support/child_process.h"
 #include "support/fixture.h"
 
@@ -17,6 +18,19 @@ namespace {
 
 const bool k_shell = (GnomeTest::with_shell = true);
 const std::string k_address = "123 Example Street\nAuckland 1010\nNew Zealand";
+const std::string k_mixed = "Grüße — привет 你好 👋";
+
+std::string json_quote(const std::string &text) {
+    std::string q = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') q += '\\';
+        if (c == '\n')
+            q += "\\n";
+        else
+            q += c;
+    }
+    return q + "\"";
+}
 
 class GnomeIbus : public GnomeTest {
 protected:
@@ -27,7 +41,18 @@ protected:
         engine_reset_for_tests();
         char err[256] = "";
         ASSERT_EQ(platform_select("gnome", err, sizeof err), 1) << err;
+        // The triggers need no Shift: GNOME Shell 43's input method reads a key that follows Shift
+        // closely as if Shift were up now and then on a loaded machine, whoever the engine is.
         store_ = session_.dir + "/ibus-store.json";
+        ASSERT_EQ(qv_configure(("{\"store\":\"" + store_ + "\"}").c_str()), 1) << qv_last_error();
+        ASSERT_EQ(qv_snippet_add(
+                      ("{\"trigger\":\";addr\",\"text\":" + json_quote(k_address) + "}").c_str()),
+                  1)
+            << qv_last_error();
+        ASSERT_EQ(
+            qv_snippet_add(("{\"trigger\":\";mix\",\"text\":" + json_quote(k_mixed) + "}").c_str()),
+            1)
+            << qv_last_error();
         child_options o;
         o.env = gnome_env(&session_);
         o.out = child_io::pipe;
@@ -64,10 +89,11 @@ struct typing_case {
 };
 
 const typing_case k_cases[] = {
-    {"Trigger", "see you >>addr", "see you " + k_address},
-    {"TriggerInsideAWordDoesNotFire", "x>>addr", "x>>addr"},
-    {"BackSpaceInsideTheTrigger", "a >>adx\bdr", "a " + k_address},
-    {"KeysRightBehindTheTriggerLandBehindTheSnippet", ">>addr!?", k_address + "!?"},
+    {"Trigger", "see you ;addr", "see you " + k_address},
+    {"TriggerInsideAWordDoesNotFire", "x;addr", "x;addr"},
+    {"BackSpaceInsideTheTrigger", "a ;adx\bdr", "a " + k_address},
+    {"KeysRightBehindTheTriggerLandBehindTheSnippet", ";addr,.", k_address + ",."},
+    {"MixedScriptSnippet", "hi ;mix", "hi " + k_mixed},
 };
 
 class GnomeIbusTyping

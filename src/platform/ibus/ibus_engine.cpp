@@ -21,9 +21,18 @@
 
 namespace {
 
-// What the engine keeps between keys: the typed text (key memory) and how to erase.
+// A key that arrived while an expansion was pending, kept to be passed on behind it.
+struct held_key {
+    guint keyval, keycode, state;
+};
+
+// What the engine keeps between keys: the typed text and the held keys (key memory), and the
+// expansion waiting for its BackSpaces to be applied.
 struct engine_state {
     typed_buffer *typed = nullptr;
+    key_queue<held_key> held{1u << 16};
+    std::string pending;              // the snippet to commit once the erasing has been applied
+    IBusEngine *pending_to = nullptr; // set while an expansion is pending
     xkb_context *ctx = nullptr;
     xkb_compose_table *compose_table = nullptr;
     xkb_compose_state *compose = nullptr;
@@ -33,16 +42,32 @@ engine_state g;
 
 } // namespace
 
+// Forwarded BackSpaces and a commit reach the application on two paths (the compositor's keyboard
+// and its text input) whose order is not kept: committed at once, the snippet could be erased
+// from its end instead (seen under load with GNOME Shell 43 and on KWin 6.3). The commit waits
+// this long after the BackSpaces; keys typed meanwhile are held and follow it.
+constexpr guint k_commit_after_ms = 40;
+
+namespace {
+gboolean commit_pending(gpointer);
+}
+
 // The library types an expansion through this hook (a host's own definition of the platform
-// function): the text is committed to the focused application in one call.
+// function): the text is committed to the focused application in one call, once the trigger's
+// erasing has been applied.
 extern "C" int type_text_utf8(const char *text, int dry_run) {
     if (!text || (!dry_run && !g.active)) return TYPE_FAILED;
     if (dry_run) return TYPE_SKIPPED;
-    ibus_engine_commit_text(g.active, ibus_text_new_from_string(text)); // takes the reference
+    g.pending = text;
+    g.pending_to = g.active;
+    g_object_ref(g.pending_to);
+    g_timeout_add(k_commit_after_ms, commit_pending, nullptr);
     return 1;
 }
 
 namespace {
+
+gboolean on_key(IBusEngine *engine, guint keyval, guint keycode, guint state);
 
 const key_meaning_calls k_calls = KEY_MEANING_LINKED_CALLS;
 
@@ -75,7 +100,12 @@ bool expand_typed(IBusEngine *engine) {
     return !dry;
 }
 
-gboolean on_key(IBusEngine *engine, guint keyval, guint, guint state) {
+gboolean on_key(IBusEngine *engine, guint keyval, guint keycode, guint state) {
+    if (g.pending_to) {
+        // Behind an expansion that is still to be committed: held, then passed on after it.
+        if (!g.held.push(held_key{keyval, keycode, state})) return FALSE;
+        return TRUE;
+    }
     if (state & IBUS_RELEASE_MASK) return FALSE;
     bool chord = state & (IBUS_CONTROL_MASK | IBUS_MOD1_MASK | IBUS_SUPER_MASK | IBUS_META_MASK);
     key_event e{};
@@ -92,6 +122,33 @@ gboolean on_key(IBusEngine *engine, guint keyval, guint, guint state) {
     }
     key_memory_wipe(&e, sizeof e);
     return taken; // every other key goes on to the application unchanged
+}
+
+// Commits the pending snippet, then passes on the keys held meanwhile, in order: characters are
+// committed behind it (the same path, so the order holds), other keys forwarded. A held key that
+// completes another trigger makes that one pending in turn, and the rest wait for it.
+gboolean commit_pending(gpointer) {
+    IBusEngine *engine = g.pending_to;
+    ibus_engine_commit_text(engine, ibus_text_new_from_string(g.pending.c_str()));
+    g.pending.clear();
+    g.pending_to = nullptr;
+    held_key k{};
+    while (!g.pending_to && g.held.take(&k)) {
+        if (k.state & IBUS_RELEASE_MASK) {
+            ibus_engine_forward_key_event(engine, k.keyval, k.keycode, k.state);
+        } else if (!on_key(engine, k.keyval, k.keycode, k.state)) {
+            uint32_t cp = ibus_keyval_to_unicode(k.keyval);
+            bool chord = k.state & (IBUS_CONTROL_MASK | IBUS_MOD1_MASK | IBUS_SUPER_MASK);
+            if (cp >= 0x20 && cp != 0x7f && !chord) {
+                ibus_engine_commit_text(engine, ibus_text_new_from_unichar(cp));
+            } else {
+                ibus_engine_forward_key_event(engine, k.keyval, k.keycode, k.state);
+            }
+        }
+        key_memory_wipe(&k, sizeof k);
+    }
+    g_object_unref(engine);
+    return G_SOURCE_REMOVE;
 }
 
 void forget(IBusEngine *) {
