@@ -58,8 +58,11 @@ protected:
         o.out = child_io::pipe;
         ASSERT_TRUE(child_start(&engine_, {QV_IBUS_ENGINE, "--register", "--store", store_}, o));
         std::string line;
-        ASSERT_TRUE(child_read_line(&engine_, &line, 20000) && line == "ready")
-            << "quavel-ibus did not register: " << line;
+        while (line != "ready")
+            ASSERT_TRUE(child_read_line(&engine_, &line, 20000)) << "quavel-ibus did not register";
+        // Focus changes before the case's application opens are not the ones it waits for.
+        while (child_read_line(&engine_, &line, 200)) {
+        }
     }
     void TearDown() override {
         app_stop_all(&session_);
@@ -108,6 +111,10 @@ TEST_P(GnomeIbusTyping, ArrivesAsTheUserMeantIt) {
         ASSERT_TRUE(foot_open(&session_, &out, &why)) << why;
     else
         ASSERT_TRUE(gtk4_open(&session_, &out, &why)) << why;
+    // The engine has the application's keys once it is told of the focus.
+    std::string line;
+    while (line != "focus")
+        ASSERT_TRUE(child_read_line(&engine_, &line, 10000)) << "the engine never had the focus";
     type(std::string(c.typed) + "\n");
     std::string want = c.expected + "\n";
     EXPECT_EQ(wait_for_text(out, want, 10000), want);

@@ -33,6 +33,7 @@ struct engine_state {
     key_queue<held_key> held{1u << 16};
     std::string pending;              // the snippet to commit once the erasing has been applied
     IBusEngine *pending_to = nullptr; // set while an expansion is pending
+    bool announce = false; // --register: "focus" on standard output when an application has it
     xkb_context *ctx = nullptr;
     xkb_compose_table *compose_table = nullptr;
     xkb_compose_state *compose = nullptr;
@@ -124,14 +125,24 @@ gboolean on_key(IBusEngine *engine, guint keyval, guint keycode, guint state) {
     return taken; // every other key goes on to the application unchanged
 }
 
-// Commits the pending snippet, then passes on the keys held meanwhile, in order: characters are
-// committed behind it (the same path, so the order holds), other keys forwarded. A held key that
-// completes another trigger makes that one pending in turn, and the rest wait for it.
+void commit(IBusEngine *engine, std::string *text) {
+    if (text->empty()) return;
+    ibus_engine_commit_text(engine, ibus_text_new_from_string(text->c_str()));
+    key_memory_wipe(text->data(), text->size());
+    text->clear();
+}
+
+// Commits the pending snippet with the characters held meanwhile behind it, in one commit (two
+// commits before the application hears the end of them may keep only the last); other held keys
+// are forwarded in their place. A held key that completes another trigger makes that one pending
+// in turn, and the rest wait for it. After a commit the engine goes on holding for as long again,
+// so that keys typed right behind it cannot overtake it.
 gboolean commit_pending(gpointer) {
     IBusEngine *engine = g.pending_to;
-    ibus_engine_commit_text(engine, ibus_text_new_from_string(g.pending.c_str()));
-    g.pending.clear();
-    g.pending_to = nullptr;
+    std::string text;
+    text.swap(g.pending);
+    g.pending_to = nullptr; // the held keys go through the usual path
+    bool committed = !text.empty();
     held_key k{};
     while (!g.pending_to && g.held.take(&k)) {
         if (k.state & IBUS_RELEASE_MASK) {
@@ -140,12 +151,23 @@ gboolean commit_pending(gpointer) {
             uint32_t cp = ibus_keyval_to_unicode(k.keyval);
             bool chord = k.state & (IBUS_CONTROL_MASK | IBUS_MOD1_MASK | IBUS_SUPER_MASK);
             if (cp >= 0x20 && cp != 0x7f && !chord) {
-                ibus_engine_commit_text(engine, ibus_text_new_from_unichar(cp));
+                char ch[8];
+                utf8_encode(cp, ch);
+                text += ch;
+                key_memory_wipe(ch, sizeof ch);
             } else {
+                commit(engine, &text);
                 ibus_engine_forward_key_event(engine, k.keyval, k.keycode, k.state);
             }
+            committed = true;
         }
         key_memory_wipe(&k, sizeof k);
+    }
+    commit(engine, &text);
+    if (!g.pending_to && committed) {
+        g.pending_to = engine;
+        g_object_ref(engine);
+        g_timeout_add(k_commit_after_ms, commit_pending, nullptr);
     }
     g_object_unref(engine);
     return G_SOURCE_REMOVE;
@@ -154,6 +176,14 @@ gboolean commit_pending(gpointer) {
 void forget(IBusEngine *) {
     typed_clear(g.typed);
     if (g.compose) xkb_compose_state_reset(g.compose);
+}
+
+void on_focus_in(IBusEngine *engine) {
+    forget(engine);
+    if (g.announce) {
+        printf("focus\n");
+        fflush(stdout);
+    }
 }
 
 struct QuavelEngine {
@@ -171,7 +201,7 @@ void quavel_engine_init(QuavelEngine *) {}
 void quavel_engine_class_init(QuavelEngineClass *klass) {
     IBusEngineClass *e = IBUS_ENGINE_CLASS(klass);
     e->process_key_event = on_key;
-    e->focus_in = forget;
+    e->focus_in = on_focus_in;
     e->focus_out = forget;
     e->reset = forget;
     e->disable = forget;
@@ -208,7 +238,8 @@ int usage() {
     fprintf(stderr,
             "usage: quavel-ibus [--ibus | --register] [--store FILE]\n"
             "  --ibus      run as the installed engine (started by ibus-daemon)\n"
-            "  --register  register the engine with the running ibus-daemon and select it\n");
+            "  --register  register the engine with the running ibus-daemon and select it;\n"
+            "              \"ready\" then \"focus\" at each focus are said on standard output\n");
     return 2;
 }
 
@@ -228,7 +259,7 @@ int main(int argc, char **argv) {
         if (strcmp(argv[i], "--ibus") == 0)
             registered = true;
         else if (strcmp(argv[i], "--register") == 0)
-            select = true;
+            select = g.announce = true;
         else if (strcmp(argv[i], "--store") == 0 && i + 1 < argc) {
             config += "\"store\":\"";
             for (const char *p = argv[++i]; *p; p++) {
