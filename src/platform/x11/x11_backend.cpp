@@ -1,9 +1,12 @@
-// The X11 table of operations: the POSIX services and the X11 hooks.
+// The X11 table of operations (the POSIX services and the X11 hooks), and the opening of the
+// connection with the listeners its event reader hands events to.
 #include "platform/x11/x11_backend.h"
 
 #include "platform/x11/x11_display.h"
 #include "platform/x11/x11_hold.h"
 #include "platform/x11/x11_hooks.h"
+#include "platform/x11/x11_hotkey.h"
+#include "platform/x11/x11_selection.h"
 #include "platform/x11/x11_spare_keys.h"
 
 namespace {
@@ -55,8 +58,12 @@ const platform_ops k_x11 = {
     .display_lost = x11_display_lost,
 };
 
+// Selection events first: a request is answered before anything else reads the queue.
+const x11_event_handler k_listeners[] = {x11_selection_event, x11_hotkey_event};
+
 } // namespace
 
 const platform_ops *platform_x11_ops(char *err, size_t err_size) {
+    x11_set_event_handlers(k_listeners, sizeof k_listeners / sizeof k_listeners[0]);
     return x11_conn_open(err, err_size) ? &k_x11 : nullptr;
 }

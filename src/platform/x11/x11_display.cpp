@@ -1,9 +1,8 @@
-// Opening the one connection, trapping its errors, and reading its events.
+// Opening the one connection, trapping its errors, and reading its events (handing them to the
+// listeners set by the opener).
 #include "platform/x11/x11_display.h"
 
 #include "platform/x11/x11_hooks.h"
-#include "platform/x11/x11_hotkey.h"
-#include "platform/x11/x11_selection.h"
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +26,9 @@ x11_conn g_conn;
 bool g_open = false;
 int g_error = 0;
 XErrorHandler g_prev_handler = nullptr;
+// The reader's listeners (x11_set_event_handlers); guarded by g_mu.
+const x11_event_handler *g_handlers = nullptr;
+size_t g_handler_count = 0;
 
 // The library's Displays besides g_conn (the key source's), whose loss is reported, not printed.
 std::atomic<Display *> g_other{nullptr};
@@ -153,10 +155,23 @@ bool open_locked(char *err, size_t err_size) {
     return true;
 }
 
+// Whether a listener took the event.
+bool hand_on(x11_conn *c, const XEvent *ev) {
+    for (size_t i = 0; i < g_handler_count; i++)
+        if (g_handlers[i](c, ev)) return true;
+    return false;
+}
+
 } // namespace
 
 std::mutex &x11_display_mutex(void) {
     return g_mu;
+}
+
+void x11_set_event_handlers(const x11_event_handler *handlers, size_t count) {
+    X11_LOCKED;
+    g_handlers = handlers;
+    g_handler_count = count;
 }
 
 x11_conn *x11_conn_open(char *err, size_t err_size) {
@@ -198,7 +213,7 @@ bool x11_wait_event(x11_conn *c, uint64_t deadline_ms, bool (*want)(const XEvent
                 ev->xkey.keycode = 0;
             } else if (ev->type == GenericEvent && ev->xcookie.extension == c->xi_opcode) {
                 if (g_capturing_devices) capture_device_event(c, &ev->xcookie);
-            } else if (x11_selection_event(c, ev) || x11_hotkey_event(c, ev)) {
+            } else if (hand_on(c, ev)) {
                 continue;
             } else if (want && want(ev, arg))
                 return true;

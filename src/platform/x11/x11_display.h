@@ -31,6 +31,14 @@ struct x11_conn {
 std::mutex &x11_display_mutex(void);
 #define X11_LOCKED std::lock_guard<std::mutex> x11_guard_(x11_display_mutex())
 
+// The reader's listeners: each is shown every event the reader does not keep for itself, in the
+// order set, and returns true when the event was its own and has been dealt with (then no one
+// after it, nor the caller waiting, sees it). Set by the opener of the connection
+// (x11_backend.cpp: the selections, then the hotkey), so that this file depends on none of them.
+// Takes the display mutex itself.
+typedef bool (*x11_event_handler)(x11_conn *c, const XEvent *ev);
+void x11_set_event_handlers(const x11_event_handler *handlers, size_t count);
+
 // Opens DISPLAY on the first successful call and returns the connection; NULL with a reason in err
 // ("backend x11: cannot open display :5"). Takes the display mutex itself.
 x11_conn *x11_conn_open(char *err, size_t err_size);
@@ -43,7 +51,8 @@ x11_conn *x11_conn_live(void);
 int x11_take_error(void);
 
 // Reads queued events, noting XFixes owner changes (by other clients: our own taking of the
-// clipboard is no change), answering selection requests and following the hotkey, until one
+// clipboard is no change), keeping captured keys and handing the rest to the listeners
+// (x11_set_event_handlers: selection requests answered, the hotkey followed), until one
 // satisfies want (then true, the event in *ev) or deadline_ms of the monotonic clock passes
 // (false). want NULL: drain what is queued and return false. Caller holds the display mutex.
 bool x11_wait_event(x11_conn *c, uint64_t deadline_ms, bool (*want)(const XEvent *, void *),

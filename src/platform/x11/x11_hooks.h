@@ -1,8 +1,9 @@
 // The X11 backend's hooks, which x11_backend.cpp gathers into its table, and the two calls beside
 // them that the backend's own files share (x11_input_held, x11_clipboard_hand_off). Each is defined
-// in the file of its topic: typing and holding input in x11_typing.cpp, key input in x11_keys.cpp,
-// the clipboard in x11_clipboard.cpp and x11_handoff.cpp, paste in x11_paste.cpp, the foreground
-// window in x11_window.cpp, the hotkey in x11_hotkey.cpp, the connection in x11_display.cpp.
+// in the file of its topic: typing in x11_typing.cpp, holding input in x11_hold.cpp, key input in
+// x11_keys.cpp, the clipboard in x11_clipboard.cpp and x11_handoff.cpp, paste in x11_paste.cpp,
+// the foreground window in x11_window.cpp, the hotkey in x11_hotkey.cpp, the connection in
+// x11_display.cpp.
 // Internal.
 #pragma once
 

@@ -4,8 +4,8 @@
 
 #include "platform/x11/x11_display.h"
 
-// Called by the event reader for each event (display mutex held): true when it was a press or
-// release of the watched hotkey and has been counted.
+// A listener of the event reader (x11_set_event_handlers; display mutex held): true when it was a
+// press or release of the watched hotkey and has been counted.
 bool x11_hotkey_event(x11_conn *c, const XEvent *ev);
 // While the library sends keys of its own, the grab is let go (pause true) and taken again after:
 // a press of the hotkey in between would otherwise make our client the keyboard's grabber, and the

@@ -56,6 +56,6 @@ bool x11_offering(void);
 // is still under way.
 int x11_offer_answered(x11_conn *c, Atom selection, Window of_client);
 bool x11_offer_sending(void);
-// Called by the event reader for each event: true when it was a selection event for us (request,
-// clear, a step of a transfer we send or of one we drain) and has been dealt with.
+// A listener of the event reader (x11_set_event_handlers): true when it was a selection event for
+// us (request, clear, a step of a transfer we send or of one we drain) and has been dealt with.
 bool x11_selection_event(x11_conn *c, const XEvent *ev);
