@@ -57,8 +57,14 @@ protected:
                 usleep(100000);
                 return sway_focused_title_for_tests(&session_).rfind("ready", 0) == 0;
             });
-        ASSERT_TRUE(up) << "chromium did not come up; the log: "
-                        << read_file(session_.dir + "/log");
+        if (!up) {
+            std::string log = read_file(session_.dir + "/log");
+            // A chroot refuses the user namespaces its sandbox is built on: no browser can run
+            // there as an ordinary user, which says nothing about quavel.
+            if (log.find("No usable sandbox") != std::string::npos)
+                GTEST_SKIP() << "chromium has no usable sandbox here (no user namespaces)";
+            FAIL() << "chromium did not come up; the log: " << log;
+        }
     }
     void TearDown() override { platform_install(nullptr); }
     // The text area's text once it is expected (or the wait gave up).

@@ -104,6 +104,8 @@ TEST_F(WaylandTyping, PastesAndGivesTheClipboardBack) {
 
 TEST_F(WaylandTyping, WindowClassIsTheAppId) {
     char cls[64];
-    ASSERT_NE(platform_active()->foreground_window_class(cls, sizeof cls), nullptr);
+    // The compositor tells of the focused toplevel in its own time after foot has started.
+    ASSERT_TRUE(wait_until(
+        [&] { return platform_active()->foreground_window_class(cls, sizeof cls) != nullptr; }));
     EXPECT_STREQ(cls, "foot");
 }
