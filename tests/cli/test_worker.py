@@ -310,12 +310,14 @@ class DaemonX11Test(CliCase):
         self.assertIn("in hotkey mode (ctrl+alt+e, on the keys typed)", err)
 
     def test_losing_the_display_ends_the_worker_cleanly(self):
+        # The display goes once the worker follows its input: status reports a worker as running
+        # before it has connected, and a display lost before then is a start that failed.
         cases = [
-            (["--mode", "typing"], "key input ended: the display is gone"),
-            (["--mode", "clipboard"], "watching ended: the display is gone"),
-            (["--hotkey", "ctrl+alt+e"], "key input ended: the display is gone"),
+            (["--mode", "typing"], "keys", "key input ended: the display is gone"),
+            (["--mode", "clipboard"], "clipboard", "watching ended: the display is gone"),
+            (["--hotkey", "ctrl+alt+e"], "keys", "key input ended: the display is gone"),
         ]
-        for args, why in cases:
+        for args, source, why in cases:
             with self.subTest(args=args):
                 if self.xvfb.poll() is not None:
                     self.start_xvfb()
@@ -323,11 +325,8 @@ class DaemonX11Test(CliCase):
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE, text=True)
                 self.children.append(p)
-                deadline = time.monotonic() + 15
-                while self.run_q("status")[0] != 0:
-                    self.assertIsNone(p.poll(), p.stderr.read() if p.poll() is not None else "")
-                    self.assertLess(time.monotonic(), deadline)
-                    time.sleep(0.05)
+                self.wait_worker_up(p)
+                self.assertEqual(self.json_out("status", "--json")["state"]["input"], source)
                 self.xvfb.kill()
                 self.xvfb.wait()
                 _, err = p.communicate(timeout=10)

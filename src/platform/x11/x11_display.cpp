@@ -30,14 +30,14 @@ XErrorHandler g_prev_handler = nullptr;
 const x11_event_handler *g_handlers = nullptr;
 size_t g_handler_count = 0;
 
-// The library's Displays besides g_conn (the key source's), whose loss is reported, not printed.
+// The key source's Display, whose protocol errors are dropped.
 std::atomic<Display *> g_other{nullptr};
 
 // The error handler is process-wide in Xlib; errors on other Displays (the host's own) go on to
 // whatever handler was installed before ours. The key source's own are expected (a window it
 // watches may end before its request arrives) and dropped.
 int on_error(Display *d, XErrorEvent *e) {
-    if (g_open && d == g_conn.dpy) {
+    if (d && d == g_conn.dpy) {
         g_error = e->error_code;
         return 0;
     }
@@ -61,18 +61,29 @@ void capture_device_event(x11_conn *c, XGenericEventCookie *cookie) {
     c->x->XFreeEventData(c->dpy, cookie);
 }
 
-// Called instead of exit() when the server goes away (libX11 1.7 and later).
-void on_io_exit(Display *, void *) {
-    g_conn.dead = true;
+// Called instead of exit() when the server goes away (libX11 1.7 and later), on the thread that
+// used the connection: its owner sees the flag and reports the loss.
+void on_io_exit(Display *, void *lost) {
+    *(bool *)lost = true;
 }
 
 XIOErrorHandler g_prev_io = nullptr;
+// The library's own Displays, whose loss is theirs to report; a free slot is NULL.
+constexpr size_t k_max_ours = 8;
+std::atomic<Display *> g_ours[k_max_ours];
+std::mutex g_handlers_mu;
+
+bool is_ours(Display *d) {
+    for (const std::atomic<Display *> &o : g_ours)
+        if (o.load() == d) return true;
+    return false;
+}
 
 // Xlib's default handler prints its own message and may exit before the exit handler runs; a lost
 // connection of the library's is the worker's to report. The host's Displays go on to whatever
 // handler was installed before.
 int on_io_error(Display *d) {
-    if ((g_open && d == g_conn.dpy) || d == g_other.load()) return 0;
+    if (is_ours(d)) return 0;
     return g_prev_io ? g_prev_io(d) : 0;
 }
 
@@ -84,18 +95,28 @@ bool open_locked(char *err, size_t err_size) {
         snprintf(err, err_size, "backend x11: DISPLAY is not set");
         return false;
     }
-    Display *dpy = x->XOpenDisplay(nullptr);
+    // Built in place: the connection's loss, at any request from here on, marks it dead.
+    g_conn = x11_conn{};
+    x11_conn &c = g_conn;
+    Display *dpy = x11_open_display(x, &c.dead);
     if (!dpy) {
         snprintf(err, err_size, "backend x11: cannot open display %s", name);
         return false;
     }
+    // Once the server is gone, no further request is made: the extensions' libraries do not all
+    // survive a reply that never comes.
+    auto lost = [&] {
+        if (!c.dead) return false;
+        snprintf(err, err_size, "backend x11: the display connection is lost");
+        return true;
+    };
     int ev, er, maj, min;
     if (!x->XTestQueryExtension(dpy, &ev, &er, &maj, &min)) {
-        x->XCloseDisplay(dpy);
+        if (lost()) return false;
+        x11_close_display(x, dpy);
         snprintf(err, err_size, "backend x11: display %s has no XTEST extension", name);
         return false;
     }
-    x11_conn c{};
     c.x = x;
     c.dpy = dpy;
     c.root = DefaultRootWindow(dpy);
@@ -127,8 +148,9 @@ bool open_locked(char *err, size_t err_size) {
     }
     c.xfixes_event = -1;
     int fmaj = 5, fmin = 0;
-    if (x->groups.xfixes.have && x->XFixesQueryExtension(dpy, &ev, &er) &&
-        x->XFixesQueryVersion(dpy, &fmaj, &fmin)) {
+    if (lost()) return false;
+    if (x->groups.xfixes.have && x->XFixesQueryExtension(dpy, &ev, &er) && !c.dead &&
+        x->XFixesQueryVersion(dpy, &fmaj, &fmin) && !c.dead) {
         x->XFixesSelectSelectionInput(dpy, c.win, c.clipboard,
                                       XFixesSetSelectionOwnerNotifyMask |
                                           XFixesSelectionWindowDestroyNotifyMask |
@@ -139,19 +161,12 @@ bool open_locked(char *err, size_t err_size) {
     int xi_major = 2, xi_minor = 0;
     if (x->groups.device_hold.have &&
         x->XQueryExtension(dpy, "XInputExtension", &c.xi_opcode, &ev, &er) &&
-        (x->XIQueryVersion(dpy, &xi_major, &xi_minor) != Success || xi_major < 2))
+        (c.dead || x->XIQueryVersion(dpy, &xi_major, &xi_minor) != Success || xi_major < 2))
         c.xi_opcode = -1;
     c.clipboard_changed = true;
-    g_conn = c;
-    g_open = true;
-    XErrorHandler prev = x->XSetErrorHandler(on_error);
-    if (prev != on_error) g_prev_handler = prev;
-    if (x->groups.io_exit_handler.have) {
-        x->XSetIOErrorExitHandler(dpy, on_io_exit, nullptr);
-        XIOErrorHandler prev_io = x->XSetIOErrorHandler(on_io_error);
-        if (prev_io != on_io_error) g_prev_io = prev_io;
-    }
     x->XSync(dpy, False);
+    if (lost()) return false;
+    g_open = true;
     return true;
 }
 
@@ -185,6 +200,38 @@ x11_conn *x11_conn_open(char *err, size_t err_size) {
 
 x11_conn *x11_conn_live(void) {
     return g_open && !g_conn.dead ? &g_conn : nullptr;
+}
+
+Display *x11_open_display(const x11_api *x, bool *lost) {
+    {
+        std::lock_guard<std::mutex> g(g_handlers_mu);
+        XErrorHandler prev = x->XSetErrorHandler(on_error);
+        if (prev != on_error) g_prev_handler = prev;
+        if (x->groups.io_exit_handler.have) {
+            XIOErrorHandler prev_io = x->XSetIOErrorHandler(on_io_error);
+            if (prev_io != on_io_error) g_prev_io = prev_io;
+        }
+    }
+    Display *dpy = x->XOpenDisplay(nullptr);
+    if (!dpy) return nullptr;
+    *lost = false;
+    // Without the exit handler (libX11 before 1.7) Xlib ends the process whatever the handler
+    // does: its own message is then the only word the user gets.
+    if (!x->groups.io_exit_handler.have) return dpy;
+    for (std::atomic<Display *> &o : g_ours) {
+        Display *none = nullptr;
+        if (o.compare_exchange_strong(none, dpy)) break;
+    }
+    x->XSetIOErrorExitHandler(dpy, on_io_exit, lost);
+    return dpy;
+}
+
+void x11_close_display(const x11_api *x, Display *dpy) {
+    for (std::atomic<Display *> &o : g_ours) {
+        Display *d = dpy;
+        o.compare_exchange_strong(d, nullptr);
+    }
+    x->XCloseDisplay(dpy);
 }
 
 int x11_take_error(void) {
@@ -262,6 +309,6 @@ int x11_serve_queued(void) {
     return ConnectionNumber(c->dpy);
 }
 
-void x11_quiet_io_errors(Display *dpy) {
+void x11_drop_errors_of(Display *dpy) {
     g_other = dpy;
 }

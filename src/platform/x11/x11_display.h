@@ -82,6 +82,13 @@ int x11_serve_queued(void);
 
 uint64_t x11_now_ms(void);
 
-// The key source's own Display: its loss is reported by the worker rather than printed by Xlib,
-// and its protocol errors are dropped (NULL: none). x11_conn_open installs the handlers.
-void x11_quiet_io_errors(Display *dpy);
+// Opens DISPLAY as one of the library's connections: its loss sets *lost (from within Xlib, on the
+// thread that used it) for the caller to report, instead of Xlib printing it and ending the
+// process. NULL when it cannot be opened. x11_close_display closes one that is not lost (closing a
+// lost one is not safe: it is left behind).
+Display *x11_open_display(const x11_api *x, bool *lost);
+void x11_close_display(const x11_api *x, Display *dpy);
+
+// The key source's own Display, whose protocol errors are dropped (NULL: none): a window it watches
+// may end before its request arrives.
+void x11_drop_errors_of(Display *dpy);

@@ -171,10 +171,6 @@ bool g_open = false;
 // Guards g_src and g_open: the key thread reads events, the typing asks for the held keys.
 std::mutex g_src_mu;
 
-void on_io_exit(Display *, void *) {
-    g_src.dead = true;
-}
-
 // Reads the core keyboard's keymap and state afresh. false when the server gives none.
 bool load_keymap(key_source *s) {
     xcb_connection_t *xcb = s->x->XGetXCBConnection(s->dpy);
@@ -259,8 +255,8 @@ void close_source(key_source *s) {
     if (s->keymap) x->xkb_keymap_unref(s->keymap);
     if (s->ctx) x->xkb_context_unref(s->ctx);
     // A connection the server dropped is left alone: closing it is not safe.
-    if (s->dpy && !s->dead) x->XCloseDisplay(s->dpy);
-    if (s->dpy) x11_quiet_io_errors(nullptr);
+    if (s->dpy && !s->dead) x11_close_display(x, s->dpy);
+    if (s->dpy) x11_drop_errors_of(nullptr);
     *s = key_source{};
 }
 
@@ -275,19 +271,28 @@ bool open_source(key_source *s, char *err, size_t err_size) {
         return false;
     }
     s->x = x;
-    s->dpy = x->XOpenDisplay(nullptr);
+    s->dpy = x11_open_display(x, &s->dead);
     if (!s->dpy) {
         snprintf(err, err_size, "backend x11: cannot open the display for key input");
         return false;
     }
-    x11_quiet_io_errors(s->dpy);
-    if (x->groups.io_exit_handler.have) x->XSetIOErrorExitHandler(s->dpy, on_io_exit, nullptr);
+    x11_drop_errors_of(s->dpy);
+    // Once the server is gone, no further request is made: libXi and xkbcommon do not all survive
+    // a reply that never comes.
+    auto lost = [&] {
+        if (!s->dead) return false;
+        snprintf(err, err_size, "backend x11: the display connection is lost");
+        close_source(s);
+        return true;
+    };
     s->root = DefaultRootWindow(s->dpy);
     int ev, er;
     int major = 2, minor = 1;
-    if (!x->XQueryExtension(s->dpy, "XInputExtension", &s->xi_opcode, &ev, &er) ||
-        x->XIQueryVersion(s->dpy, &major, &minor) != Success || major < 2 ||
+    bool xi = x->XQueryExtension(s->dpy, "XInputExtension", &s->xi_opcode, &ev, &er);
+    if (lost()) return false;
+    if (!xi || x->XIQueryVersion(s->dpy, &major, &minor) != Success || major < 2 ||
         (major == 2 && minor < 1)) {
+        if (lost()) return false;
         snprintf(err, err_size,
                  "backend x11: the display has no XInput 2.1, which key input needs (raw key "
                  "events); use the clipboard or hotkey mode");
@@ -296,6 +301,7 @@ bool open_source(key_source *s, char *err, size_t err_size) {
     }
     int xkb_major = XkbMajorVersion, xkb_minor = XkbMinorVersion, xkb_error = 0;
     if (!x->XkbQueryExtension(s->dpy, nullptr, &s->xkb_event, &xkb_error, &xkb_major, &xkb_minor)) {
+        if (lost()) return false;
         snprintf(err, err_size, "backend x11: the display has no XKB extension");
         close_source(s);
         return false;
@@ -308,12 +314,15 @@ bool open_source(key_source *s, char *err, size_t err_size) {
             XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, &xmaj, &xmin, &xev, &xerr) ||
         (s->core_kbd = x->xkb_x11_get_core_keyboard_device_id(xcb)) < 0 ||
         !(s->ctx = x->xkb_context_new(XKB_CONTEXT_NO_FLAGS)) || !load_keymap(s)) {
+        if (lost()) return false;
         snprintf(err, err_size, "backend x11: cannot read the keyboard's keymap");
         close_source(s);
         return false;
     }
+    if (lost()) return false;
     load_compose(s);
     find_xtest_devices(s);
+    if (lost()) return false;
     x->XkbSelectEvents(s->dpy, XkbUseCoreKbd,
                        XkbNewKeyboardNotifyMask | XkbMapNotifyMask | XkbStateNotifyMask,
                        XkbNewKeyboardNotifyMask | XkbMapNotifyMask | XkbStateNotifyMask);
@@ -335,9 +344,10 @@ bool open_source(key_source *s, char *err, size_t err_size) {
     int revert;
     Window focus = 0;
     x->XGetInputFocus(s->dpy, &focus, &revert);
+    if (lost()) return false;
     watch_focus(s, focus);
     x->XSync(s->dpy, False);
-    return true;
+    return !lost();
 }
 
 // ---- Turning events into what the core follows
@@ -609,7 +619,7 @@ bool do_work(key_source *s, bool patient) {
             break;
         case work_item::reload:
             load_keymap(s);
-            if (s->reload_new_keyboard) find_xtest_devices(s);
+            if (s->reload_new_keyboard && !s->dead) find_xtest_devices(s);
             // After a storm, the heap the notifications and reloads took goes back.
             if (s->reload_merged >= k_trim_after) malloc_trim(0);
             s->reload_queued = s->reload_new_keyboard = false;
