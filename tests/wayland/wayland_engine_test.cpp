@@ -239,11 +239,14 @@ TEST_F(WaylandEngine, TriggerTypedThroughNeoLayersThreeAndFourFires) {
     open_foot();
     ASSERT_EQ(qv_start(key_input_config().c_str()), 1) << qv_last_error();
     ASSERT_EQ(qv_snippet_add(R"({"trigger":">>12","text":"Neo ok"})"), 1) << qv_last_error();
-    ASSERT_EQ(run_as_user(&session_, {QV_LAYOUT_KEYBOARD, "de", "neo", "", "+CAPS", "AD08", "AD08",
-                                      "-CAPS", "+LSGT", "AB07", "AB08", "-LSGT"}),
-              0);
+    ASSERT_EQ(
+        run_as_user(&session_, {user_copy(&session_, QV_LAYOUT_KEYBOARD), "de", "neo", "", "+CAPS",
+                                "AD08", "AD08", "-CAPS", "+LSGT", "AB07", "AB08", "-LSGT"}),
+        0);
     EXPECT_TRUE(wait_until([] { return expanded() == 1; }));
-    ASSERT_EQ(run_as_user(&session_, {QV_LAYOUT_KEYBOARD, "de", "neo", "", "RTRN"}), 0);
+    ASSERT_EQ(
+        run_as_user(&session_, {user_copy(&session_, QV_LAYOUT_KEYBOARD), "de", "neo", "", "RTRN"}),
+        0);
     EXPECT_EQ(typed_line("Neo ok\n"), "Neo ok\n");
     qv_stop();
 }

@@ -222,6 +222,14 @@ std::string session_path(const sway_session *s, const std::string &stem) {
     return s->dir + "/" + stem + "-" + std::to_string(++n);
 }
 
+std::string user_copy(const sway_session *s, const std::string &path) {
+    std::string to = session_path(s, path.substr(path.rfind('/') + 1));
+    std::ifstream in(path, std::ios::binary);
+    std::ofstream(to, std::ios::binary) << in.rdbuf();
+    if (chmod(to.c_str(), 0755) != 0 || chown(to.c_str(), s->uid, s->gid) != 0) return path;
+    return to;
+}
+
 pid_t app_start(sway_session *s, const std::vector<std::string> &argv, const std::string &ready,
                 std::string *why) {
     pid_t pid = spawn_as_user(s, argv);

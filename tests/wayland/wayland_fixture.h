@@ -31,6 +31,9 @@ void sway_stop(sway_session *s);
 
 // A fresh path in the session's directory, named after stem.
 std::string session_path(const sway_session *s, const std::string &stem);
+// A copy of a test helper (script or program) in the session's own directory: the session's user
+// may not reach the checkout, which can sit where other users cannot enter.
+std::string user_copy(const sway_session *s, const std::string &path);
 // Starts argv as the session's user and waits until the file ready exists and the program's window
 // has the focus; its pid, or -1 with the reason.
 pid_t app_start(sway_session *s, const std::vector<std::string> &argv, const std::string &ready,

@@ -30,7 +30,9 @@ protected:
         file_ = session_path(&session_, "gtk3") + ".txt";
         std::string why;
         ASSERT_GT(
-            app_start(&session_, {"/usr/bin/python3", QV_GTK_TEXT_VIEW, "3.0", file_}, file_, &why),
+            app_start(&session_,
+                      {"/usr/bin/python3", user_copy(&session_, QV_GTK_TEXT_VIEW), "3.0", file_},
+                      file_, &why),
             0)
             << why;
     }

@@ -95,7 +95,10 @@ TEST_P(WaylandLongTextApps, TwentyThousandCharactersArriveWholeAndTheApplication
     if (c.gtk && !have_gtk(c.gtk))
         GTEST_SKIP() << "python3-gi with GTK " << c.gtk << " is not installed (scripts/setup)";
     std::string out = session_path(&session_, "text"), why;
-    pid_t pid = app_start(&session_, c.argv(out), out, &why);
+    std::vector<std::string> argv = c.argv(out);
+    for (std::string &a : argv)
+        if (a == QV_GTK_TEXT_VIEW) a = user_copy(&session_, a);
+    pid_t pid = app_start(&session_, argv, out, &why);
     ASSERT_GT(pid, 0) << why;
     const std::string text = long_text(WAYLAND_TYPED_MAX);
     ASSERT_NE(type_text_utf8(text.c_str(), 0), TYPE_FAILED) << qv_last_error();
