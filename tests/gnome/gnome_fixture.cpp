@@ -336,17 +336,6 @@ bool gtk4_open(gnome_session *s, std::string *out_path, std::string *why, int gt
     return true;
 }
 
-std::string wait_for_text(const std::string &path, const std::string &want, int timeout_ms) {
-    std::string got;
-    wait_ms(
-        [&] {
-            got = read_file(path);
-            return got == want || got.size() > want.size();
-        },
-        timeout_ms);
-    return got;
-}
-
 namespace {
 
 class gnome_environment : public ::testing::Environment {

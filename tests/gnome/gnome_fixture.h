@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/text_wait.h"
 
 struct gnome_session {
     bool shell = false; // gnome-shell (with its input method and extensions) in mutter's place
@@ -43,10 +44,6 @@ bool foot_open(gnome_session *s, std::string *out_path, std::string *why);
 bool gtk4_open(gnome_session *s, std::string *out_path, std::string *why, int gtk = 4,
                bool accessible = false);
 void app_stop_all(gnome_session *s);
-
-// Waits up to timeout_ms until the file holds exactly want (or its length is past it) and returns
-// what it holds.
-std::string wait_for_text(const std::string &path, const std::string &want, int timeout_ms);
 
 // The pid of the focused window as the quavel extension tells it, or 0.
 long shell_focused_pid(gnome_session *s);

@@ -275,17 +275,6 @@ bool foot_open(kwin_session *s, std::string *out_path, bool *crashed, std::strin
     return truncate(out_path->c_str(), 0) == 0;
 }
 
-std::string wait_for_text(const std::string &path, const std::string &want, int timeout_ms) {
-    std::string got;
-    wait_ms(
-        [&] {
-            got = read_file(path);
-            return got == want || got.size() > want.size();
-        },
-        timeout_ms);
-    return got;
-}
-
 kwin_session KdeTest::session_;
 std::string KdeTest::why_;
 bool KdeTest::up_ = false;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/text_wait.h"
 
 struct kwin_session {
     child_process bus, kwin;
@@ -41,8 +42,6 @@ bool kwin_copy(kwin_session *s, const std::string &bytes, const std::string &typ
 // empty. False with the reason, and *crashed set when foot itself died of SIGFPE (foot before
 // 1.14 divides by the physical size KWin's virtual output reports as -1 mm).
 bool foot_open(kwin_session *s, std::string *out_path, bool *crashed, std::string *why);
-// Waits until the file holds want (or more, or the wait gives up) and returns what it holds.
-std::string wait_for_text(const std::string &path, const std::string &want, int timeout_ms);
 
 // One KWin per test program: started before its first case, stopped after its last.
 class KdeTest : public ::testing::Test {
