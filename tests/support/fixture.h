@@ -24,7 +24,8 @@ private:
     std::string old_cwd_;
 };
 
-// Waits until cond holds, polling, for at most 5 s; the result says whether it came to hold.
+// Waits until cond holds, polling, for at most 20 s (a ceiling for a loaded machine: a condition
+// that comes to hold ends the wait at once); the result says whether it came to hold.
 bool wait_until(const std::function<bool()> &cond);
 
 // Whole-file helpers.
