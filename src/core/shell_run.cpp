@@ -62,36 +62,50 @@ bool shell_run(const char *command, int timeout_ms, size_t cap, std::string &out
         return false;
     }
     long long deadline = mono_ms() + timeout_ms;
-    bool timed_out = false;
+    bool timed_out = false, exited = false;
+    int status = 0;
     char buf[4096];
+    auto keep = [&](ssize_t n) {
+        size_t room = out.size() < cap ? cap - out.size() : 0;
+        out.append(buf, (size_t)n < room ? (size_t)n : room);
+    };
     for (;;) {
         long long left = deadline - mono_ms();
         if (left <= 0) {
             timed_out = true;
             break;
         }
+        // In short slices, to see the shell exit while something it left in the background
+        // still holds the pipe open: its output is what it printed before it exited.
         struct pollfd p = {fds[0], POLLIN, 0};
-        int pr = poll(&p, 1, (int)left);
+        int pr = poll(&p, 1, left < 20 ? (int)left : 20);
         if (pr < 0 && errno == EINTR) continue;
         if (pr == 0) {
-            timed_out = true;
-            break;
+            pid_t w = waitpid(pid, &status, WNOHANG);
+            if (w == pid) {
+                exited = true;
+                fcntl(fds[0], F_SETFL, O_NONBLOCK);
+                ssize_t n;
+                while ((n = read(fds[0], buf, sizeof buf)) > 0)
+                    keep(n);
+                break;
+            }
+            continue;
         }
         ssize_t n = read(fds[0], buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        size_t keep = out.size() < cap ? cap - out.size() : 0;
-        out.append(buf, (size_t)n < keep ? (size_t)n : keep);
+        keep(n);
     }
     close(fds[0]);
     if (timed_out) {
         kill(-pid, SIGKILL);
-        wait_child(pid);
+        if (!exited) wait_child(pid);
         out.clear();
         snprintf(err, err_size, "the command did not finish within %d ms", timeout_ms);
         return false;
     }
-    int status = wait_child(pid);
+    if (!exited) status = wait_child(pid);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         out.clear();
         if (WIFEXITED(status))

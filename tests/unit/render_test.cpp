@@ -287,6 +287,9 @@ TEST_F(RenderTest, ShellCommands) {
         {"{shell:read x; echo \"<$x>\"}", "<>", nullptr}, // standard input is empty
         {"{shell:echo out; exit 3}", nullptr, "exited with status 3"},
         {"{shell:sleep 5 & wait}", nullptr, "did not finish within 300 ms"},
+        // What it leaves in the background does not hold the text up; its later output is not
+        // the command's.
+        {"[{shell:(sleep 1; echo late) 2>/dev/null & echo now}]", "[now]", nullptr},
         {"{shell:echo unclosed", "{shell:echo unclosed", nullptr},
     };
     for (const Case &c : cases) {
