@@ -367,6 +367,9 @@ QV_API const char *qv_match_trailing_trigger(const char *text, const char *trigg
  * expand, or -1 when none would (no match, or the application is blocked). Renders and types
  * nothing. */
 QV_API int qv_watch_find(const char *text, const char *app);
+/* 1 when the rules block application app (its rule does not allow it): a host following the keys
+ * must not keep what is typed there; 0 otherwise (also for NULL or "": no rule names it). */
+QV_API int qv_app_blocked(const char *app);
 /* One watch pass over text (NULL or "": nothing to do) for application app (may be NULL): 1
  * expanded, 0 nothing to do, -1 typing failed ("SendInput failed"). Types as qv_expand does,
  * without the lock. */

@@ -130,6 +130,12 @@ bool app_blocked(const char *app) {
     return !watch_filter_init(&f, app);
 }
 
+extern "C" QV_API int qv_app_blocked(const char *app) {
+    QV_LOCKED;
+    engine_prologue();
+    return app_blocked(app) ? 1 : 0;
+}
+
 namespace {
 
 // What a pass looks for, and the best record found so far.

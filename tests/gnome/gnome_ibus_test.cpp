@@ -79,6 +79,14 @@ protected:
         }
     }
 
+    // Waits until the engine says line (it says "focus" at each focus, "store" once it has read
+    // the store again after a save).
+    void wait_for_engine(const std::string &want, const char *what) {
+        std::string line;
+        while (line != want)
+            ASSERT_TRUE(child_read_line(&engine_, &line, 10000)) << what;
+    }
+
     child_process engine_;
     std::string store_;
 };
@@ -127,3 +135,19 @@ INSTANTIATE_TEST_SUITE_P(Apps, GnomeIbusTyping,
                              return std::string(std::get<0>(info.param)) +
                                     std::get<1>(info.param).name;
                          });
+
+// A blocked application's keys are not kept: lifting the rule afterwards must not let the keys
+// typed while it stood complete a trigger. Keys typed once it is lifted are followed again.
+TEST_F(GnomeIbus, KeysTypedWhileAnApplicationIsBlockedAreNotKept) {
+    ASSERT_EQ(qv_rule_set("foot", R"({"allow":0})"), 1) << qv_last_error();
+    wait_for_engine("store", "the engine did not read the rule");
+    std::string out, why;
+    ASSERT_TRUE(foot_open(&session_, &out, &why)) << why;
+    wait_for_engine("focus", "the engine never had the focus");
+    type("x ;ad");
+    ASSERT_EQ(qv_rule_remove("foot"), 1) << qv_last_error();
+    wait_for_engine("store", "the engine did not read the rules again");
+    type("dr ;addr\n");
+    std::string want = "x ;addr " + k_address + "\n";
+    EXPECT_EQ(wait_for_text(out, want, 10000), want);
+}

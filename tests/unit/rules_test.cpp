@@ -361,3 +361,16 @@ TEST_F(RulesTest, InsertionSettingsAreListedSavedAndReadBack) {
     EXPECT_EQ(EI.rule_ins[0].inject, INJECT_AUTO);
     EXPECT_EQ(EI.rule_ins[0].paste_keys, PASTE_KEYS_DEFAULT);
 }
+
+// What a host following the keys asks before it keeps a key: blocked exactly where a rule names
+// the application and does not allow it.
+TEST_F(RulesTest, AppBlockedWhereARuleNamesItAndDoesNotAllowIt) {
+    ASSERT_EQ(qv_rule_set("term", R"({"allow":1})"), 1);
+    const struct {
+        const char *app;
+        int blocked;
+    } cases[] = {{"first", 1},   {"First.exe", 1}, {"term", 0}, {"other", 0},
+                 {"firstly", 0}, {"", 0},          {nullptr, 0}};
+    for (const auto &c : cases)
+        EXPECT_EQ(qv_app_blocked(c.app), c.blocked) << (c.app ? c.app : "(null)");
+}

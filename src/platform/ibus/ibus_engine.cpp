@@ -10,10 +10,14 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <memory>
 #include <string>
 
 #include <ibus.h>
 
+#include "cli/failure.h"
+#include "cli/store_location.h"
+#include "cli/store_watch.h"
 #include "core/typed_buffer.h"
 #include "platform/key_meaning.h"
 #include "platform/key_memory.h"
@@ -38,6 +42,7 @@ struct engine_state {
     xkb_compose_table *compose_table = nullptr;
     xkb_compose_state *compose = nullptr;
     IBusEngine *active = nullptr; // the engine typing an expansion (the typing hook's target)
+    std::unique_ptr<quavel_cli::store_watch> store; // saves by the command or an editor
 };
 engine_state g;
 
@@ -85,9 +90,7 @@ void erase(IBusEngine *engine, size_t count) {
 // The trigger that the typed text now ends in, expanded: erased, then the snippet committed.
 // True when the key that completed it is taken: it has not reached the application, so one
 // character fewer is erased and the snippet takes its place.
-bool expand_typed(IBusEngine *engine) {
-    char app[256] = "";
-    if (!foreground_process_name(app, sizeof app)) app[0] = '\0';
+bool expand_typed(IBusEngine *engine, const char *app) {
     int i = qv_watch_find(g.typed->text, app);
     if (i < 0) return false;
     std::string trigger = qv_snippet_field(i, "trigger");
@@ -113,8 +116,16 @@ gboolean on_key(IBusEngine *engine, guint keyval, guint keycode, guint state) {
     bool taken = false;
     if (key_meaning_of(&k_calls, g.compose, keyval, chord, &e)) {
         if (e.kind == KEY_EVENT_CHAR) {
-            typed_append(g.typed, e.text);
-            taken = expand_typed(engine);
+            char app[256] = "";
+            if (!foreground_process_name(app, sizeof app)) app[0] = '\0';
+            // Nothing typed into a blocked application is kept, not even until it loses the
+            // focus.
+            if (qv_app_blocked(app)) {
+                typed_clear(g.typed);
+            } else {
+                typed_append(g.typed, e.text);
+                taken = expand_typed(engine, app);
+            }
         } else if (e.kind == KEY_EVENT_BACKSPACE) {
             typed_backspace(g.typed);
         } else {
@@ -171,6 +182,21 @@ gboolean commit_pending(gpointer) {
     }
     g_object_unref(engine);
     return G_SOURCE_REMOVE;
+}
+
+// The store as the command and editors save it: read again once it has changed, as the worker
+// does, so that new snippets and rules apply without restarting the input method.
+constexpr guint k_store_check_ms = 250;
+
+gboolean check_store(gpointer) {
+    if (g.store->changed()) {
+        if (!qv_store_reload()) fprintf(stderr, "quavel-ibus: %s\n", qv_last_error());
+        if (g.announce) {
+            printf("store\n");
+            fflush(stdout);
+        }
+    }
+    return G_SOURCE_CONTINUE;
 }
 
 void forget(IBusEngine *) {
@@ -254,22 +280,31 @@ int main(int argc, char **argv) {
     std::string backend = desktop && strstr(desktop, "GNOME") ? "gnome"
                           : desktop && strstr(desktop, "KDE") ? "kde"
                                                               : "inert";
-    std::string config = "{";
+    std::string store_arg;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--ibus") == 0)
             registered = true;
         else if (strcmp(argv[i], "--register") == 0)
             select = g.announce = true;
-        else if (strcmp(argv[i], "--store") == 0 && i + 1 < argc) {
-            config += "\"store\":\"";
-            for (const char *p = argv[++i]; *p; p++) {
-                if (*p == '"' || *p == '\\') config += '\\';
-                config += *p;
-            }
-            config += "\",";
-        } else
+        else if (strcmp(argv[i], "--store") == 0 && i + 1 < argc)
+            store_arg = argv[++i];
+        else
             return usage();
     }
+    // The store the command uses without --store (ibus-daemon starts the engine without one).
+    std::string store;
+    try {
+        store = quavel_cli::resolve_store_path(store_arg);
+    } catch (const quavel_cli::failure &f) {
+        fprintf(stderr, "quavel-ibus: %s\n", f.what());
+        return 1;
+    }
+    std::string config = "{\"store\":\"";
+    for (char c : store) {
+        if (c == '"' || c == '\\') config += '\\';
+        config += c;
+    }
+    config += "\",";
     std::string with_backend = config + "\"backend\":\"" + backend + "\"}";
     config += "\"backend\":\"inert\"}";
     g.typed = static_cast<typed_buffer *>(key_memory_alloc(sizeof(typed_buffer)));
@@ -281,6 +316,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "quavel-ibus: %s\n", qv_last_error());
         return 1;
     }
+    g.store = std::make_unique<quavel_cli::store_watch>(store);
     g.ctx = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
     const char *locale = setlocale(LC_CTYPE, nullptr);
     if (g.ctx)
@@ -311,6 +347,7 @@ int main(int argc, char **argv) {
         else
             say_ready();
     }
+    g_timeout_add(k_store_check_ms, check_store, nullptr);
     ibus_main();
     if (g.compose) xkb_compose_state_unref(g.compose);
     if (g.compose_table) xkb_compose_table_unref(g.compose_table);
