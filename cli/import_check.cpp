@@ -148,11 +148,14 @@ std::string rule_refusal(yyjson_val *el) {
         !why.empty())
         return why;
     yyjson_val *allow = yyjson_obj_get(el, "allow");
-    if (allow && !is_flag(allow))
-        return "allow is " +
-               (yyjson_is_str(allow) ? "'" + printable(yyjson_get_str(allow)) + "'"
-                                     : json_kind(allow)) +
-               ", not true, false, 0 or 1";
+    if (allow && !is_flag(allow)) {
+        std::string why = "allow is ";
+        if (yyjson_is_str(allow))
+            why.append("'").append(printable(yyjson_get_str(allow))).append("'");
+        else
+            why.append(json_kind(allow));
+        return why.append(", not true, false, 0 or 1");
+    }
     yyjson_val *inject = yyjson_obj_get(el, "inject");
     if (inject && !one_of(inject, k_inject_choices)) return "inject is not type, paste or auto";
     yyjson_val *keys = yyjson_obj_get(el, "paste_keys");

@@ -38,12 +38,19 @@ std::string store_summary(const std::string &store) {
     }
     out += "|";
     yyjson_arr_foreach(yyjson_obj_get(root, "rules"), i, n, v) {
-        out += " " + std::string(yyjson_get_str(yyjson_obj_get(v, "process"))) + ":" +
-               std::to_string(yyjson_get_int(yyjson_obj_get(v, "allow"))) + ":" +
-               yyjson_get_str(yyjson_obj_get(v, "prefix"));
+        out.append(" ").append(yyjson_get_str(yyjson_obj_get(v, "process"))).append(":");
+        out.append(std::to_string(yyjson_get_int(yyjson_obj_get(v, "allow")))).append(":");
+        out.append(yyjson_get_str(yyjson_obj_get(v, "prefix")));
     }
     yyjson_doc_free(doc);
     return out;
+}
+
+// The trigger host h adds as its i-th.
+std::string host_trigger(int h, int i) {
+    char t[32];
+    snprintf(t, sizeof t, "h%d-%d", h, i);
+    return t;
 }
 
 // The same summary of the tables in memory.
@@ -55,8 +62,12 @@ std::string table_summary() {
                " ";
     out += "|";
     for (int i = 0; i < E.rule_count; i++)
-        out += " " + std::string(E.rules[i].process) + ":" + std::to_string(E.rules[i].allow) +
-               ":" + E.rules[i].prefix;
+        out.append(" ")
+            .append(E.rules[i].process)
+            .append(":")
+            .append(std::to_string(E.rules[i].allow))
+            .append(":")
+            .append(E.rules[i].prefix);
     return out;
 }
 
@@ -196,7 +207,7 @@ TEST_F(LibraryHostsTest, TwoHostsAddingAtOnceLoseNothing) {
             qv_load_defaults();
             FIELD_SET(E.store_path, store.c_str());
             for (int i = 0; i < adds; i++) {
-                std::string trigger = "h" + std::to_string(h) + "-" + std::to_string(i);
+                std::string trigger = host_trigger(h, i);
                 if (!qv_store_reload() || !add(trigger.c_str(), "t")) {
                     fprintf(stderr, "host %d add %d: %s\n", h, i, qv_last_error());
                     _exit(1);
@@ -218,8 +229,7 @@ TEST_F(LibraryHostsTest, TwoHostsAddingAtOnceLoseNothing) {
     int missing = 0;
     for (int h = 0; h < hosts; h++)
         for (int i = 0; i < adds; i++)
-            missing +=
-                qv_snippet_find(("h" + std::to_string(h) + "-" + std::to_string(i)).c_str()) < 0;
+            missing += qv_snippet_find(host_trigger(h, i).c_str()) < 0;
     EXPECT_EQ(missing, 0) << "adds reported saved and then lost";
     EXPECT_EQ(E.snippet_count, 3 + hosts * adds);
 }

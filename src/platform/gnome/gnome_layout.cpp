@@ -44,8 +44,10 @@ bool gnome_layout_load(std::string *why) {
         if (!first_xkb_source(s, "mru-sources", &layout, &variant))
             first_xkb_source(s, "sources", &layout, &variant);
         gchar **opts = g_settings_get_strv(s, "xkb-options");
-        for (gchar **o = opts; o && *o; o++)
-            options += (options.empty() ? "" : ",") + std::string(*o);
+        for (gchar **o = opts; o && *o; o++) {
+            if (!options.empty()) options += ',';
+            options += *o;
+        }
         g_strfreev(opts);
         g_object_unref(s);
         g_settings_schema_unref(schema);
