@@ -9,6 +9,7 @@
 
 #include "commands.h"
 #include "config_file.h"
+#include "engine_presence.h"
 #include "failure.h"
 #include "hotkey.h"
 #include "instance.h"
@@ -34,6 +35,7 @@ struct start_opts {
     bool dry_run = false;
     int shell = -1, undo = -1; // from the configuration file only
     bool key_input = false;  // the worker follows the keys typed (typing, and hotkey where it can)
+    bool by_engine = false;  // quavel's input method engine follows them, not the worker
     std::string config_path; // the configuration file read, "" when there was none
     // The options given on the command line, which override the configuration file.
     CLI::Option *mode_opt = nullptr, *hotkey_opt = nullptr, *poll_opt = nullptr,
@@ -96,6 +98,7 @@ std::string state_document(const start_opts &o, const std::string &store,
         .str("mode", o.mode)
         .str("hotkey", o.hotkey)
         .str("input", input_name(o))
+        .boolean("input_method_engine", o.by_engine)
         .str("config", o.config_path)
         .boolean("dry_run", o.dry_run)
         .integer("poll_ms", E.poll_ms)
@@ -147,18 +150,38 @@ int cmd_start(const global_options &g, start_opts o) {
     o.key_input = o.mode != "clipboard" && qv_start(R"({"key_input":true})");
     // An input method (an IME) holds the seat: the keys are followed again once it is free.
     bool seat_taken = false;
+    // On GNOME and KDE the keys are seen by quavel's input method engine alone, while it is the
+    // selected input source: the worker then has nothing to watch (the clipboard would expand
+    // what the user copies, which typing mode never does). Looked at again now and then, as the
+    // user may select it or another source at any time.
+    const bool engine_desktop = backend == "gnome" || backend == "kde";
+    const bool engine_wanted = engine_desktop && o.mode == "typing";
     if (!o.key_input) {
         std::string why = qv_last_error();
         seat_taken = o.mode == "typing" &&
                      why.find("another input method holds the seat") != std::string::npos;
-        if (typing_chosen) fail_library("cannot start the worker");
-        if (!qv_start(R"({"key_input":false})")) fail_library("cannot start the worker");
-        if (o.mode == "typing") {
-            warn(why + (seat_taken ? "; watching the clipboard until it is free"
-                                   : "; watching the clipboard instead"));
-            o.mode = "clipboard";
-        } else if (o.mode == "hotkey") {
-            warn(why + "; the hotkey expands the copied text instead");
+        if (engine_wanted && engine_selected(store)) {
+            o.key_input = o.by_engine = true;
+        } else {
+            const bool help = engine_wanted && engine_installed();
+            if (typing_chosen) {
+                if (help)
+                    note("to expand as you type, select quavel's input method engine: " +
+                         engine_selection_help(backend));
+                fail_library("cannot start the worker");
+            }
+            if (!qv_start(R"({"key_input":false})")) fail_library("cannot start the worker");
+            if (o.mode == "typing") {
+                warn(why + (seat_taken ? "; watching the clipboard until it is free"
+                                       : "; watching the clipboard instead"));
+                o.mode = "clipboard";
+                if (help)
+                    note("to expand as you type, select quavel's input method engine: " +
+                         engine_selection_help(backend) +
+                         " (quavel follows the keys once it is selected)");
+            } else if (o.mode == "hotkey") {
+                warn(why + "; the hotkey expands the copied text instead");
+            }
         }
     }
 
@@ -172,6 +195,7 @@ int cmd_start(const global_options &g, start_opts o) {
               : "") +
          (o.dry_run ? ", dry run" : "") + "; store " + store +
          "; stop with Ctrl-C or `quavel stop`");
+    if (o.by_engine) note("input: keys, followed by quavel's input method engine");
     if (backend == "wayland" && o.key_input)
         note("following the keys as the seat's input method: an input method (IME) started now "
              "cannot have the seat until quavel stops");
@@ -203,6 +227,25 @@ int cmd_start(const global_options &g, start_opts o) {
                 break;
             }
         }
+        if (engine_wanted && tick % k_seat_every == 0 && o.by_engine != engine_selected(store)) {
+            if (o.by_engine) {
+                if (!qv_start(R"({"key_input":false})")) {
+                    note("the worker could not start: " + std::string(qv_last_error()));
+                    status = exit_failure;
+                    break;
+                }
+                o.by_engine = o.key_input = false;
+                o.mode = "clipboard";
+                note("quavel's input method engine is no longer selected: watching the clipboard "
+                     "until it is again");
+            } else {
+                qv_stop();
+                o.by_engine = o.key_input = true;
+                o.mode = "typing";
+                note("input: keys, followed by quavel's input method engine");
+            }
+            seen = read_stats(library_text(qv_stats_json(), "statistics")).expanded;
+        }
         bool reload = sig == SIGHUP;
         if (tick % k_watch_every == 0 && watch.changed()) reload = true;
         if (reload && !qv_store_reload()) warn(std::string(qv_last_error()));
@@ -219,7 +262,7 @@ int cmd_start(const global_options &g, start_opts o) {
                 published = doc;
             }
         }
-        if (!qv_status()) {
+        if (!o.by_engine && !qv_status()) {
             std::string why = qv_last_error();
             note("the worker ended by itself" + (why.empty() ? std::string() : ": " + why));
             status = exit_failure;
@@ -271,6 +314,8 @@ int cmd_status(const global_options &g, bool json) {
         if (json_get_str(root, "mode") == "hotkey")
             text += " (" + json_get_str(root, "hotkey") + ")";
         text += "\ninput:    " + json_get_str(root, "input");
+        if (json_get_bool(root, "input_method_engine"))
+            text += " (quavel's input method engine follows them)";
         const std::string config = json_get_str(root, "config");
         text += "\nconfig:   " + (config.empty() ? std::string("none") : config);
         // What the backend says of itself (gnome): how keys are sent, what names applications.

@@ -1,9 +1,12 @@
 // The input method engine under a headless gnome-shell, as a user would use it: quavel-ibus
 // registered with the shell's ibus-daemon and selected, keys typed on the seat's keyboard reach
 // the application through it, and a trigger typed there becomes its snippet.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -151,3 +154,80 @@ TEST_F(GnomeIbus, KeysTypedWhileAnApplicationIsBlockedAreNotKept) {
     std::string want = "x ;addr " + k_address + "\n";
     EXPECT_EQ(wait_for_text(out, want, 10000), want);
 }
+
+#ifdef QV_CLI
+namespace {
+
+::testing::AssertionResult holds(const std::string &text, const std::string &part) {
+    if (text.find(part) != std::string::npos) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "\"" << part << "\" is not in:\n" << text;
+}
+
+// Waits up to timeout_ms until the file holds needle; what it holds.
+std::string wait_for_part(const std::string &path, const std::string &needle, int timeout_ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::string got = read_file(path);
+    while (got.find(needle) == std::string::npos && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        got = read_file(path);
+    }
+    return got;
+}
+
+} // namespace
+
+// `quavel start` on GNOME says that the keys are followed while the engine is the selected input
+// source (and watches nothing itself), notices when it is no longer, and then, the engine
+// installed, says how to select it.
+TEST_F(GnomeIbus, StartSaysWhetherTheEngineFollowsTheKeys) {
+    std::string engine_dir = QV_IBUS_ENGINE;
+    engine_dir.resize(engine_dir.rfind('/'));
+    const std::string log = session_.dir + "/start.log";
+    auto start = [&](child_process *worker) {
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        child_options o;
+        o.out = child_io::null;
+        o.err_fd = fd;
+        // Where the built component file is, as ibus-daemon would be told.
+        o.env = {"IBUS_COMPONENT_PATH=" + engine_dir};
+        bool ok =
+            child_start(worker, {QV_CLI, "--store", store_, "start", "--backend", "gnome"}, o);
+        close(fd);
+        return ok;
+    };
+    auto status = [&] {
+        std::string out;
+        child_options o;
+        o.out = child_io::pipe;
+        child_run({QV_CLI, "--store", store_, "status"}, o, &out, 10000);
+        return out;
+    };
+    child_process worker;
+    ASSERT_TRUE(start(&worker));
+    EXPECT_TRUE(holds(wait_for_part(log, "input: keys", 10000),
+                      "input: keys, followed by quavel's input method engine"));
+    std::string st;
+    for (int i = 0; i < 100 && st.find("input:") == std::string::npos; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        st = status();
+    }
+    EXPECT_TRUE(holds(st, "input:    keys (quavel's input method engine"));
+
+    child_stop(&engine_);
+    EXPECT_TRUE(holds(wait_for_part(log, "no longer selected", 15000),
+                      "quavel's input method engine is no longer selected: "
+                      "watching the clipboard"));
+    for (int i = 0; i < 100 && st.find("input:    clipboard") == std::string::npos; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        st = status();
+    }
+    EXPECT_TRUE(holds(st, "input:    clipboard"));
+    child_stop(&worker);
+
+    ASSERT_TRUE(start(&worker));
+    EXPECT_TRUE(holds(wait_for_part(log, "Input Sources", 10000),
+                      "to expand as you type, select quavel's input method engine: "
+                      "add it in Settings: Keyboard > Input Sources"));
+    child_stop(&worker);
+}
+#endif

@@ -15,6 +15,7 @@
 
 #include <ibus.h>
 
+#include "cli/engine_presence.h"
 #include "cli/failure.h"
 #include "cli/store_location.h"
 #include "cli/store_watch.h"
@@ -43,6 +44,9 @@ struct engine_state {
     xkb_compose_state *compose = nullptr;
     IBusEngine *active = nullptr; // the engine typing an expansion (the typing hook's target)
     std::unique_ptr<quavel_cli::store_watch> store; // saves by the command or an editor
+    // Held while this engine is the selected input source: `quavel start` then says the keys
+    // are followed, and that nothing else need watch them.
+    std::unique_ptr<quavel_cli::engine_presence> presence;
 };
 engine_state g;
 
@@ -243,6 +247,15 @@ IBusComponent *component() {
     return c;
 }
 
+void on_global_engine(IBusBus *, const gchar *name, gpointer) {
+    if (name && strcmp(name, "quavel") == 0) {
+        std::string why;
+        if (!g.presence->hold(&why)) fprintf(stderr, "quavel-ibus: %s\n", why.c_str());
+    } else {
+        g.presence->release();
+    }
+}
+
 void say_ready() {
     printf("ready\n");
     fflush(stdout);
@@ -257,6 +270,7 @@ void on_selected(GObject *bus, GAsyncResult *res, gpointer) {
         ibus_quit();
         return;
     }
+    on_global_engine(IBUS_BUS(bus), "quavel", nullptr);
     say_ready();
 }
 
@@ -332,6 +346,13 @@ int main(int argc, char **argv) {
         return 1;
     }
     g_signal_connect(bus, "disconnected", G_CALLBACK(ibus_quit), nullptr);
+    g.presence = std::make_unique<quavel_cli::engine_presence>(store);
+    ibus_bus_set_watch_ibus_signal(bus, TRUE);
+    g_signal_connect(bus, "global-engine-changed", G_CALLBACK(on_global_engine), nullptr);
+    if (IBusEngineDesc *now = ibus_bus_get_global_engine(bus)) {
+        on_global_engine(bus, ibus_engine_desc_get_name(now), nullptr);
+        g_object_unref(now);
+    }
     IBusFactory *factory = ibus_factory_new(ibus_bus_get_connection(bus));
     ibus_factory_add_engine(factory, "quavel", quavel_engine_get_type());
     if (registered) {
