@@ -62,8 +62,8 @@ bool write_grants(const kwin_session *s) {
     int n = 0;
     for (const std::string &p : programs) {
         std::string text = "[Desktop Entry]\nType=Application\nName=quavel test\nExec=" + p +
-                           "\nNoDisplay=true\nX-KDE-Wayland-Interfaces=org_kde_kwin_fake_input,"
-                           "org_kde_plasma_window_management\n";
+                           "\nNoDisplay=true\nX-KDE-Wayland-Interfaces=" + kwin_grant_interfaces() +
+                           "\n";
         if (!write_file(apps + "/qv-test-" + std::to_string(++n) + ".desktop", text)) return false;
     }
     return true;
@@ -84,6 +84,11 @@ bool spawn(child_process *c, const kwin_session *s, const std::vector<std::strin
 }
 
 } // namespace
+
+std::string &kwin_grant_interfaces(void) {
+    static std::string interfaces = "org_kde_kwin_fake_input,org_kde_plasma_window_management";
+    return interfaces;
+}
 
 std::vector<std::string> kwin_env(const kwin_session *s) {
     return {"XDG_RUNTIME_DIR=" + s->dir,
@@ -185,12 +190,12 @@ void kwin_stop(kwin_session *s) {
     if (!s->dir.empty()) child_run({"rm", "-rf", s->dir});
 }
 
-bool gtk_open(kwin_session *s, const char *gtk, std::string *out_path, pid_t *pid,
-              std::string *why) {
+bool gtk_open(kwin_session *s, const char *gtk, std::string *out_path, pid_t *pid, std::string *why,
+              const std::string &python) {
     static int n = 0;
     *out_path = s->dir + "/gtk-" + std::to_string(++n);
     child_process c;
-    if (!spawn(&c, s, {"/usr/bin/python3", QV_GTK_TEXT_VIEW, gtk, *out_path})) {
+    if (!spawn(&c, s, {python, QV_GTK_TEXT_VIEW, gtk, *out_path})) {
         *why = "the GTK window could not be started";
         return false;
     }

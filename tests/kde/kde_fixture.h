@@ -29,10 +29,15 @@ void kwin_stop(kwin_session *s);
 // The session's environment, for programs run beside it.
 std::vector<std::string> kwin_env(const kwin_session *s);
 
+// What the grant files of the test program and the quavel command let them use (set before the
+// session starts): fake input and window management unless a test program says otherwise.
+std::string &kwin_grant_interfaces(void);
+
 // Starts a GTK text view (gtk "3.0" or "4.0", app id qv-gtk3 or qv-gtk4) and waits until keys
-// typed reach it; the file that holds its text is returned, empty. Its pid into *pid.
-bool gtk_open(kwin_session *s, const char *gtk, std::string *out_path, pid_t *pid,
-              std::string *why);
+// typed reach it; the file that holds its text is returned, empty. Its pid into *pid. Run by the
+// python interpreter given (a copy under another name is another application to rules).
+bool gtk_open(kwin_session *s, const char *gtk, std::string *out_path, pid_t *pid, std::string *why,
+              const std::string &python = "/usr/bin/python3");
 // Runs a tool beside the session (wl-paste, gdbus) to its end; its standard output.
 std::string kwin_run(const kwin_session *s, const std::vector<std::string> &argv);
 // Starts wl-copy serving bytes as type (until the clipboard is taken from it) and waits until the

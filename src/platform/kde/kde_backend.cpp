@@ -88,10 +88,11 @@ int kd_hold(int) {
 void kd_nothing(void) {}
 
 // A stop asked for during typing ends it; typing is allowed again once the worker has stopped.
-// What the worker served ends with it unless Plasma's clipboard manager runs, which the user is
-// told.
+// The shortcut and the focus script KWin ran for the worker go with it. What the worker served
+// ends with it unless Plasma's clipboard manager runs, which the user is told.
 void kd_stopped(char *warning, size_t warning_size) {
     g_mod->hotkey_unwatch();
+    g_mod->focus_release();
     g_mod->typing_rearm();
     if (!warning_size) return;
     warning[0] = '\0';

@@ -1,6 +1,6 @@
 // The focused application: the active window of KWin's window management, which gives each
-// window's app id and pid; the pid names the process's executable, so that application rules
-// match as on X11.
+// window's app id and pid, or where KWin keeps that from quavel, of the KWin script that reports
+// activations; the pid names the process's executable, so that application rules match as on X11.
 #include <stdio.h>
 
 #include <map>
@@ -98,6 +98,24 @@ const window *active_locked(void) {
     return nullptr;
 }
 
+// The active window by window management where KWin offers it to quavel, else by the KWin script
+// (load: loading it if need be). False when neither names one; the reason into *why.
+bool active_window(kde_seen_window *out, bool load, std::string *why) {
+    {
+        std::lock_guard<std::mutex> g(wayland_mutex());
+        if (kde_window_management()) {
+            const window *w = active_locked();
+            if (w) *out = {w->app_id, (long)w->pid};
+            return w != nullptr;
+        }
+    }
+    if (!load && !kde_script_focus_loaded()) return false;
+    std::string failed;
+    bool ok = kde_script_focus_active(out, &failed);
+    if (why) *why = failed;
+    return ok && (out->pid > 0 || !out->app_id.empty());
+}
+
 } // namespace
 
 void kde_windows_attach(org_kde_plasma_window_management *wm) {
@@ -107,40 +125,51 @@ void kde_windows_attach(org_kde_plasma_window_management *wm) {
 }
 
 long kde_focused_pid(void) {
-    const window *w = active_locked();
-    return w ? (long)w->pid : 0;
+    kde_seen_window w;
+    return active_window(&w, false, nullptr) ? w.pid : 0;
 }
 
 char *kde_foreground_process(char *dest, int capacity) {
     if (!dest || capacity < 2) return nullptr;
     dest[0] = '\0';
-    std::string app_id;
-    long pid = 0;
-    {
-        std::lock_guard<std::mutex> g(wayland_mutex());
-        if (const window *w = active_locked()) app_id = w->app_id, pid = w->pid;
-    }
-    std::string name = pid > 0 ? process_file_name(pid) : "";
-    if (name.empty()) name = app_id;
+    kde_seen_window w;
+    if (!active_window(&w, true, nullptr)) return nullptr;
+    std::string name = w.pid > 0 ? process_file_name(w.pid) : "";
+    if (name.empty()) name = w.app_id;
     return name_copy_out(name, dest, capacity);
 }
 
 char *kde_foreground_app_id(char *dest, int capacity) {
     if (!dest || capacity < 2) return nullptr;
     dest[0] = '\0';
-    std::string app_id;
-    {
-        std::lock_guard<std::mutex> g(wayland_mutex());
-        if (const window *w = active_locked()) app_id = w->app_id;
-    }
-    return name_copy_out(app_id, dest, capacity);
+    kde_seen_window w;
+    if (!active_window(&w, true, nullptr)) return nullptr;
+    return name_copy_out(w.app_id, dest, capacity);
 }
 
 void kde_focus_source(char *dest, size_t size) {
-    std::lock_guard<std::mutex> g(wayland_mutex());
-    snprintf(dest, size, "%s",
-             kde_window_management()
-                 ? "KWin window management"
-                 : "nothing: KWin offers its window management only to the program an installed "
-                   "quavel.desktop names (`quavel setup kde`)");
+    bool managed;
+    {
+        std::lock_guard<std::mutex> g(wayland_mutex());
+        managed = kde_window_management() != nullptr;
+    }
+    if (managed) {
+        snprintf(dest, size, "KWin window management");
+        return;
+    }
+    kde_seen_window w;
+    std::string why;
+    if (kde_script_focus_active(&w, &why))
+        snprintf(dest, size,
+                 "a KWin script (KWin offers its window management only to the "
+                 "program an installed quavel.desktop names)");
+    else
+        snprintf(dest, size,
+                 "nothing: KWin offers its window management only to the program an "
+                 "installed quavel.desktop names (`quavel setup kde`), and %s",
+                 why.c_str());
+}
+
+void kde_focus_release(void) {
+    kde_script_focus_stop();
 }

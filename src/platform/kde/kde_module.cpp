@@ -53,6 +53,7 @@ const kde_module k_module = {
     .foreground_process_name = kde_foreground_process,
     .foreground_window_class = kde_foreground_app_id,
     .focus_source = kde_focus_source,
+    .focus_release = kde_focus_release,
     .typing_route = typing_route,
     .hotkey_watch = kde_hotkey_watch,
     .hotkey_presses = kde_hotkey_presses,

@@ -8,7 +8,7 @@
 #include <stdint.h>
 
 // Bumped whenever the table below changes; a module of another version is refused.
-#define KDE_MODULE_ABI 2
+#define KDE_MODULE_ABI 3
 #define KDE_MODULE_FILE "libquavel-kde.so"
 #define KDE_MODULE_ENTRY "quavel_kde_module"
 
@@ -35,6 +35,8 @@ struct kde_module {
     char *(*foreground_window_class)(char *dest, int capacity);
     // What names the focused application, or why nothing does; how keys are sent.
     void (*focus_source)(char *dest, size_t size);
+    // The worker stopped: what KWin runs for quavel to learn the focus (its script) is unloaded.
+    void (*focus_release)(void);
     const char *(*typing_route)(void);
     // The hotkey as a global shortcut of KWin's, with the meaning of the platform table's slots.
     int (*hotkey_watch)(const char *hotkey, char *err, size_t err_size);

@@ -33,8 +33,22 @@ bool kde_keymap_ready(char *why, size_t why_size);
 char *kde_foreground_process(char *dest, int capacity);
 char *kde_foreground_app_id(char *dest, int capacity);
 void kde_focus_source(char *dest, size_t size);
-// The active window's pid, or 0 when unknown. Caller holds the connection mutex.
+// The active window's pid, or 0 when unknown.
 long kde_focused_pid(void);
+// The worker stopped: the KWin script, if one reports the focus, is unloaded.
+void kde_focus_release(void);
+
+// The active window as KWin's window management or its script names it.
+struct kde_seen_window {
+    std::string app_id;
+    long pid = 0;
+};
+// The KWin script that reports the active window where window management is not offered
+// (kde_script_focus.cpp): loaded on the first call, which waits briefly for its first report;
+// false with the reason while it cannot be loaded. Not with the connection mutex held.
+bool kde_script_focus_active(kde_seen_window *out, std::string *why);
+bool kde_script_focus_loaded(void);
+void kde_script_focus_stop(void);
 // The window management global was bound: follow its windows. Caller holds the connection mutex.
 void kde_windows_attach(org_kde_plasma_window_management *wm);
 

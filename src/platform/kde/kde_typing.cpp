@@ -140,11 +140,7 @@ int type_keys(const std::vector<xkb_level_key> &keys, uint32_t held_extra = 0) {
     if (keys.empty()) return 0;
     sender s;
     if (keys.size() > k_check) {
-        long pid;
-        {
-            std::lock_guard<std::mutex> g(wayland_mutex());
-            pid = kde_focused_pid();
-        }
+        long pid = kde_focused_pid();
         if (pid > 0) s.sockets = client_sockets((pid_t)pid);
     }
     uint32_t held = 0;
