@@ -357,6 +357,28 @@ QV_API const char *qv_last_expanded(void);
  * calling thread's result text. NULL only when memory runs out. */
 QV_API const char *qv_stats_json(void);
 
+/* ---- Clipboard ------------------------------------------------------------------------------- */
+
+/* Makes text (NUL-terminated UTF-8, at most 64 MiB) the clipboard's content through the backend
+ * that qv_start or qv_configure chose ("backend"): on x11 the CLIPBOARD selection, on wayland and
+ * kde the wlr data control selection, as UTF8_STRING, text/plain;charset=utf-8, STRING and TEXT
+ * (STRING as Latin-1, '?' for what it lacks). The text is copied; E.dry_run does not apply (this
+ * types nothing). The process serves the text to every client that asks, from a thread of the
+ * library's, until another client takes the clipboard (the user copies) or the process ends: a
+ * host that ends soon after waits with qv_clipboard_owned first. A paste given back afterwards
+ * gives this text back. 1 once the clipboard is the text's; 0 with "clipboard: null text",
+ * "clipboard: the text is not UTF-8", "clipboard: text too long (N bytes, at most 67108864)",
+ * "backend NAME cannot set the clipboard" (inert and gnome) or the backend's reason (the display
+ * is gone, another client kept the selection), the clipboard as it was. Any thread; takes no
+ * engine lock, and waits for a paste or a typing of another thread in the same backend to end. */
+QV_API int qv_clipboard_set(const char *text);
+/* 1 while this process serves the clipboard (the text of qv_clipboard_set, or the user's given
+ * back after a paste), else 0. With timeout_ms above 0 it waits up to that long for that to end
+ * (another client took the clipboard, the display went away) and returns 0 as soon as it has;
+ * a negative timeout_ms waits without limit. Any thread, no lock held while it waits; never
+ * fails, leaves the error text alone. */
+QV_API int qv_clipboard_owned(int timeout_ms);
+
 /* ---- Watching -------------------------------------------------------------------------------- */
 
 /* Where trigger begins inside text when text ends with it at a word boundary, ignoring trailing

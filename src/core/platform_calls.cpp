@@ -1,6 +1,8 @@
 // The engine's door to the platform layer (see platform_calls.h for the rule it keeps).
 #include "core/platform_calls.h"
 
+#include <stdio.h>
+
 #include <atomic>
 
 #include "platform/key_filter.h"
@@ -60,6 +62,20 @@ uint64_t pf_clipboard_generation(void) {
 
 bool pf_clipboard_unanswered(void) {
     return ops()->clipboard_unanswered() != 0;
+}
+
+int pf_clipboard_set(const char *text, char *err, size_t err_size) {
+    const platform_ops *o = ops();
+    if (!o->set_clipboard_text_utf8) {
+        snprintf(err, err_size, "backend %s cannot set the clipboard", o->name);
+        return 0;
+    }
+    return o->set_clipboard_text_utf8(text, err, err_size);
+}
+
+bool pf_clipboard_owned(void) {
+    const platform_ops *o = ops();
+    return o->clipboard_owned && o->clipboard_owned() != 0;
 }
 
 int pf_type_text(const char *text, int dry_run) {

@@ -36,6 +36,9 @@ char *pf_foreground_class(char *dest, int capacity);
 char *pf_clipboard_text(char *dest, int capacity);
 uint64_t pf_clipboard_generation(void);
 bool pf_clipboard_unanswered(void);
+// 1, or 0 with the reason in err (a backend that cannot set the clipboard says so).
+int pf_clipboard_set(const char *text, char *err, size_t err_size);
+bool pf_clipboard_owned(void);
 
 // ---- Typing; TYPE_* results
 int pf_type_text(const char *text, int dry_run);

@@ -81,6 +81,9 @@ const platform_ops k_inert = {
     .get_clipboard_text_utf8 = inert_text,
     .clipboard_generation = inert_generation,
     .clipboard_unanswered = inert_unanswered,
+    // No clipboard to set: the library says so.
+    .set_clipboard_text_utf8 = nullptr,
+    .clipboard_owned = nullptr,
     .type_text_utf8 = inert_type,
     .erase_chars = inert_erase,
     .paste_text_utf8 = inert_paste,

@@ -35,6 +35,13 @@ struct platform_ops {
     char *(*get_clipboard_text_utf8)(char *dest, int capacity);
     uint64_t (*clipboard_generation)(void);
     int (*clipboard_unanswered)(void);
+    // set_clipboard_text_utf8 makes text the clipboard's content, served by this process (a
+    // thread of the backend's answers other clients) until another client takes the clipboard or
+    // the process ends, waiting for a paste of another thread to end first: 1, or 0 with the
+    // reason in err. clipboard_owned is non-zero while this process serves the clipboard (that
+    // text, or the user's given back after a paste). Both NULL in a table that cannot set it.
+    int (*set_clipboard_text_utf8)(const char *text, char *err, size_t err_size);
+    int (*clipboard_owned)(void);
 
     // ---- Typing into the focused application; each returns a TYPE_* result, and with dry_run
     // non-zero nothing is typed. erase_chars presses count BackSpaces, waiting a bounded time for

@@ -90,6 +90,22 @@ char *td_clipboard(char *dest, int capacity) {
     return copy_out(g_script.clipboard, dest, capacity);
 }
 
+// The text set becomes the double's clipboard, ours until a test sets another.
+bool g_owned;
+
+int td_set_clipboard_text(const char *text, char *, size_t) {
+    std::lock_guard<std::mutex> g(g_mu);
+    g_script.clipboard_present = true;
+    g_script.clipboard = text;
+    g_owned = true;
+    return 1;
+}
+
+int td_owned(void) {
+    std::lock_guard<std::mutex> g(g_mu);
+    return g_owned ? 1 : 0;
+}
+
 int td_unanswered(void) {
     std::lock_guard<std::mutex> g(g_mu);
     return g_script.clipboard_unanswered ? 1 : 0;
@@ -253,6 +269,8 @@ const platform_ops k_double = {
     .get_clipboard_text_utf8 = td_clipboard,
     .clipboard_generation = td_generation,
     .clipboard_unanswered = td_unanswered,
+    .set_clipboard_text_utf8 = td_set_clipboard_text,
+    .clipboard_owned = td_owned,
     .type_text_utf8 = td_type,
     .erase_chars = td_erase,
     .paste_text_utf8 = td_paste,
@@ -287,6 +305,7 @@ void td_install(void) {
         g_keys.clear();
         g_keys_open = g_keys_lost = g_keys_held_back = false;
         g_was_down = false;
+        g_owned = false;
     }
     platform_install(&k_double);
 }
@@ -305,6 +324,7 @@ void td_set_clipboard(const char *text) {
     std::lock_guard<std::mutex> g(g_mu);
     g_script.clipboard_present = text != nullptr;
     g_script.clipboard = text ? text : "";
+    g_owned = false;
 }
 
 void td_set_process(const char *name) {

@@ -47,6 +47,14 @@ class CliCase(unittest.TestCase):
                 p.wait()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
+    def wait_for(self, condition, seconds=15):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if condition():
+                return True
+            time.sleep(0.05)
+        self.fail("condition not reached")
+
     def run_q(self, *args, stdin=None, env=None, timeout=60):
         """Runs quavel; returns (exit status, stdout, stderr) as text (bytes kept as escapes)."""
         data = stdin.encode() if isinstance(stdin, str) else stdin

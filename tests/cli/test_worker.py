@@ -21,14 +21,6 @@ class DaemonTest(CliCase):
         self.wait_worker_up(p)
         return p
 
-    def wait_for(self, condition, seconds=15):
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            if condition():
-                return True
-            time.sleep(0.05)
-        self.fail("condition not reached")
-
     def test_start_status_refusal_and_stop(self):
         rc, out, _ = self.run_q("status")
         self.assertEqual((rc, out.startswith("not running")), (1, True))
@@ -262,6 +254,39 @@ class DaemonX11Test(CliCase):
         self.assertIn(";sig  [Mail]  Best, \u2026", lines)
         self.assertIn(";sign  not this one", lines)
         self.assertEqual(self.ok("pick", "--print"), f"Best,\nAda ({year})\n")
+
+    def serving_copies(self):
+        """The pids of `pick --copy` processes of this case's store still serving the clipboard."""
+        pids = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    argv = f.read().split(b"\0")
+            except OSError:
+                continue
+            if self.store.encode() in argv and b"--copy" in argv:
+                pids.append(int(pid))
+        return pids
+
+    def test_pick_copy_serves_the_text_until_something_else_is_copied(self):
+        if not shutil.which("xclip"):
+            self.skipTest("needs xclip")
+        self.ok("add", ";sig", "Grüße,\nAda ({year})")
+        self.ok("config", "set", "picker", "grep -F ';sig  '")
+        # The command ends at once; a process of its own serves the clipboard.
+        run = subprocess.run([QUAVEL, "--store", self.store, "pick", "--copy", "--backend", "x11"],
+                             env=self.env, capture_output=True, text=True, timeout=30)
+        self.assertEqual((run.returncode, run.stdout, run.stderr), (0, "", ""))
+        pasted = subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=self.env,
+                                capture_output=True, text=True, timeout=10)
+        self.assertEqual(pasted.stdout, f"Grüße,\nAda ({time.strftime('%Y')})")
+        self.assertEqual(len(self.serving_copies()), 1)
+        self.set_clipboard("copied since")
+        self.wait_for(lambda: not self.serving_copies())
+        # Nothing to serve without a desktop that can: told, and nothing left behind.
+        err = self.fails(1, "pick", "--copy", "--backend", "inert")
+        self.assertIn("cannot copy: backend inert cannot set the clipboard", err)
+        self.assertEqual(self.serving_copies(), [])
 
     def test_typing_is_the_default_and_expands_what_is_typed(self):
         if not shutil.which("xdotool"):

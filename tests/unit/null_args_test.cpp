@@ -68,6 +68,7 @@ TEST_F(NullArgsTest, EveryPointerParameter) {
          true},
         {"qv_render(NULL)", [] { return qv_render(nullptr) == nullptr; }, true},
         {"qv_expand(NULL)", [] { return qv_expand(nullptr) == 0; }, true},
+        {"qv_clipboard_set(NULL)", [] { return qv_clipboard_set(nullptr) == 0; }, true},
         {"qv_match_trailing_trigger(NULL, t)",
          [] { return qv_match_trailing_trigger(nullptr, "t") == nullptr; }, false},
         {"qv_match_trailing_trigger(t, NULL)",

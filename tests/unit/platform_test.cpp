@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 
 #include "support/fixture.h"
 
@@ -132,4 +133,43 @@ TEST_F(PlatformTest, DoubleDrivesEveryHookResult) {
     ASSERT_EQ(typed.size(), 1u);
     EXPECT_EQ(typed[0].text, "typed");
     EXPECT_EQ(typed[0].dry_run, 1);
+}
+
+// What the library checks before a backend sets the clipboard, and a backend that cannot.
+TEST_F(PlatformTest, ClipboardSetRefusesWhatNoBackendShouldTake) {
+    const std::string big((64u << 20) + 1, 'a');
+    struct {
+        const char *text;
+        const char *message;
+    } rows[] = {
+        {"\xc3(", "clipboard: the text is not UTF-8"},
+        {"\xed\xa0\x80", "clipboard: the text is not UTF-8"}, // a surrogate
+        {big.c_str(), "clipboard: text too long (67108865 bytes, at most 67108864)"},
+    };
+    td_set_clipboard("before");
+    for (const auto &row : rows) {
+        EXPECT_EQ(qv_clipboard_set(row.text), 0);
+        EXPECT_STREQ(qv_last_error(), row.message);
+    }
+    char buf[16];
+    EXPECT_STREQ(get_clipboard_text_utf8(buf, sizeof buf), "before") << "nothing was set";
+    EXPECT_EQ(qv_clipboard_owned(0), 0);
+    platform_install(platform_inert_ops());
+    EXPECT_EQ(qv_clipboard_set("text"), 0);
+    EXPECT_STREQ(qv_last_error(), "backend inert cannot set the clipboard");
+    EXPECT_EQ(qv_clipboard_owned(0), 0);
+}
+
+// The text set is the clipboard's until another client copies; a wait for that ends with it.
+TEST_F(PlatformTest, ClipboardSetIsOwnedUntilAnotherCopy) {
+    ASSERT_EQ(qv_clipboard_set("Grüße {date}"), 1) << qv_last_error();
+    EXPECT_STREQ(qv_render("{clipboard}"), "Grüße {date}");
+    EXPECT_EQ(qv_clipboard_owned(0), 1);
+    EXPECT_EQ(qv_clipboard_owned(30), 1) << "still ours when the time is up";
+    std::thread other([] {
+        thread_sleep_ms(50);
+        td_set_clipboard("copied elsewhere");
+    });
+    EXPECT_EQ(qv_clipboard_owned(-1), 0);
+    other.join();
 }

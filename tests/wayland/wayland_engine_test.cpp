@@ -2,6 +2,7 @@
 // clipboard that wl-copy set, names foot as the focused application and types the expansion into
 // it; `quavel expand` picks the wayland backend by itself; `quavel trigger` makes a hotkey-mode
 // worker do its pass, as a compositor key binding would.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
@@ -210,6 +211,76 @@ TEST_F(WaylandEngine, HostPassOfTheClipboardHotkeyExpandsTheCopiedText) {
     qv_stop();
     press_return();
     EXPECT_EQ(typed_line("someone@example.com\n"), "someone@example.com\n");
+}
+
+// The pids of `quavel pick --copy` processes of this case's store, serving the clipboard.
+std::vector<pid_t> serving_copies(const std::string &store) {
+    std::vector<pid_t> pids;
+    if (DIR *d = opendir("/proc")) {
+        while (dirent *e = readdir(d)) {
+            // The arguments, each ended by a NUL: one more in front makes every one NUL-framed.
+            const std::string nul(1, '\0');
+            std::string argv = nul + read_file(std::string("/proc/") + e->d_name + "/cmdline");
+            auto has = [&](const std::string &arg) {
+                return argv.find(nul + arg + nul) != std::string::npos;
+            };
+            if (has(store) && has("--copy")) pids.push_back((pid_t)atoi(e->d_name));
+        }
+        closedir(d);
+    }
+    return pids;
+}
+
+// The picker of these cases: a command line choosing the line of ;sig, in a configuration file of
+// the case's own.
+class WaylandPick : public WaylandEngine {
+protected:
+    void SetUp() override {
+        WaylandEngine::SetUp();
+        if (IsSkipped()) return;
+        const char *old = getenv("XDG_CONFIG_HOME");
+        old_config_ = old ? old : "";
+        had_config_ = old != nullptr;
+        setenv("XDG_CONFIG_HOME", (store_ + ".config").c_str(), 1);
+        ASSERT_EQ(quavel({"add", ";sig", "Grüße,\nAda ({year})"}), 0);
+        ASSERT_EQ(quavel({"add", ";sign", "not this one"}), 0);
+        ASSERT_EQ(quavel({"config", "set", "picker", "grep -F ';sig  '"}), 0);
+    }
+    void TearDown() override {
+        if (had_config_)
+            setenv("XDG_CONFIG_HOME", old_config_.c_str(), 1);
+        else
+            unsetenv("XDG_CONFIG_HOME");
+        WaylandEngine::TearDown();
+    }
+    std::string year() const {
+        time_t now = time(nullptr);
+        struct tm tm;
+        localtime_r(&now, &tm);
+        return std::to_string(tm.tm_year + 1900);
+    }
+
+    std::string old_config_;
+    bool had_config_ = false;
+};
+
+TEST_F(WaylandPick, PickTypesTheChosenSnippetIntoFoot) {
+    open_foot();
+    ASSERT_EQ(quavel({"pick"}), 0) << read_file(store_ + ".log");
+    press_return();
+    const std::string expected = "Grüße,\nAda (" + year() + ")\n";
+    EXPECT_EQ(typed_line(expected), expected);
+}
+
+// The command ends at once; a process of its own serves the text until something else is copied.
+TEST_F(WaylandPick, PickCopyServesTheTextUntilSomethingElseIsCopied) {
+    ASSERT_EQ(quavel({"pick", "--copy"}), 0) << read_file(store_ + ".log");
+    std::string got;
+    EXPECT_EQ(run_as_user(&session_, {"wl-paste", "--no-newline"}, &got), 0);
+    EXPECT_EQ(got, "Grüße,\nAda (" + year() + ")");
+    EXPECT_EQ(serving_copies(store_).size(), 1u);
+    copy("copied since");
+    EXPECT_TRUE(wait_until([&] { return serving_copies(store_).empty(); }));
 }
 
 TEST_F(WaylandEngine, TriggerWithoutWorkerFails) {

@@ -112,6 +112,10 @@ void fill_table(const gnome_module *m) {
         .get_clipboard_text_utf8 = m->get_clipboard_text_utf8,
         .clipboard_generation = m->clipboard_generation,
         .clipboard_unanswered = m->clipboard_unanswered,
+        // The remote desktop session's clipboard lives only as long as that session, which ends
+        // with the process: a clipboard set here would not outlive the command that set it.
+        .set_clipboard_text_utf8 = nullptr,
+        .clipboard_owned = nullptr,
         .type_text_utf8 = gn_type,
         .erase_chars = m->erase_chars,
         .paste_text_utf8 = m->paste_text_utf8,

@@ -113,6 +113,8 @@ void fill_table(const kde_module *m) {
         .get_clipboard_text_utf8 = m->get_clipboard_text_utf8,
         .clipboard_generation = m->clipboard_generation,
         .clipboard_unanswered = m->clipboard_unanswered,
+        .set_clipboard_text_utf8 = m->clipboard_set,
+        .clipboard_owned = m->clipboard_served,
         .type_text_utf8 = kd_type,
         .erase_chars = m->erase_chars,
         .paste_text_utf8 = kd_paste,

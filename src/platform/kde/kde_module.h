@@ -30,6 +30,9 @@ struct kde_module {
     // Non-zero while quavel serves the clipboard (the user's, given back after a paste) and no
     // clipboard manager (Klipper) runs to keep it once quavel is gone.
     int (*clipboard_unkept)(void);
+    // Setting the clipboard, with the meaning of the platform table's slots.
+    int (*clipboard_set)(const char *text, char *err, size_t err_size);
+    int (*clipboard_served)(void);
     // The focused window's process name and class (its app id), or NULL when unknown.
     char *(*foreground_process_name)(char *dest, int capacity);
     char *(*foreground_window_class)(char *dest, int capacity);

@@ -121,6 +121,8 @@ void fill_table(const wayland_module *m) {
         .get_clipboard_text_utf8 = m->get_clipboard_text_utf8,
         .clipboard_generation = m->clipboard_generation,
         .clipboard_unanswered = m->clipboard_unanswered,
+        .set_clipboard_text_utf8 = m->clipboard_set,
+        .clipboard_owned = m->clipboard_served,
         .type_text_utf8 = wl_type,
         .erase_chars = m->erase_chars,
         .paste_text_utf8 = m->paste_text_utf8,

@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -287,6 +288,25 @@ int wayland_clipboard_offer(const char *text) {
     if (!c || !offer(c, std::move(data))) return 0;
     // Set once the compositor has made it the selection, so a paste that follows gets it.
     return wayland_sync(c, lk, 2000) ? 1 : 0;
+}
+
+int wayland_clipboard_set(const char *text, char *err, size_t err_size) {
+    std::unique_lock<std::mutex> lk(wayland_mutex());
+    wayland_conn *c = wayland_conn_live();
+    if (!c || !g_device || !text) {
+        snprintf(err, err_size, "cannot set the clipboard: %s",
+                 !c ? "the compositor connection is gone" : "the seat has no data control device");
+        return 0;
+    }
+    formats data;
+    for (const char *t : k_text_types)
+        data.emplace_back(t, text);
+    // Set once the compositor has made it the selection: a reader right after gets it.
+    if (!offer(c, std::move(data)) || !wayland_sync(c, lk, 2000)) {
+        snprintf(err, err_size, "cannot set the clipboard: the compositor did not answer");
+        return 0;
+    }
+    return 1;
 }
 
 int wayland_clipboard_give_back(void) {

@@ -28,6 +28,7 @@ const wayland_module k_module = {
     .foreground_window_class = wayland_foreground_app_id,
     .connection_lost = wayland_connection_lost,
     .clipboard_served = wayland_clipboard_served,
+    .clipboard_set = wayland_clipboard_set,
 };
 
 } // namespace

@@ -10,7 +10,7 @@
 struct key_event;
 
 // Bumped whenever the table below changes; a module of another version is refused.
-#define WAYLAND_MODULE_ABI 7
+#define WAYLAND_MODULE_ABI 8
 #define WAYLAND_MODULE_FILE "libquavel-wayland.so"
 #define WAYLAND_MODULE_ENTRY "quavel_wayland_module"
 
@@ -47,6 +47,9 @@ struct wayland_module {
     // Non-zero while this process serves the clipboard (the user's, given back after a paste): it
     // ends with the process.
     int (*clipboard_served)(void);
+    // Makes text the clipboard's content, served until another client takes it (the platform
+    // table's set_clipboard_text_utf8); clipboard_served tells while it is.
+    int (*clipboard_set)(const char *text, char *err, size_t err_size);
 };
 
 typedef const struct wayland_module *(*wayland_module_entry_fn)(void);

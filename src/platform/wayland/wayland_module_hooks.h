@@ -13,6 +13,9 @@ uint64_t wayland_clipboard_generation(void);
 int wayland_clipboard_unanswered(void);
 int wayland_clipboard_offer(const char *text);
 int wayland_clipboard_give_back(void);
+// Makes text the clipboard's, served by the event thread until another client takes it: 1, or 0
+// with the reason in err.
+int wayland_clipboard_set(const char *text, char *err, size_t err_size);
 int wayland_clipboard_served(void);
 int wayland_paste_text(const char *text, int keys, int dry_run);
 // Presses the keys (a paste_keys value other than the default) that make the focused

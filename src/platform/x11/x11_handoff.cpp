@@ -111,6 +111,10 @@ void keeper_start(void) {
 
 } // namespace
 
+void x11_clipboard_keep_serving(void) {
+    if (x11_offering()) keeper_start();
+}
+
 void x11_clipboard_hand_off(char *warning, size_t warning_size) {
     if (warning_size) warning[0] = '\0';
     // A paste in progress on another thread ends first: its clipboard given back is what we hand.

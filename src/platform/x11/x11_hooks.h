@@ -36,6 +36,14 @@ int x11_paste_text(const char *text, int keys, int dry_run);
 // Hands the values we serve on CLIPBOARD to the clipboard manager (x11_handoff.cpp); a warning
 // for the user when none takes them.
 void x11_clipboard_hand_off(char *warning, size_t warning_size);
+// Makes text the CLIPBOARD selection's, served by a thread of ours while nothing else reads the
+// connection (x11_clipboard_set.cpp); and whether we serve it (or the clipboard given back after
+// a paste) still. Caller holds neither mutex.
+int x11_clipboard_set(const char *text, char *err, size_t err_size);
+int x11_clipboard_owned(void);
+// Starts the thread that answers requests for what we offer on the selections, unless it runs
+// (x11_handoff.cpp). Caller holds the display mutex.
+void x11_clipboard_keep_serving(void);
 int x11_typing_needs_remap(const char *text);
 char *x11_foreground_class(char *dest, int capacity);
 int x11_display_lost(void);

@@ -42,21 +42,6 @@ void serve_for(x11_conn *c, uint64_t ms) {
     x11_wait_event(c, x11_now_ms() + ms, never, nullptr, nullptr);
 }
 
-bool is_time_probe(const XEvent *ev, void *arg) {
-    const x11_conn *c = (const x11_conn *)arg;
-    return ev->type == PropertyNotify && ev->xproperty.window == c->win &&
-           ev->xproperty.atom == c->time_probe;
-}
-
-// The server's time now, from an empty change of a property of ours; CurrentTime when no answer.
-Time server_time(x11_conn *c) {
-    c->x->XChangeProperty(c->dpy, c->win, c->time_probe, XA_INTEGER, 8, PropModeAppend, nullptr, 0);
-    XEvent ev;
-    if (x11_wait_event(c, x11_now_ms() + X11_SELECTION_WAIT_MS, is_time_probe, c, &ev))
-        return ev.xproperty.time;
-    return CurrentTime;
-}
-
 // Targets that are requests to the owner rather than values of the clipboard.
 bool is_meta_target(x11_conn *c, Atom t) {
     static const char *const names[] = {"MULTIPLE",         "SAVE_TARGETS",    "DELETE",
@@ -106,34 +91,6 @@ bool save_selection(x11_conn *c, Atom selection, uint64_t deadline, std::vector<
     }
     // A copy made while we read belongs to someone else now; what we read may be half of it.
     return c->x->XGetSelectionOwner(c->dpy, selection) == owner;
-}
-
-std::string latin1(const char *text) {
-    std::string out;
-    const unsigned char *p = (const unsigned char *)text;
-    while (*p) {
-        uint32_t cp = *p;
-        int len = cp < 0x80 ? 1 : (cp & 0xe0) == 0xc0 ? 2 : (cp & 0xf0) == 0xe0 ? 3 : 4;
-        if (len == 2 && p[1]) cp = ((cp & 0x1f) << 6) | (p[1] & 0x3f);
-        out.push_back(len == 1 || (len == 2 && cp < 0x100) ? (char)cp : '?');
-        for (int i = 0; i < len && *p; i++)
-            p++;
-    }
-    return out;
-}
-
-std::vector<x11_value> text_values(x11_conn *c, const char *text) {
-    auto value = [](Atom target, Atom type, std::string bytes) {
-        x11_value v;
-        v.target = target;
-        v.type = type;
-        v.items = bytes.size();
-        v.bytes = std::move(bytes);
-        return v;
-    };
-    return {value(c->utf8_string, c->utf8_string, text),
-            value(c->text_plain_utf8, c->text_plain_utf8, text),
-            value(c->string, c->string, latin1(text)), value(c->text, c->utf8_string, text)};
 }
 
 std::vector<KeySym> chord(int keys) {
@@ -189,7 +146,7 @@ void give_back(x11_conn *c, Atom selection, std::vector<x11_value> saved) {
         x11_offer_set(c, selection, {}, CurrentTime);
         return;
     }
-    Time t = server_time(c);
+    Time t = x11_server_time(c);
     if (saved.empty()) {
         x11_offer_set(c, selection, {}, CurrentTime);
         c->x->XSetSelectionOwner(c->dpy, selection, None, t);
@@ -230,10 +187,10 @@ int x11_paste_text(const char *text, int keys, int dry_run) {
             return TYPE_FAILED;
         }
     }
-    Time t = server_time(c);
+    Time t = x11_server_time(c);
     bool owned = true;
     for (Atom s : sels) {
-        x11_offer_set(c, s, text_values(c, text), t);
+        x11_offer_set(c, s, x11_text_values(c, text), t);
         c->x->XSetSelectionOwner(c->dpy, s, c->win, t);
         owned = owned && c->x->XGetSelectionOwner(c->dpy, s) == c->win;
     }

@@ -330,6 +330,26 @@ bool send_step(x11_conn *c, const XPropertyEvent *p) {
     return false;
 }
 
+bool is_time_probe(const XEvent *ev, void *arg) {
+    const x11_conn *c = (const x11_conn *)arg;
+    return ev->type == PropertyNotify && ev->xproperty.window == c->win &&
+           ev->xproperty.atom == c->time_probe;
+}
+
+std::string latin1(const char *text) {
+    std::string out;
+    const unsigned char *p = (const unsigned char *)text;
+    while (*p) {
+        uint32_t cp = *p;
+        int len = cp < 0x80 ? 1 : (cp & 0xe0) == 0xc0 ? 2 : (cp & 0xf0) == 0xe0 ? 3 : 4;
+        if (len == 2 && p[1]) cp = ((cp & 0x1f) << 6) | (p[1] & 0x3f);
+        out.push_back(len == 1 || (len == 2 && cp < 0x100) ? (char)cp : '?');
+        for (int i = 0; i < len && *p; i++)
+            p++;
+    }
+    return out;
+}
+
 } // namespace
 
 x11_fetch x11_selection_fetch(x11_conn *c, Atom selection, Atom target, size_t keep,
@@ -410,4 +430,26 @@ bool x11_selection_event(x11_conn *c, const XEvent *ev) {
     default:
         return false;
     }
+}
+
+Time x11_server_time(x11_conn *c) {
+    c->x->XChangeProperty(c->dpy, c->win, c->time_probe, XA_INTEGER, 8, PropModeAppend, nullptr, 0);
+    XEvent ev;
+    if (x11_wait_event(c, x11_now_ms() + X11_SELECTION_WAIT_MS, is_time_probe, c, &ev))
+        return ev.xproperty.time;
+    return CurrentTime;
+}
+
+std::vector<x11_value> x11_text_values(x11_conn *c, const char *text) {
+    auto value = [](Atom target, Atom type, std::string bytes) {
+        x11_value v;
+        v.target = target;
+        v.type = type;
+        v.items = bytes.size();
+        v.bytes = std::move(bytes);
+        return v;
+    };
+    return {value(c->utf8_string, c->utf8_string, text),
+            value(c->text_plain_utf8, c->text_plain_utf8, text),
+            value(c->string, c->string, latin1(text)), value(c->text, c->utf8_string, text)};
 }

@@ -59,3 +59,8 @@ bool x11_offer_sending(void);
 // A listener of the event reader (x11_set_event_handlers): true when it was a selection event for
 // us (request, clear, a step of a transfer we send or of one we drain) and has been dealt with.
 bool x11_selection_event(x11_conn *c, const XEvent *ev);
+// The server's time now, from an empty change of a property of ours; CurrentTime when no answer.
+Time x11_server_time(x11_conn *c);
+// text as the values a text selection offers: UTF8_STRING, text/plain;charset=utf-8, STRING
+// (Latin-1, '?' for what it lacks) and TEXT.
+std::vector<x11_value> x11_text_values(x11_conn *c, const char *text);
