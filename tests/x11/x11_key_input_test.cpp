@@ -19,6 +19,7 @@
 
 #include "core/engine.h"
 #include "platform/x11/x11_hooks.h"
+#include "platform/x11/x11_input_held.h"
 #include "quavel.h"
 #include "support/child_process.h"
 #include "x11_fixture.h"

@@ -8,8 +8,9 @@
 #include "platform/platform_ops.h"
 #include "platform/x11/x11_device_hold.h"
 #include "platform/x11/x11_hooks.h"
+#include "platform/x11/x11_input_held.h"
 #include "platform/x11/x11_keymap.h"
-#include "platform/x11/x11_keys.h"
+#include "platform/x11/x11_own_keys.h"
 #include "platform/x11/x11_spare_keys.h"
 
 // How long a hold waits for the user to let go of a modifier before it holds their keyboards.
@@ -17,13 +18,19 @@
 
 namespace {
 
-// Changed under the display mutex; read by the key source too (x11_input_held).
+// Changed under the display mutex (set_state), and read without it by x11_hold_now.
 std::atomic<x11_hold_state> g_state{x11_hold_state::none};
-std::atomic<int> g_sending{0};
 // Set by x11_interrupt_typing until the worker has stopped: the typing in progress stops at its
 // next check, and one the worker begins meanwhile stops before its first key (a stop asked for
 // while the worker was still on its way to the typing is not lost).
 std::atomic<bool> g_interrupt{false};
+
+// Every change of the state goes through here, which keeps the held flag (x11_input_held.h) true
+// exactly while the server is held.
+void set_state(x11_hold_state state) {
+    g_state = state;
+    x11_server_held_set(state == x11_hold_state::server);
+}
 
 // Sends on what a hold kept, in the order it came. A key of a keyboard goes on from that keyboard,
 // as the user's: the device then holds or lets go of it as the user does. A key that came through
@@ -66,12 +73,12 @@ x11_hold_state x11_hold_now(void) {
 void x11_hold_server(x11_conn *c) {
     c->x->XGrabServer(c->dpy);
     c->x->XSync(c->dpy, False);
-    g_state = x11_hold_state::server;
+    set_state(x11_hold_state::server);
 }
 
 void x11_hold_server_release(x11_conn *c) {
     c->x->XUngrabServer(c->dpy);
-    g_state = x11_hold_state::none;
+    set_state(x11_hold_state::none);
 }
 
 void x11_hold_yield(x11_conn *c, int pause_ms) {
@@ -95,7 +102,7 @@ bool x11_hold_in_keyboard(x11_conn *c) {
     int r = c->x->XGrabKeyboard(c->dpy, c->root, False, GrabModeAsync, GrabModeAsync, CurrentTime);
     if (r != GrabSuccess) return false;
     x11_capture_keys();
-    g_state = x11_hold_state::keyboard;
+    set_state(x11_hold_state::keyboard);
     c->x->XUngrabServer(c->dpy);
     c->x->XFlush(c->dpy);
     return true;
@@ -104,7 +111,7 @@ bool x11_hold_in_keyboard(x11_conn *c) {
 void x11_hold_to_server(x11_conn *c) {
     if (g_state != x11_hold_state::keyboard) return;
     c->x->XGrabServer(c->dpy);
-    g_state = x11_hold_state::server;
+    set_state(x11_hold_state::server);
     c->x->XUngrabKeyboard(c->dpy, CurrentTime);
     c->x->XSync(c->dpy, False);
 }
@@ -124,7 +131,7 @@ void x11_let_go(x11_conn *c, bool devices) {
     } else if (g_state == x11_hold_state::none) {
         c->x->XGrabServer(c->dpy);
     }
-    g_state = x11_hold_state::server;
+    set_state(x11_hold_state::server);
     // Let go first: a key sent from a grabbed keyboard would reach only the grab.
     if (devices) x11_devices_release(c);
     key_queue<x11_key_event> kept{1u << 22};
@@ -133,7 +140,7 @@ void x11_let_go(x11_conn *c, bool devices) {
     if (devices) x11_devices_done(c);
     c->x->XUngrabServer(c->dpy);
     c->x->XFlush(c->dpy);
-    g_state = x11_hold_state::none;
+    set_state(x11_hold_state::none);
     // Clients look up what was typed during the hold only now: the settle time starts now.
     x11_slots_released(x11_now_ms());
 }
@@ -143,7 +150,7 @@ void x11_hold_end(x11_conn *c) {
 }
 
 void x11_hold_forget(void) {
-    g_state = x11_hold_state::none;
+    set_state(x11_hold_state::none);
 }
 
 void x11_release_kept_keys(x11_conn *c) {
@@ -156,14 +163,6 @@ void x11_release_kept_keys(x11_conn *c) {
             x11_send_own_key(c, (unsigned)kc, false);
 }
 
-x11_sending_scope::x11_sending_scope() {
-    g_sending++;
-}
-
-x11_sending_scope::~x11_sending_scope() {
-    g_sending--;
-}
-
 int x11_hold_input(int on) {
     std::unique_lock<std::mutex> display(x11_display_mutex());
     x11_conn *c = x11_conn_live();
@@ -173,10 +172,6 @@ int x11_hold_input(int on) {
     else
         x11_hold_end(c);
     return 1;
-}
-
-bool x11_input_held(void) {
-    return g_state == x11_hold_state::server || g_sending > 0;
 }
 
 bool x11_interrupted(void) {

@@ -54,12 +54,6 @@ void x11_hold_forget(void);
 // the server though the application never got it; its press and release are kept.
 void x11_release_kept_keys(x11_conn *c);
 
-// A typing or chord in progress, which may hold the server at any moment (x11_input_held).
-struct x11_sending_scope {
-    x11_sending_scope();
-    ~x11_sending_scope();
-};
-
 // Whether x11_interrupt_typing was called (the worker is stopping) since the flag was last
 // cleared, which the stopped worker's hook does: until then every typing and paste fails, and no
 // hold waits for the user.

@@ -1,6 +1,7 @@
-// The X11 backend's hooks, which x11_backend.cpp gathers into its table, and the two calls beside
-// them that the backend's own files share (x11_input_held, x11_clipboard_hand_off). Each is defined
-// in the file of its topic: typing in x11_typing.cpp, holding input in x11_hold.cpp, key input in
+// The X11 backend's hooks, which x11_backend.cpp gathers into its table, and the hand-off its stop
+// hook calls (x11_clipboard_hand_off); only x11_backend.cpp calls them. What the backend's files
+// share among themselves is in each topic's own header. Each hook is defined in the file of its
+// topic: typing in x11_typing.cpp, holding input in x11_hold.cpp, key input in
 // x11_keys.cpp, the clipboard in x11_clipboard.cpp and x11_handoff.cpp, paste in x11_paste.cpp,
 // the foreground window in x11_window.cpp, the hotkey in x11_hotkey.cpp, the connection in
 // x11_display.cpp.
@@ -13,10 +14,8 @@
 int x11_type_text(const char *text, int dry_run);
 int x11_erase_chars(int count, int dry_run);
 // Grabs the server on the typing's connection: other clients' requests (XTest typing among them)
-// wait until it is let go. x11_input_held tells whether it is held now, or may be at any moment
-// (a typing is in progress): the key source then makes no round trip, which would wait for it.
+// wait until it is let go (x11_input_held.h tells whether it is held).
 int x11_hold_input(int on);
-bool x11_input_held(void);
 // Makes the typing in progress stop at its next check (every few dozen characters).
 void x11_interrupt_typing(void);
 // Key input (x11_keys.cpp).

@@ -15,8 +15,8 @@
 // from the raw events.
 //
 // Keys typed through XTest come from one shared device whatever client sent them. The library's
-// own typing announces each fake key event before sending it (x11_own_key_sent); an XTest event
-// that matches the oldest announced one is the library's and is dropped, so an expansion never
+// own typing records each fake key event before sending it (x11_own_keys.h); an XTest event
+// that matches the oldest recorded one is the library's and is dropped, so an expansion never
 // feeds the buffer, while other XTest clients' keys (xdotool, on-screen keyboards) count as typed.
 #include "platform/x11/x11_keys.h"
 
@@ -33,7 +33,6 @@
 #include <X11/keysym.h>
 #include <atomic>
 #include <bitset>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -46,44 +45,10 @@
 #include "platform/x11/x11_device_hold.h"
 #include "platform/x11/x11_display.h"
 #include "platform/x11/x11_hooks.h"
+#include "platform/x11/x11_input_held.h"
+#include "platform/x11/x11_own_keys.h"
 
 namespace {
-
-// ---- The library's own key events -------------------------------------------------------------
-
-struct own_key {
-    unsigned kc;
-    bool down;
-    uint64_t at_ms;
-};
-
-std::mutex g_own_mu;
-std::deque<own_key> g_own;
-std::atomic<bool> g_watching{false};
-// An announced event whose raw event never came (the server dropped a release of a key that was
-// not down) must not make every later own key look like the user's: a match may skip a few.
-constexpr size_t k_own_skip = 8;
-constexpr uint64_t k_own_max_age_ms = 10000;
-
-// Whether an XTest key event is one the library sent; consumes its announcement.
-bool take_own(unsigned kc, bool down) {
-    std::lock_guard<std::mutex> g(g_own_mu);
-    uint64_t now = x11_now_ms();
-    while (!g_own.empty() && now - g_own.front().at_ms > k_own_max_age_ms)
-        g_own.pop_front();
-    size_t n = std::min(g_own.size(), k_own_skip);
-    for (size_t i = 0; i < n; i++) {
-        if (g_own[i].kc == kc && g_own[i].down == down) {
-            g_own.erase(g_own.begin(), g_own.begin() + (long)i + 1);
-            return true;
-        }
-        // Only a release can have been dropped: a user's key that came between two of ours (a
-        // release let through while a paste let the server go) must not take announcements of
-        // presses still to come, which would make those keys look like the user's.
-        if (g_own[i].down) break;
-    }
-    return false;
-}
 
 // ---- The watched hotkey ----------------------------------------------------------------------
 
@@ -548,7 +513,7 @@ void take_event(key_source *s, XEvent *ev) {
     } else if (type == XI_RawKeyPress || type == XI_RawKeyRelease) {
         bool down = type == XI_RawKeyPress;
         unsigned kc = (unsigned)raw->detail;
-        bool own = from_xtest(s, raw->sourceid) && take_own(kc, down);
+        bool own = from_xtest(s, raw->sourceid) && x11_own_key_take(kc, down);
         if (!own) note_held(s, raw->sourceid, kc, down);
         // A release of ours (the typing lets held keys go) ends the hotkey's press as well.
         if (down && !own)
@@ -660,30 +625,15 @@ void x11_keys_watch_hotkey(const std::vector<uint8_t> &keycodes,
     g_hotkey = hotkey_keys{keycodes, masks};
 }
 
-void x11_own_key_sent(unsigned kc, bool down) {
-    if (!g_watching.load(std::memory_order_relaxed)) return;
-    std::lock_guard<std::mutex> g(g_own_mu);
-    g_own.push_back(own_key{kc, down, x11_now_ms()});
-}
-
-void x11_send_own_key(x11_conn *c, unsigned kc, bool down) {
-    x11_own_key_sent(kc, down);
-    c->x->XTestFakeKeyEvent(c->dpy, kc, down, CurrentTime);
-}
-
 int x11_keys_open(char *err, size_t err_size) {
     std::lock_guard<std::mutex> src(g_src_mu);
     if (g_open) {
-        g_watching = false;
+        x11_own_keys_watch(false);
         close_source(&g_src);
         g_open = false;
     }
     if (!open_source(&g_src, err, err_size)) return 0;
-    {
-        std::lock_guard<std::mutex> g(g_own_mu);
-        g_own.clear();
-    }
-    g_watching = true;
+    x11_own_keys_watch(true);
     g_open = true;
     return 1;
 }
@@ -723,7 +673,7 @@ int x11_keys_next(key_event *ev, int timeout_ms) {
 }
 
 int x11_keys_user_held(x11_conn *c, unsigned char keys[32]) {
-    if (!g_watching.load(std::memory_order_relaxed)) return 0;
+    if (!x11_own_keys_watched()) return 0;
     // The key thread may be waiting on a round trip that the caller's hold delays: give up then.
     std::unique_lock<std::mutex> src(g_src_mu, std::try_to_lock);
     for (int i = 0; i < 200 && !src.owns_lock(); i++) {
@@ -759,9 +709,7 @@ int x11_keys_user_held(x11_conn *c, unsigned char keys[32]) {
 
 void x11_keys_close(void) {
     std::lock_guard<std::mutex> src(g_src_mu);
-    g_watching = false;
+    x11_own_keys_watch(false);
     if (g_open) close_source(&g_src);
     g_open = false;
-    std::lock_guard<std::mutex> g(g_own_mu);
-    g_own.clear();
 }

@@ -1,4 +1,5 @@
-// What the typing tells the key source (x11_keys.cpp). Internal to the backend.
+// What the key source (x11_keys.cpp) tells the typing, and the hotkey the worker has it watch.
+// Internal to the backend.
 #pragma once
 
 #include <stdint.h>
@@ -7,12 +8,6 @@
 
 #include "platform/x11/x11_display.h"
 
-// Announces a fake key event the library is about to send, so that the key source does not take
-// it for the user's. Cheap and a no-op while no key source is open.
-void x11_own_key_sent(unsigned kc, bool down);
-// Sends a key event of the library's through XTest on c, announced first: every key the library
-// sends goes through here. Caller holds the display mutex.
-void x11_send_own_key(x11_conn *c, unsigned kc, bool down);
 // Fills keys (a bitmap by keycode, as XQueryKeymap's) with the keys the user's devices hold as the
 // key source saw them: their own press and release events up to now, the library's left out.
 // While the library has released a key the user holds, the server's state says it is up, and a

@@ -3,6 +3,8 @@
 
 #include <X11/keysym.h>
 
+#include "platform/x11/x11_keysym_table.h"
+
 uint32_t x11_keysym_char(unsigned long ks) {
     if (ks == XK_Return) return X11_CHAR_RETURN;
     if (ks == XK_Tab) return X11_CHAR_TAB;

@@ -20,10 +20,3 @@ uint32_t x11_keysym_char(unsigned long keysym);
 // The keysym to put on a spare keycode to type c: Latin-1 keysyms for Latin-1, Unicode keysyms
 // (0x01000000 + code point) for the rest.
 unsigned long x11_char_keysym(uint32_t c);
-
-struct x11_keysym_ucs {
-    uint32_t keysym;
-    uint32_t ucs;
-};
-extern const x11_keysym_ucs x11_keysym_table[];
-extern const size_t x11_keysym_table_size;

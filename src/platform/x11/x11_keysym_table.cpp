@@ -1,7 +1,7 @@
 // Legacy keysyms and the Unicode characters they stand for, sorted by keysym. Generated from
 // the exact ("U+") annotations of X11/keysymdef.h; Latin-1 keysyms and the 0x01000000 range
 // map arithmetically and are not listed.
-#include "platform/x11/x11_keysym.h"
+#include "platform/x11/x11_keysym_table.h"
 
 const x11_keysym_ucs x11_keysym_table[] = {
     {0x01a1, 0x0104}, {0x01a2, 0x02d8}, {0x01a3, 0x0141}, {0x01a5, 0x013d}, {0x01a6, 0x015a},

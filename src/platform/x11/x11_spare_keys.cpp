@@ -1,15 +1,14 @@
 // The spare keycodes that typing maps the characters a layout lacks onto, and giving them back.
 #include "platform/x11/x11_spare_keys.h"
 
-#include "platform/x11/x11_device_hold.h"
-
 #include <string.h>
 
 #include <X11/keysym.h>
 #include <algorithm>
 #include <atomic>
 
-#include "platform/x11/x11_hooks.h"
+#include "platform/x11/x11_device_hold.h"
+#include "platform/x11/x11_input_held.h"
 
 int x11_spare_limit = 0;
 

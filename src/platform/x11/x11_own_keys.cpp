@@ -1,0 +1,62 @@
+// The record of the library's own key events (see x11_own_keys.h).
+#include "platform/x11/x11_own_keys.h"
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+namespace {
+
+struct own_key {
+    unsigned kc;
+    bool down;
+    uint64_t at_ms;
+};
+
+std::mutex g_own_mu;
+std::deque<own_key> g_own;
+std::atomic<bool> g_watching{false};
+// A recorded event whose raw event never came (the server dropped a release of a key that was
+// not down) must not make every later own key look like the user's: a match may skip a few.
+constexpr size_t k_own_skip = 8;
+constexpr uint64_t k_own_max_age_ms = 10000;
+
+} // namespace
+
+bool x11_own_key_take(unsigned kc, bool down) {
+    std::lock_guard<std::mutex> g(g_own_mu);
+    uint64_t now = x11_now_ms();
+    while (!g_own.empty() && now - g_own.front().at_ms > k_own_max_age_ms)
+        g_own.pop_front();
+    size_t n = std::min(g_own.size(), k_own_skip);
+    for (size_t i = 0; i < n; i++) {
+        if (g_own[i].kc == kc && g_own[i].down == down) {
+            g_own.erase(g_own.begin(), g_own.begin() + (long)i + 1);
+            return true;
+        }
+        // Only a release can have been dropped: a user's key that came between two of ours (a
+        // release let through while a paste let the server go) must not take records of presses
+        // still to come, which would make those keys look like the user's.
+        if (g_own[i].down) break;
+    }
+    return false;
+}
+
+void x11_send_own_key(x11_conn *c, unsigned kc, bool down) {
+    if (g_watching.load(std::memory_order_relaxed)) {
+        std::lock_guard<std::mutex> g(g_own_mu);
+        g_own.push_back(own_key{kc, down, x11_now_ms()});
+    }
+    c->x->XTestFakeKeyEvent(c->dpy, kc, down, CurrentTime);
+}
+
+void x11_own_keys_watch(bool on) {
+    std::lock_guard<std::mutex> g(g_own_mu);
+    g_own.clear();
+    g_watching = on;
+}
+
+bool x11_own_keys_watched(void) {
+    return g_watching.load(std::memory_order_relaxed);
+}
