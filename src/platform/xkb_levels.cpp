@@ -2,6 +2,8 @@
 
 #include <xkbcommon/xkbcommon.h>
 
+#include "platform/key_event.h"
+
 namespace {
 
 int bits(uint32_t m) {
@@ -104,4 +106,18 @@ bool xkb_levels::find(uint32_t cp, xkb_level_key *out) const {
     else
         keysym = xkb_utf32_to_keysym(cp);
     return keysym != XKB_KEY_NoSymbol && find_keysym(keysym, out);
+}
+
+bool xkb_levels::find_paste_chord(int keys, xkb_level_key *key, uint32_t *held) const {
+    switch (keys) {
+    case PASTE_KEYS_SHIFT_INSERT:
+        *held = XKB_LEVEL_SHIFT;
+        return find_keysym(XKB_LEVEL_KEYSYM_INSERT, key);
+    case PASTE_KEYS_CTRL_SHIFT_V:
+        *held = XKB_LEVEL_CONTROL | XKB_LEVEL_SHIFT;
+        return find('v', key);
+    default:
+        *held = XKB_LEVEL_CONTROL;
+        return find('v', key);
+    }
 }

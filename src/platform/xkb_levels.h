@@ -13,6 +13,8 @@
 // (Ctrl, NumLock, a group switch) is not typeable with the layout.
 constexpr uint32_t XKB_LEVEL_SHIFT = 1u << 0;
 constexpr uint32_t XKB_LEVEL_THREE = 1u << 1; // AltGr
+// Held around a key for a shortcut, beside the level's own modifiers; never a level's.
+constexpr uint32_t XKB_LEVEL_CONTROL = 1u << 8;
 
 struct xkb_level_key {
     uint32_t base_keysym; // the keysym of the key's first level
@@ -32,6 +34,10 @@ public:
     bool find(uint32_t cp, xkb_level_key *out) const;
     // How to press the keysym itself (a key's first level, or reached with a modifier).
     bool find_keysym(uint32_t keysym, xkb_level_key *out) const;
+    // The key of the chord that makes an application paste (a paste_keys value: Shift+Insert,
+    // Ctrl+Shift+V, any other Ctrl+V) and the modifiers held around it (XKB_LEVEL_SHIFT,
+    // XKB_LEVEL_CONTROL); false when the layout has no such key.
+    bool find_paste_chord(int keys, xkb_level_key *key, uint32_t *held) const;
 
 private:
     void fill(struct xkb_keymap *km);
@@ -44,3 +50,14 @@ private:
 #define XKB_LEVEL_KEYSYM_CONTROL 0xffe3u // Control_L
 #define XKB_LEVEL_KEYSYM_INSERT 0xff63u
 #define XKB_LEVEL_KEYSYM_BACKSPACE 0xff08u
+
+// The key each modifier bit is pressed with, in the order they are pressed (Ctrl first, so that a
+// shortcut's Ctrl is down before a level's Shift).
+struct xkb_level_mod_key {
+    uint32_t bit, keysym;
+};
+inline constexpr xkb_level_mod_key XKB_LEVEL_MOD_KEYS[] = {
+    {XKB_LEVEL_CONTROL, XKB_LEVEL_KEYSYM_CONTROL},
+    {XKB_LEVEL_SHIFT, XKB_LEVEL_KEYSYM_SHIFT},
+    {XKB_LEVEL_THREE, XKB_LEVEL_KEYSYM_LEVEL3},
+};

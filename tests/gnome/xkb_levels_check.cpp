@@ -2,6 +2,7 @@
 // keysym is sent for a character, and which modifiers go around it.
 #include <gtest/gtest.h>
 
+#include "platform/key_event.h"
 #include "platform/xkb_levels.h"
 
 namespace {
@@ -29,7 +30,43 @@ const level_case k_cases[] = {
     {"us", "intl", 0xe9, true, 'e', XKB_LEVEL_THREE},
 };
 
+// The paste chord's key is looked up in the layout: its keycode moves with the layout, and a
+// layout without a Latin v has no Ctrl+V to press.
+struct chord_case {
+    const char *layout, *variant;
+    int keys;
+    bool found;
+    uint32_t base, keycode, held;
+};
+
+const chord_case k_chords[] = {
+    {"us", "", PASTE_KEYS_DEFAULT, true, 'v', 55, XKB_LEVEL_CONTROL},
+    {"us", "", PASTE_KEYS_CTRL_V, true, 'v', 55, XKB_LEVEL_CONTROL},
+    {"us", "", PASTE_KEYS_CTRL_SHIFT_V, true, 'v', 55, XKB_LEVEL_CONTROL | XKB_LEVEL_SHIFT},
+    {"us", "", PASTE_KEYS_SHIFT_INSERT, true, XKB_LEVEL_KEYSYM_INSERT, 118, XKB_LEVEL_SHIFT},
+    {"us", "dvorak", PASTE_KEYS_CTRL_V, true, 'v', 60, XKB_LEVEL_CONTROL}, // where US has '.'
+    {"ru", "", PASTE_KEYS_CTRL_V, false, 0, 0, 0},
+    {"ru", "", PASTE_KEYS_SHIFT_INSERT, true, XKB_LEVEL_KEYSYM_INSERT, 118, XKB_LEVEL_SHIFT},
+};
+
 } // namespace
+
+TEST(XkbLevels, FindsThePasteChordInTheLayout) {
+    for (const chord_case &c : k_chords) {
+        xkb_levels layout;
+        std::string why;
+        ASSERT_TRUE(layout.load(c.layout, c.variant, "", &why)) << why;
+        SCOPED_TRACE(std::string(c.layout) + "(" + c.variant + ") keys " + std::to_string(c.keys));
+        xkb_level_key k{};
+        uint32_t held = 0;
+        ASSERT_EQ(layout.find_paste_chord(c.keys, &k, &held), c.found);
+        if (!c.found) continue;
+        EXPECT_EQ(k.base_keysym, c.base);
+        EXPECT_EQ(k.keycode, c.keycode);
+        EXPECT_EQ(k.mods, 0u);
+        EXPECT_EQ(held, c.held);
+    }
+}
 
 TEST(XkbLevels, FindsTheKeyAndTheModifiersOfEachCharacter) {
     for (const level_case &c : k_cases) {

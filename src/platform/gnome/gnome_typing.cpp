@@ -17,6 +17,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -66,16 +67,6 @@ struct typing_job {
     bool ok;
 };
 
-constexpr uint32_t k_control = 1u << 8; // beside the xkb_level_mod bits, for shortcuts
-
-const struct {
-    uint32_t bit, keysym;
-} k_mod_keys[] = {
-    {k_control, XKB_LEVEL_KEYSYM_CONTROL},
-    {XKB_LEVEL_SHIFT, XKB_LEVEL_KEYSYM_SHIFT},
-    {XKB_LEVEL_THREE, XKB_LEVEL_KEYSYM_LEVEL3},
-};
-
 uint32_t g_gap_us = k_event_gap_us; // under g_typing
 
 bool send(rd_session *s, uint32_t keysym, bool down) {
@@ -85,12 +76,12 @@ bool send(rd_session *s, uint32_t keysym, bool down) {
 
 // Moves the held modifiers from *held to want, releasing before pressing.
 bool set_mods(rd_session *s, uint32_t *held, uint32_t want) {
-    for (int i = 2; i >= 0; i--)
-        if ((*held & k_mod_keys[i].bit) && !(want & k_mod_keys[i].bit)) {
-            if (!send(s, k_mod_keys[i].keysym, false)) return false;
-            *held &= ~k_mod_keys[i].bit;
+    for (size_t i = std::size(XKB_LEVEL_MOD_KEYS); i-- > 0;)
+        if ((*held & XKB_LEVEL_MOD_KEYS[i].bit) && !(want & XKB_LEVEL_MOD_KEYS[i].bit)) {
+            if (!send(s, XKB_LEVEL_MOD_KEYS[i].keysym, false)) return false;
+            *held &= ~XKB_LEVEL_MOD_KEYS[i].bit;
         }
-    for (const auto &m : k_mod_keys)
+    for (const auto &m : XKB_LEVEL_MOD_KEYS)
         if (!(*held & m.bit) && (want & m.bit)) {
             if (!send(s, m.keysym, true)) return false;
             *held |= m.bit;
@@ -192,19 +183,10 @@ int gnome_erase_chars(int count, int dry_run) {
 }
 
 int gnome_press_paste_keys(int keys) {
-    const xkb_levels &layout = gnome_layout();
     xkb_level_key k;
-    switch (keys) {
-    case PASTE_KEYS_SHIFT_INSERT:
-        if (!layout.find_keysym(XKB_LEVEL_KEYSYM_INSERT, &k)) return TYPE_FAILED;
-        return type_keys({k}, XKB_LEVEL_SHIFT);
-    case PASTE_KEYS_CTRL_SHIFT_V:
-        if (!layout.find('v', &k)) return TYPE_FAILED;
-        return type_keys({k}, k_control | XKB_LEVEL_SHIFT);
-    default:
-        if (!layout.find('v', &k)) return TYPE_FAILED;
-        return type_keys({k}, k_control);
-    }
+    uint32_t held;
+    if (!gnome_layout().find_paste_chord(keys, &k, &held)) return TYPE_FAILED;
+    return type_keys({k}, held);
 }
 
 void gnome_interrupt_typing(void) {

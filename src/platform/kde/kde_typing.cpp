@@ -12,6 +12,7 @@
 #include <stdio.h>
 
 #include <atomic>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -74,16 +75,6 @@ bool plan(const std::vector<uint32_t> &chars, std::vector<xkb_level_key> *keys) 
     return true;
 }
 
-constexpr uint32_t k_control = 1u << 8; // beside the xkb_level_mod bits, for shortcuts
-
-const struct {
-    uint32_t bit, keysym;
-} k_mod_keys[] = {
-    {k_control, XKB_LEVEL_KEYSYM_CONTROL},
-    {XKB_LEVEL_SHIFT, XKB_LEVEL_KEYSYM_SHIFT},
-    {XKB_LEVEL_THREE, XKB_LEVEL_KEYSYM_LEVEL3},
-};
-
 struct sender {
     std::vector<unsigned long> sockets; // the focused application's, when known
     size_t sent = 0;
@@ -117,14 +108,15 @@ struct sender {
 
     // Moves the held modifiers from *held to want, releasing before pressing.
     bool mods(uint32_t *held, uint32_t want) {
-        for (int i = 2; i >= 0; i--)
-            if ((*held & k_mod_keys[i].bit) && !(want & k_mod_keys[i].bit)) {
+        for (size_t i = std::size(XKB_LEVEL_MOD_KEYS); i-- > 0;)
+            if ((*held & XKB_LEVEL_MOD_KEYS[i].bit) && !(want & XKB_LEVEL_MOD_KEYS[i].bit)) {
                 xkb_level_key k;
-                if (!g_levels.find_keysym(k_mod_keys[i].keysym, &k) || !key(k.keycode, false))
+                if (!g_levels.find_keysym(XKB_LEVEL_MOD_KEYS[i].keysym, &k) ||
+                    !key(k.keycode, false))
                     return false;
-                *held &= ~k_mod_keys[i].bit;
+                *held &= ~XKB_LEVEL_MOD_KEYS[i].bit;
             }
-        for (const auto &m : k_mod_keys)
+        for (const auto &m : XKB_LEVEL_MOD_KEYS)
             if (!(*held & m.bit) && (want & m.bit)) {
                 xkb_level_key k;
                 if (!g_levels.find_keysym(m.keysym, &k) || !key(k.keycode, true)) return false;
@@ -202,18 +194,9 @@ int wayland_press_paste_keys(int keys) {
     std::lock_guard<std::mutex> one(g_typing);
     std::string why;
     xkb_level_key k;
-    if (!refresh_levels(&why)) return TYPE_FAILED;
-    switch (keys) {
-    case PASTE_KEYS_SHIFT_INSERT:
-        if (!g_levels.find_keysym(XKB_LEVEL_KEYSYM_INSERT, &k)) return TYPE_FAILED;
-        return type_keys({k}, XKB_LEVEL_SHIFT);
-    case PASTE_KEYS_CTRL_SHIFT_V:
-        if (!g_levels.find('v', &k)) return TYPE_FAILED;
-        return type_keys({k}, k_control | XKB_LEVEL_SHIFT);
-    default:
-        if (!g_levels.find('v', &k)) return TYPE_FAILED;
-        return type_keys({k}, k_control);
-    }
+    uint32_t held;
+    if (!refresh_levels(&why) || !g_levels.find_paste_chord(keys, &k, &held)) return TYPE_FAILED;
+    return type_keys({k}, held);
 }
 
 void kde_interrupt_typing(void) {
