@@ -15,6 +15,7 @@
 #include "platform/platform_ops.h"
 #include "quavel.h"
 #include "support/child_process.h"
+#include "support/cli_run.h"
 #include "support/fixture.h"
 #include "support/typing_text.h"
 
@@ -39,25 +40,8 @@ protected:
         platform_install(nullptr);
     }
     int quavel(std::vector<std::string> args, bool background = false, std::string *out = nullptr) {
-        args.insert(args.begin(), {QV_CLI, "--store", store_});
-        std::string log = store_ + ".log";
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        child_options o;
-        o.err_fd = fd;
-        if (out)
-            o.out = child_io::pipe;
-        else
-            o.out_fd = fd;
-        child_process c;
-        bool started = child_start(&c, args, o);
-        if (fd >= 0) close(fd);
-        if (!started) return -1;
-        if (background) {
-            worker_ = c;
-            return 0;
-        }
-        if (out) child_read_all(&c, out);
-        return child_wait(&c);
+        return quavel_run(QV_CLI, store_, std::move(args), background ? &worker_ : nullptr, {},
+                          out);
     }
     std::string store_;
     child_process worker_;

@@ -15,6 +15,7 @@
 
 #include "kde_fixture.h"
 #include "support/child_process.h"
+#include "support/cli_run.h"
 
 namespace {
 
@@ -60,20 +61,7 @@ protected:
     }
     int quavel(std::vector<std::string> args, bool background = false,
                std::vector<std::string> env = {}) {
-        args.insert(args.begin(), {QV_CLI, "--store", store_});
-        int fd = open((store_ + ".log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        child_options o;
-        o.out_fd = o.err_fd = fd;
-        o.env = env;
-        child_process c;
-        bool started = child_start(&c, args, o);
-        if (fd >= 0) close(fd);
-        if (!started) return -1;
-        if (background) {
-            worker_ = c;
-            return 0;
-        }
-        return child_wait(&c);
+        return quavel_run(QV_CLI, store_, std::move(args), background ? &worker_ : nullptr, env);
     }
     std::string shortcut(void) {
         return kwin_run(&session_,

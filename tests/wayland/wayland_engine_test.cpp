@@ -17,6 +17,7 @@
 #include "platform/platform_ops.h"
 #include "quavel.h"
 #include "support/child_process.h"
+#include "support/cli_run.h"
 #include "support/fixture.h"
 #include "wayland_fixture.h"
 
@@ -83,20 +84,7 @@ protected:
     }
     // Runs the quavel command with this case's store; its exit status.
     int quavel(std::vector<std::string> args, bool background = false) {
-        args.insert(args.begin(), {QV_CLI, "--store", store_});
-        std::string log = store_ + ".log";
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        child_options o;
-        o.out_fd = o.err_fd = fd;
-        child_process c;
-        bool started = child_start(&c, args, o);
-        if (fd >= 0) close(fd);
-        if (!started) return -1;
-        if (background) {
-            worker_ = c;
-            return 0;
-        }
-        return child_wait(&c);
+        return quavel_run(QV_CLI, store_, std::move(args), background ? &worker_ : nullptr);
     }
 
     std::string store_, out_;
