@@ -5,6 +5,7 @@
 #include <stddef.h>
 
 #include <mutex>
+#include <string>
 
 #include "quavel.h"
 #include "util/utf8.h"
@@ -173,7 +174,16 @@ void dry_log_append(const char *line);
 // set when a nested snippet or a command failed (nothing is to be typed). A dry run runs no
 // command: {shell:...} stays as written. Called without the engine lock (it reads the clipboard
 // through the platform hook).
-const char *render_template(const char *tmpl, int dry_run);
+//
+// What a rendering is asked for and says beyond the text: the case form to put the text in, and
+// where the first {cursor} stood (later ones stay as written), as characters behind it that a
+// backend types (typeable_chars).
+struct render_extra {
+    int case_form;      // in: case_form
+    bool has_cursor;    // out
+    size_t cursor_back; // out: characters typed behind the {cursor}
+};
+const char *render_template(const char *tmpl, int dry_run, render_extra *extra = nullptr);
 void rng_reset(void);
 // The whitespace a match leaves behind a trigger, and the bytes of a word: a trigger that ends
 // the text must not start inside one.
@@ -185,6 +195,28 @@ inline bool is_word_byte(unsigned char c) {
 }
 // Index of the snippet a pass over text/app would choose, or -1. Caller holds the lock.
 int watch_choose(const char *text, const char *app);
+// How a pass takes the text's end. A copied text (or the hotkey's pass) ends the word itself: any
+// trigger may end it, trailing whitespace passed over. Typed keys: a trigger must end them
+// exactly; one that is not a word trigger fires at once (WATCH_TYPED), a word trigger only on
+// the character typed after it, which the caller has left out of the text (WATCH_TYPED_WORD);
+// the hotkey's pass over typed keys takes both (WATCH_TYPED_ALL).
+enum watch_mode { WATCH_COPIED = 0, WATCH_TYPED = 1, WATCH_TYPED_WORD = 2, WATCH_TYPED_ALL = 3 };
+struct watch_match {
+    int index;     // the snippet chosen
+    size_t start;  // where its trigger begins in the text
+    int case_form; // case_form: how it was typed, for a snippet whose case carries over
+};
+// The snippet a pass over text/app in mode would choose; false when none. Caller holds the lock.
+bool watch_choose_as(const char *text, const char *app, int mode, watch_match *out);
+// How a trigger that matches in any letter case was typed, against how it is written (n bytes
+// each; only ASCII letters differ in case between them): CASE_FORM_CAPITAL when its first letter
+// was typed as a capital where the trigger has a small one, CASE_FORM_UPPER when all of at least
+// two letters were typed in capitals where the trigger has a small one among them.
+enum case_form { CASE_FORM_AS_WRITTEN = 0, CASE_FORM_CAPITAL = 1, CASE_FORM_UPPER = 2 };
+int case_form_of(const char *typed, const char *trigger, size_t n);
+// Text in the form: its first letter a capital, or all of it in capitals (any script, by the
+// Unicode mappings of the C.UTF-8 locale); at most cap bytes, cut at a character boundary.
+std::string case_applied(const std::string &text, int form, size_t cap);
 // The rules and apps filters of one pass, taken once for the application and asked per snippet.
 struct watch_filter {
     const char *whole;  // the application's name; NULL when none is named: all admitted
@@ -248,8 +280,22 @@ int insert_rendered(const char *text, const char *app, int dry_run, int watched)
 // or -1 when typing failed; *untouched (may be NULL) then says whether nothing at all was put in
 // (a paste that could not be made), so that a caller that erased the trigger can put it back.
 // Called without the lock.
+//
+// form (may be NULL): the case form to put the text in; when caret_by_caller is set the caret is
+// left behind the text for the caller, who types more there before moving it back to {cursor}
+// (else it is moved here). It tells what went in: chars characters, the caret cursor_back of them
+// from their end.
+struct expand_form {
+    int case_form;        // in: case_form
+    const char *typed;    // in (replace_typed_trigger, may be NULL): the trigger as typed
+    bool caret_by_caller; // in
+    bool has_cursor;      // out: the text held a {cursor}
+    size_t cursor_back;   // out
+    size_t chars;         // out: characters put in
+    size_t caret_back;    // out (replace_typed_trigger): characters the caret was moved back
+};
 int expand_and_type(const char *trigger, const char *tmpl, const char *app, int watched,
-                    int dry_run, bool *untouched = nullptr);
+                    int dry_run, bool *untouched = nullptr, expand_form *form = nullptr);
 
 // ---- Key input (expansion as the user types) ---------------------------------------------------
 // Starts the backend's key source; 0 with a message when it cannot see keys. Caller holds the lock.
@@ -264,11 +310,13 @@ void key_input_run(void);
 // Called without the lock, never from the worker.
 int key_input_ask_pass(void);
 // Erases the trigger just typed (trigger_len bytes) and what the user typed after it (after, may be
-// NULL), inserts the rendered tmpl, counted as any watched expansion, and types after again; in a
-// dry run nothing is erased or typed. 1, 0 when the trigger could not be erased (nothing typed),
-// -1 when erasing or typing failed, the text put back included. Called without the lock.
+// NULL), inserts the rendered tmpl (in form->case_form), counted as any watched expansion, types
+// after again, and then moves the caret back to the text's {cursor}; in a dry run nothing is
+// erased or typed. 1, 0 when the trigger could not be erased (nothing typed), -1 when erasing or
+// typing failed, the text put back included. form says what went in (expand_and_type). Called
+// without the lock.
 int replace_typed_trigger(const char *trigger, size_t trigger_len, const char *tmpl,
-                          const char *app, const char *after, int dry_run);
+                          const char *app, const char *after, int dry_run, expand_form *form);
 
 // ---- Configuration ---------------------------------------------------------------------------
 // Applies a configuration (qv_start and qv_configure); the caller holds the lock and has applied

@@ -4,6 +4,7 @@
 
 #include "core/engine.h"
 #include "core/platform_calls.h"
+#include "platform/typeable_chars.h"
 
 void snippet_copy_out(int index, char *trigger, char *tmpl) {
     const snippet_rec *s = &E.snippets[index];
@@ -12,9 +13,16 @@ void snippet_copy_out(int index, char *trigger, char *tmpl) {
 }
 
 int expand_and_type(const char *trigger, const char *tmpl, const char *app, int watched,
-                    int dry_run, bool *untouched) {
+                    int dry_run, bool *untouched, expand_form *form) {
     if (untouched) *untouched = false;
-    const char *out = render_template(tmpl, dry_run);
+    render_extra extra{};
+    if (form) extra.case_form = form->case_form;
+    const char *out = render_template(tmpl, dry_run, &extra);
+    if (form) {
+        form->has_cursor = extra.has_cursor;
+        form->cursor_back = extra.cursor_back;
+        form->chars = out ? typeable_chars(out).size() : 0;
+    }
     if (!out) {
         if (untouched) *untouched = true;
         return -1; // out of memory: the message is set
@@ -32,6 +40,10 @@ int expand_and_type(const char *trigger, const char *tmpl, const char *app, int 
         if (err_serial() == said) qv_set_err_internal("SendInput failed");
         return -1;
     }
+    // The caret goes back to where {cursor} stood; an application that has no such key leaves
+    // it behind the text.
+    if (extra.has_cursor && !(form && form->caret_by_caller) && r != TYPE_SKIPPED && !dry_run)
+        pf_press_keys(EDIT_KEY_LEFT, (int)extra.cursor_back, 0);
     // The log line and the count are one step for readers of the statistics.
     QV_LOCKED;
     if (r == TYPE_SKIPPED || dry_run) {

@@ -8,6 +8,7 @@
 // and nothing at all is buffered while an application whose rule blocks expansion has the focus:
 // the backend is asked to drop those keys before it queues them. While the worker follows the
 // keys the process is not dumpable, so that other processes of the user cannot read its memory.
+#include <stdio.h>
 #include <string.h>
 #include <sys/prctl.h>
 
@@ -28,33 +29,65 @@ constexpr int k_key_wait_ms = 100; // how often the worker looks at the run flag
 // A trigger and its template, copied out of the table so that erasing and typing run unlocked.
 struct chosen_snippet {
     char trigger[sizeof E.snippets[0].trigger];
+    char typed[sizeof E.snippets[0].trigger]; // the trigger as the user typed it
     char tmpl[sizeof E.snippets[0].text];
     size_t trigger_len;
-    size_t blanks; // spaces and tabs the buffer holds behind the trigger
+    // What the buffer holds behind the trigger, erased with it and typed again behind the
+    // expansion: the spaces and tabs the hotkey passed over, or the character that ended a word.
+    size_t behind;
+    int case_form;
 };
 
+// Whether the buffer's last character ends a word behind a word trigger: any character that is
+// not part of a word. Return only outside a terminal, where it has not handed the line on.
+bool ends_word(const typed_buffer *b, const char *app) {
+    if (b->len == 0 || word_char_before(b->text, b->len)) return false;
+    return b->text[b->len - 1] != '\n' || terminal_paste_keys(app, nullptr) == PASTE_KEYS_DEFAULT;
+}
+
 // The snippet whose trigger the buffer ends with, as the matcher chooses it for the application.
-// As the keys are typed the trigger must end the buffer exactly (one matched only through trailing
-// whitespace fired, or was passed over, at its own last character). The hotkey is pressed on
-// purpose, once the word is typed: spaces and tabs behind the trigger are passed over then, as
-// they are in a copied text. Caller holds the lock.
+// As the keys are typed the trigger must end the buffer exactly, or a word trigger the buffer
+// but its last character, which ends the word; the first in table order of the two wins. The
+// hotkey is pressed on purpose, once the word is typed: spaces and tabs behind the trigger are
+// passed over then, as they are in a copied text, and any trigger may fire. Caller holds the
+// lock.
 bool choose_typed(const typed_buffer *b, const char *app, bool hotkey, chosen_snippet *out) {
-    int i = watch_choose(b->text, app);
-    if (i < 0) return false;
-    const snippet_rec *s = &E.snippets[i];
+    char text[TYPED_BUFFER_SIZE];
+    watch_match m{-1, 0, 0}, w{-1, 0, 0};
+    size_t end = b->len; // where the trigger ends in the buffer
+    if (hotkey) {
+        while (end > 0 && (b->text[end - 1] == ' ' || b->text[end - 1] == '\t'))
+            end--;
+        memcpy(text, b->text, end);
+        text[end] = '\0';
+        if (!watch_choose_as(text, app, WATCH_TYPED_ALL, &m)) return false;
+    } else {
+        if (!watch_choose_as(b->text, app, WATCH_TYPED, &m)) m.index = -1;
+        if (ends_word(b, app)) {
+            size_t cut = b->len - 1;
+            while (cut > 0 && ((unsigned char)b->text[cut] & 0xc0) == 0x80)
+                cut--;
+            memcpy(text, b->text, cut);
+            text[cut] = '\0';
+            if (watch_choose_as(text, app, WATCH_TYPED_WORD, &w) &&
+                (m.index < 0 || w.index < m.index)) {
+                m = w;
+                end = cut;
+            }
+        }
+        if (m.index < 0) return false;
+    }
+    const snippet_rec *s = &E.snippets[m.index];
     size_t tlen = strnlen(s->trigger, sizeof s->trigger);
-    size_t blanks = 0;
-    while (hotkey && blanks < b->len &&
-           (b->text[b->len - 1 - blanks] == ' ' || b->text[b->len - 1 - blanks] == '\t'))
-        blanks++;
-    if (tlen + blanks > b->len || memcmp(b->text + b->len - blanks - tlen, s->trigger, tlen) != 0)
-        return false;
     // Typed text is in the user's script: a trigger inside a word of it (after a Cyrillic letter,
     // an accented one, a combining mark) is part of that word, not a trigger.
-    if (word_char_before(b->text, b->len - blanks - tlen)) return false;
-    snippet_copy_out(i, out->trigger, out->tmpl);
+    if (word_char_before(b->text, m.start)) return false;
+    snippet_copy_out(m.index, out->trigger, out->tmpl);
+    memcpy(out->typed, b->text + m.start, tlen);
+    out->typed[tlen] = '\0';
     out->trigger_len = tlen;
-    out->blanks = blanks;
+    out->behind = b->len - end;
+    out->case_form = m.case_form;
     return true;
 }
 
@@ -79,13 +112,27 @@ struct key_loop {
     // (or still there as typed, when it was not replaced), not followed yet: from pending_at on.
     typed_buffer pending;
     size_t pending_at;
+    bool replayed; // the event next_key gave last came from pending
     char app_name[256];
+    // The expansion just made, while the next key may still take it back: what the caret has
+    // before and behind it of what went in, and what to type back (the trigger as typed and the
+    // keys behind it).
+    bool undo_armed;
+    size_t undo_before, undo_behind;
+    char undo_typed[sizeof E.snippets[0].trigger + TYPED_BUFFER_SIZE];
 };
+
+void undo_disarm(key_loop *k) {
+    if (!k->undo_armed) return;
+    k->undo_armed = false;
+    key_memory_wipe(k->undo_typed, sizeof k->undo_typed);
+}
 
 // The next key to follow: the pending keys first, in order, as if just typed (they are in the
 // document, behind the caret); then the backend's.
 int next_key(key_loop *k, key_event *ev, int timeout_ms) {
-    if (k->pending_at < k->pending.len) {
+    k->replayed = k->pending_at < k->pending.len;
+    if (k->replayed) {
         const char *c = k->pending.text + k->pending_at;
         size_t n = 1;
         while (k->pending_at + n < k->pending.len && ((unsigned char)c[n] & 0xc0) == 0x80)
@@ -136,7 +183,7 @@ bool take_typed_after(key_loop *k, typed_buffer *after) {
 } // namespace
 
 int replace_typed_trigger(const char *trigger, size_t trigger_len, const char *tmpl,
-                          const char *app, const char *after, int dry) {
+                          const char *app, const char *after, int dry, expand_form *form) {
     size_t after_len = after ? strlen(after) : 0;
     if (!dry) {
         // One BackSpace per character the trigger (and what followed it) took in the buffer.
@@ -152,15 +199,20 @@ int replace_typed_trigger(const char *trigger, size_t trigger_len, const char *t
         if (r == TYPE_SKIPPED) return 0;
     }
     bool untouched = false;
-    int r = expand_and_type(trigger, tmpl, app, 1, dry, &untouched);
+    // The keys typed behind the trigger go behind the text before the caret moves into it.
+    form->caret_by_caller = true;
+    int r = expand_and_type(trigger, tmpl, app, 1, dry, &untouched, form);
     if (dry) return r;
-    // Nothing went in: the trigger is put back where it was erased.
+    // Nothing went in: the trigger is put back where it was erased, as it was typed.
     if (untouched) {
-        std::string back(trigger, trigger_len);
+        form->has_cursor = false;
+        form->chars = 0;
+        std::string back(form->typed ? form->typed : trigger, trigger_len);
         if (pf_type_text(back.c_str(), 0) == TYPE_FAILED) {
             qv_set_err_internal("typing the trigger back failed: it is gone from the document");
             r = -1;
         }
+        key_memory_wipe(back.data(), back.size());
     }
     // What the user typed was erased with the trigger: when it cannot be typed again it is lost,
     // and the user is told (what it was is not said: typed keys are never written anywhere).
@@ -168,7 +220,12 @@ int replace_typed_trigger(const char *trigger, size_t trigger_len, const char *t
         qv_set_err_internal("typing again the keys typed after the trigger failed: %d characters "
                             "are gone from the document",
                             (int)utf8_char_count(after, after_len));
-        r = -1;
+        return -1;
+    }
+    // Left presses cross line ends as they do in editors, one per line feed.
+    if (r == 1 && form->has_cursor) {
+        size_t back = form->cursor_back + utf8_char_count(after, after_len);
+        if (pf_press_keys(EDIT_KEY_LEFT, (int)back, 0) == 0) form->caret_back = back;
     }
     return r;
 }
@@ -208,40 +265,61 @@ void pass_done(uint64_t upto, int result) {
 // Erases the chosen trigger and inserts its snippet, with the keys typed behind it kept behind it:
 // replace_typed_trigger's result, or 0 when the trigger could no longer be replaced.
 int replace_chosen(key_loop *k, chosen_snippet *chosen, const char *app) {
-    // Blanks the hotkey passed over stand behind the trigger: erased with it and typed again
-    // behind the expansion, as keys typed after it are.
-    char blanks[TYPED_BUFFER_SIZE];
-    memcpy(blanks, k->buf.text + k->buf.len - chosen->blanks, chosen->blanks);
-    blanks[chosen->blanks] = '\0';
+    undo_disarm(k);
+    // What stood behind the trigger in the buffer (blanks the hotkey passed over, the character
+    // that ended a word) is erased with it and typed again behind the expansion, as keys typed
+    // after it are.
+    char behind[TYPED_BUFFER_SIZE];
+    memcpy(behind, k->buf.text + k->buf.len - chosen->behind, chosen->behind);
+    behind[chosen->behind] = '\0';
     // What the expansion types is not the user's: matching starts afresh behind it, with what
     // the user typed after the trigger.
     typed_clear(&k->buf);
     // Read once: the erasing, the typing and the keys typed again behind it agree on it.
-    int dry;
+    int dry, undo_off;
     {
         QV_LOCKED;
         dry = E.dry_run;
+        undo_off = EI.undo_off;
     }
+    expand_form form{};
+    form.case_form = chosen->case_form;
+    form.typed = chosen->typed;
     int r = 0;
     if (dry) {
-        explicit_bzero(blanks, sizeof blanks);
+        key_memory_wipe(behind, sizeof behind);
         // Nothing is erased or typed, so the keys that follow are handled as usual.
         r = replace_typed_trigger(chosen->trigger, chosen->trigger_len, chosen->tmpl, app, nullptr,
-                                  dry);
+                                  dry, &form);
     } else {
-        for (const char *p = blanks; *p; p++) {
-            const char one[2] = {*p, '\0'};
+        for (const char *p = behind; *p;) {
+            char one[5] = {};
+            size_t n = 1;
+            while (p[n] && ((unsigned char)p[n] & 0xc0) == 0x80 && n < 4)
+                n++;
+            memcpy(one, p, n);
             typed_append(&k->buf, one);
+            p += n;
         }
-        explicit_bzero(blanks, sizeof blanks); // typed keys: not left behind
+        key_memory_wipe(behind, sizeof behind); // typed keys: not left behind
+        size_t own = k->buf.len;                // what stood behind the trigger in the buffer
         if (take_typed_after(k, &k->buf)) {
             // What came before the hold stands behind the trigger; what came while it was being
             // taken too. Keys typed during the hold arrive behind the expansion.
             pf_hold_input(true);
             if (take_typed_after(k, &k->buf))
                 r = replace_typed_trigger(chosen->trigger, chosen->trigger_len, chosen->tmpl, app,
-                                          k->buf.text, dry);
+                                          k->buf.text, dry, &form);
             pf_hold_input(false);
+        }
+        // BackSpace as the very next key takes the expansion back; keys typed behind the trigger
+        // before it went in came first, so then it cannot.
+        if (r == 1 && !undo_off && k->buf.len == own) {
+            size_t after = utf8_char_count(k->buf.text, k->buf.len);
+            k->undo_armed = true;
+            k->undo_behind = form.caret_back;
+            k->undo_before = form.chars + after - form.caret_back;
+            snprintf(k->undo_typed, sizeof k->undo_typed, "%s%s", chosen->typed, k->buf.text);
         }
         // The user's keys taken behind the trigger are the user's: followed now, in order, so
         // that a trigger among them fires as well (keys sent all at once, back to back).
@@ -251,14 +329,49 @@ int replace_chosen(key_loop *k, chosen_snippet *chosen, const char *app) {
         }
         typed_clear(&k->buf);
     }
+    key_memory_wipe(chosen->typed, sizeof chosen->typed);
     memset(chosen->tmpl, 0, sizeof chosen->tmpl);
     return r;
+}
+
+// BackSpace right after an expansion: it has taken one character before the caret; the rest of
+// the expansion goes (BackSpaces before the caret, Delete behind it) and the trigger, with the
+// keys that stood behind it, is typed back. 1, or -1 when erasing or typing failed.
+int undo_expansion(key_loop *k) {
+    pf_hold_input(true);
+    int r = pf_erase_chars((int)k->undo_before - 1, 0);
+    if (r == 0) r = pf_press_keys(EDIT_KEY_DELETE, (int)k->undo_behind, 0);
+    if (r == 0) r = pf_type_text(k->undo_typed, 0);
+    pf_hold_input(false);
+    if (r == TYPE_FAILED || r == TYPE_SKIPPED) {
+        qv_set_err_internal("taking the expansion back failed");
+        undo_disarm(k);
+        return -1;
+    }
+    // The trigger is the user's text again, to go on typing behind (and to fire again).
+    typed_clear(&k->buf);
+    for (const char *p = k->undo_typed; *p;) {
+        char one[5] = {};
+        size_t n = 1;
+        while (p[n] && ((unsigned char)p[n] & 0xc0) == 0x80 && n < 4)
+            n++;
+        memcpy(one, p, n);
+        typed_append(&k->buf, one);
+        p += n;
+    }
+    undo_disarm(k);
+    return 1;
 }
 
 // Follows one event: 1 when it expanded a snippet, 0 when not, -1 when the expansion failed.
 int on_key(key_loop *k, key_event *ev) {
     // Too large for comfort on every stack frame of the loop; one per worker.
     static thread_local chosen_snippet chosen;
+    // The keys that stood behind the trigger, followed again, are no new key.
+    if (k->undo_armed && !k->replayed) {
+        if (ev->kind == KEY_EVENT_BACKSPACE && k->undo_before > 0) return undo_expansion(k);
+        undo_disarm(k);
+    }
     if (ev->kind == KEY_EVENT_BACKSPACE) {
         typed_backspace(&k->buf);
         return 0;

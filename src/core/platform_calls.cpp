@@ -86,6 +86,12 @@ int pf_erase_chars(int count, int dry_run) {
     return ops()->erase_chars(count, dry_run);
 }
 
+int pf_press_keys(int key, int count, int dry_run) {
+    if (count <= 0) return 0;
+    const platform_ops *o = ops();
+    return o->press_keys ? o->press_keys(key, count, dry_run) : TYPE_SKIPPED;
+}
+
 int pf_paste_text(const char *text, int keys, int dry_run) {
     return ops()->paste_text_utf8(text, keys, dry_run);
 }

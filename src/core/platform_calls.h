@@ -43,6 +43,8 @@ bool pf_clipboard_owned(void);
 // ---- Typing; TYPE_* results
 int pf_type_text(const char *text, int dry_run);
 int pf_erase_chars(int count, int dry_run);
+// Presses an edit_key count times: TYPE_SKIPPED when the backend has no such keys.
+int pf_press_keys(int key, int count, int dry_run);
 int pf_paste_text(const char *text, int keys, int dry_run);
 bool pf_typing_needs_remap(const char *text);
 void pf_hold_input(bool on);

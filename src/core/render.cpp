@@ -18,6 +18,7 @@
 #include "core/platform_calls.h"
 #include "core/shell_run.h"
 #include "core/trigger_index.h"
+#include "platform/typeable_chars.h"
 
 namespace {
 
@@ -64,6 +65,8 @@ struct render_ctx {
     int shell_ms;
     const char *chain[k_nest_max + 1]; // the triggers being rendered, outermost first
     int depth;
+    size_t cursor; // where the first {cursor} stood in the output, or npos
+    size_t base;   // where the text being rendered (a nested snippet's) starts in the output
 };
 
 // "+3d", "-1w": *days or *months added; false for anything else. At most four digits, so that
@@ -234,7 +237,11 @@ bool render_into(render_ctx &c, const char *tmpl, std::string &out) {
                 return nlen > wl && memcmp(name, w, wl) == 0;
             };
             have = true;
-            if (is("date"))
+            if (is("cursor") && c.cursor == std::string::npos) {
+                // Only the first counts, in whichever nested snippet it stands; the others stay.
+                c.cursor = c.base + out.size();
+                value.clear();
+            } else if (is("date"))
                 value = c.date;
             else if (is("time"))
                 value = c.tim;
@@ -248,7 +255,10 @@ bool render_into(render_ctx &c, const char *tmpl, std::string &out) {
                 value = r6;
             } else if (starts("snippet:")) {
                 bool failed = false;
+                size_t base = c.base;
+                c.base += out.size();
                 have = render_nested(c, name + 8, nlen - 8, value, &failed);
+                c.base = base;
                 if (failed) return false;
             } else if (starts("shell:")) {
                 have = c.shell_on;
@@ -290,7 +300,7 @@ bool render_into(render_ctx &c, const char *tmpl, std::string &out) {
 
 } // namespace
 
-const char *render_template(const char *tmpl, int dry_run) {
+const char *render_template(const char *tmpl, int dry_run, render_extra *extra) {
     if (!tmpl) return nullptr;
     char *clip = thread_scratch(SCRATCH_RENDER_CLIPBOARD, k_clip_size);
     if (!clip) {
@@ -310,10 +320,20 @@ const char *render_template(const char *tmpl, int dry_run) {
         c.shell_on = EI.shell_on && !dry_run;
         c.shell_ms = EI.shell_timeout_ms > 0 ? EI.shell_timeout_ms : 2000;
     }
+    c.cursor = std::string::npos;
     try {
         std::string out;
         out.reserve(256);
         if (!render_into(c, tmpl, out)) return nullptr;
+        if (extra) {
+            // Case maps a character to one character: counted before, the caret's place holds.
+            // A nested text that did not fit took its {cursor} with it.
+            if (c.cursor != std::string::npos && c.cursor > out.size()) c.cursor = out.size();
+            extra->has_cursor = c.cursor != std::string::npos;
+            extra->cursor_back =
+                extra->has_cursor ? typeable_chars(out.c_str() + c.cursor).size() : 0;
+            out = case_applied(out, extra->case_form, k_out_max);
+        }
         memcpy(tl_buf, out.data(), out.size());
         tl_buf[out.size()] = '\0';
     } catch (const std::bad_alloc &) {

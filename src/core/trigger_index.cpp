@@ -40,11 +40,25 @@ inline uint64_t key_of(uint64_t h, size_t len) {
     return h;
 }
 
-inline uint64_t hash_bytes(const char *s, size_t n) {
+inline unsigned char fold(unsigned char c) {
+    return c >= 'A' && c <= 'Z' ? (unsigned char)(c + 32) : c;
+}
+
+// The hash of s's bytes, or (folded) of them with ASCII capitals taken as small letters: the key
+// of a trigger that matches in any letter case.
+inline uint64_t hash_bytes(const char *s, size_t n, bool folded = false) {
     uint64_t h = 0;
-    for (size_t i = 0; i < n; i++)
-        h = h * k_base + (unsigned char)s[i];
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = (unsigned char)s[i];
+        h = h * k_base + (folded ? fold(c) : c);
+    }
     return h;
+}
+
+bool has_capital(const char *s, size_t n) {
+    for (size_t i = 0; i < n; i++)
+        if (s[i] >= 'A' && s[i] <= 'Z') return true;
+    return false;
 }
 
 // One chain: the records whose trigger has this key's upper half, in table order.
@@ -62,10 +76,13 @@ struct index_state {
     uint64_t key[MAX_SNIPPETS];
     uint16_t len[MAX_SNIPPETS];
     bool ws_end[MAX_SNIPPETS]; // the trigger ends in whitespace: it can only match a text's start
+    bool folded[MAX_SNIPPETS]; // matched in any letter case: keyed by the folded hash
     int16_t next[MAX_SNIPPETS];
     // Triggers of each length, by how they can match; lengths nobody has are never probed.
     uint16_t end_lens[k_field + 1];
     uint16_t start_lens[k_field + 1];
+    uint16_t fold_end_lens[k_field + 1]; // the same for the folded triggers
+    uint16_t fold_start_lens[k_field + 1];
     size_t max_end, max_start;
     slot slots[k_slots];
 };
@@ -76,7 +93,8 @@ void describe(int i) {
     const char *t = E.snippets[i].trigger;
     size_t n = strnlen(t, k_field);
     X.len[i] = (uint16_t)n;
-    X.key[i] = key_of(hash_bytes(t, n), n);
+    X.folded[i] = EI.snip_opts[i].case_mode == CASE_PROPAGATE;
+    X.key[i] = key_of(hash_bytes(t, n, X.folded[i]), n);
     X.ws_end[i] = n > 0 && is_trailing_ws((unsigned char)t[n - 1]);
 }
 
@@ -92,7 +110,8 @@ slot *find_slot(uint64_t key) {
 void count_len(int i, int delta) {
     size_t n = X.len[i];
     if (n == 0) return;
-    uint16_t *lens = X.ws_end[i] ? X.start_lens : X.end_lens;
+    uint16_t *lens = X.ws_end[i] ? (X.folded[i] ? X.fold_start_lens : X.start_lens)
+                                 : (X.folded[i] ? X.fold_end_lens : X.end_lens);
     size_t *max = X.ws_end[i] ? &X.max_start : &X.max_end;
     lens[n] = (uint16_t)(lens[n] + delta);
     if (n > *max) *max = n; // a removal leaves it high: a longer loop, never a wrong one
@@ -140,6 +159,8 @@ void link_all() {
         X.slots[p].first = k_empty;
     memset(X.end_lens, 0, sizeof X.end_lens);
     memset(X.start_lens, 0, sizeof X.start_lens);
+    memset(X.fold_end_lens, 0, sizeof X.fold_end_lens);
+    memset(X.fold_start_lens, 0, sizeof X.fold_start_lens);
     X.max_end = X.max_start = 0;
     for (int i = 0; i < X.count; i++)
         link(i);
@@ -171,12 +192,19 @@ void visit_chain(uint64_t key, size_t n, trigger_visit visit, void *ctx) {
 int trigger_find(const char *trigger, size_t n) {
     if (n >= k_field) return -1; // no field holds a trigger that long
     ensure();
-    slot *s = find_slot(key_of(hash_bytes(trigger, n), n));
-    for (int i = s->first; i >= 0; i = X.next[i])
-        if (X.len[i] == n && memcmp(E.snippets[i].trigger, trigger, n) == 0 &&
-            E.snippets[i].trigger[n] == '\0')
-            return i;
-    return -1;
+    // A trigger that matches in any letter case is keyed by its folded bytes, which differ from
+    // its own only when it has capitals.
+    int found = -1;
+    for (int folded = 0; folded <= (int)has_capital(trigger, n); folded++) {
+        slot *s = find_slot(key_of(hash_bytes(trigger, n, folded), n));
+        for (int i = s->first; i >= 0; i = X.next[i])
+            if (X.len[i] == n && memcmp(E.snippets[i].trigger, trigger, n) == 0 &&
+                E.snippets[i].trigger[n] == '\0') {
+                if (found < 0 || i < found) found = i;
+                break;
+            }
+    }
+    return found;
 }
 
 void trigger_index_appended(int index) {
@@ -221,6 +249,7 @@ void trigger_index_removed(int index) {
     memmove(&X.key[index], &X.key[index + 1], rest * sizeof X.key[0]);
     memmove(&X.len[index], &X.len[index + 1], rest * sizeof X.len[0]);
     memmove(&X.ws_end[index], &X.ws_end[index + 1], rest * sizeof X.ws_end[0]);
+    memmove(&X.folded[index], &X.folded[index + 1], rest * sizeof X.folded[0]);
     X.count--;
 }
 
@@ -234,20 +263,28 @@ void trigger_candidates(const char *s, size_t len, size_t stripped, trigger_visi
     const unsigned char *u = (const unsigned char *)s;
     // Triggers that end in something else than whitespace end where the stripped text ends, and
     // start at a word boundary: only those lengths are asked.
+    // Triggers matched in any letter case are asked by the folded hash, and visited again by the
+    // plain one when both are the same: the visitor compares the bytes either way.
     size_t lim = stripped < X.max_end ? stripped : X.max_end;
-    uint64_t h = 0;
+    uint64_t h = 0, hf = 0;
     for (size_t n = 1; n <= lim; n++) {
         h += u[stripped - n] * k_pow.p[n - 1];
-        if (X.end_lens[n] && (n == stripped || !is_word_byte(u[stripped - n - 1])))
-            visit_chain(key_of(h, n), n, visit, ctx);
+        hf += fold(u[stripped - n]) * k_pow.p[n - 1];
+        if (!X.end_lens[n] && !X.fold_end_lens[n]) continue;
+        if (n != stripped && is_word_byte(u[stripped - n - 1])) continue;
+        if (X.end_lens[n]) visit_chain(key_of(h, n), n, visit, ctx);
+        if (X.fold_end_lens[n]) visit_chain(key_of(hf, n), n, visit, ctx);
     }
     // One that ends in whitespace is longer than the stripped text and starts the text.
     if (X.max_start <= stripped || len <= stripped) return;
     lim = len < X.max_start ? len : X.max_start;
-    h = 0;
+    h = hf = 0;
     for (size_t n = 1; n <= lim; n++) {
         h = h * k_base + u[n - 1];
-        if (n > stripped && X.start_lens[n]) visit_chain(key_of(h, n), n, visit, ctx);
+        hf = hf * k_base + fold(u[n - 1]);
+        if (n <= stripped) continue;
+        if (X.start_lens[n]) visit_chain(key_of(h, n), n, visit, ctx);
+        if (X.fold_start_lens[n]) visit_chain(key_of(hf, n), n, visit, ctx);
     }
 }
 

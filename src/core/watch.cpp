@@ -27,13 +27,26 @@ watched_text measure(const char *text) {
     return w;
 }
 
+// The bytes are the trigger's; folded: ASCII letters in either case.
+bool same_bytes(const char *a, const char *trigger, size_t n, bool folded) {
+    if (!folded) return memcmp(a, trigger, n) == 0;
+    for (size_t i = 0; i < n; i++) {
+        unsigned char x = (unsigned char)a[i], y = (unsigned char)trigger[i];
+        if (x >= 'A' && x <= 'Z') x = (unsigned char)(x + 32);
+        if (y >= 'A' && y <= 'Z') y = (unsigned char)(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
 // Where a trigger of tlen bytes ends the text at a word boundary, or NULL. Stripping whitespace
 // never goes below the trigger's length, so the end of the match is max(stripped, tlen).
-const char *match_measured(const watched_text &w, const char *trigger, size_t tlen) {
+const char *match_measured(const watched_text &w, const char *trigger, size_t tlen,
+                           bool folded = false) {
     if (tlen == 0 || tlen > w.len) return nullptr;
     size_t end = w.stripped > tlen ? w.stripped : tlen;
     const char *start = w.s + end - tlen;
-    if (memcmp(start, trigger, tlen) != 0) return nullptr;
+    if (!same_bytes(start, trigger, tlen, folded)) return nullptr;
     if (end == tlen) return w.s;
     if (is_word_byte((unsigned char)start[-1])) return nullptr;
     return start;
@@ -142,17 +155,26 @@ namespace {
 struct choice {
     const watched_text *w;
     const watch_filter *filter;
+    int mode;
     int best;
+    const char *start;
 };
 
 // A record the index offers: the lowest index that matches and passes the filters wins.
 bool consider(void *ctx, int i, size_t) {
     choice *c = (choice *)ctx;
     if (c->best >= 0 && i >= c->best) return false;
+    const snippet_opts &o = EI.snip_opts[i];
+    // As keys are typed, a word trigger waits for the character that ends the word; the others
+    // fire at once. A copied text, or the hotkey, ends the word itself.
+    if ((c->mode == WATCH_TYPED && o.word) || (c->mode == WATCH_TYPED_WORD && !o.word)) return true;
     const snippet_rec *s = &E.snippets[i];
-    if (!match_measured(*c->w, s->trigger, strnlen(s->trigger, sizeof s->trigger))) return true;
+    const char *at = match_measured(*c->w, s->trigger, strnlen(s->trigger, sizeof s->trigger),
+                                    o.case_mode == CASE_PROPAGATE);
+    if (!at) return true;
     if (!watch_filter_admits(c->filter, s)) return true;
     c->best = i;
+    c->start = at;
     return false;
 }
 
@@ -171,14 +193,28 @@ int rule_for_app(const char *app) {
     return -1;
 }
 
-int watch_choose(const char *text, const char *app) {
-    if (!text || !text[0]) return -1;
+bool watch_choose_as(const char *text, const char *app, int mode, watch_match *out) {
+    if (!text || !text[0]) return false;
     watch_filter filter;
-    if (!watch_filter_init(&filter, app)) return -1;
+    if (!watch_filter_init(&filter, app)) return false;
     watched_text w = measure(text);
-    choice c{&w, &filter, -1};
+    // Typed keys are matched where they end: whitespace typed behind a trigger is no part of it.
+    if (mode != WATCH_COPIED) w.stripped = w.len;
+    choice c{&w, &filter, mode, -1, nullptr};
     trigger_candidates(w.s, w.len, w.stripped, consider, &c);
-    return c.best;
+    if (c.best < 0) return false;
+    out->index = c.best;
+    out->start = (size_t)(c.start - text);
+    const snippet_rec *s = &E.snippets[c.best];
+    out->case_form = EI.snip_opts[c.best].case_mode == CASE_PROPAGATE
+                         ? case_form_of(c.start, s->trigger, strnlen(s->trigger, sizeof s->trigger))
+                         : CASE_FORM_AS_WRITTEN;
+    return true;
+}
+
+int watch_choose(const char *text, const char *app) {
+    watch_match m;
+    return watch_choose_as(text, app, WATCH_COPIED, &m) ? m.index : -1;
 }
 
 extern "C" QV_API int qv_watch_find(const char *text, const char *app) {
@@ -202,14 +238,16 @@ extern "C" QV_API int qv_watch_pass_text(const char *text, const char *app) {
     app_copy[0] = '\0';
     if (app) FIELD_SET(app_copy, app);
     int dry;
+    expand_form form{};
     {
         QV_LOCKED;
-        int i = watch_choose(text, app);
-        if (i < 0) return 0;
-        snippet_copy_out(i, trigger, tmpl);
+        watch_match m;
+        if (!watch_choose_as(text, app, WATCH_COPIED, &m)) return 0;
+        snippet_copy_out(m.index, trigger, tmpl);
+        form.case_form = m.case_form;
         dry = E.dry_run;
     }
-    return expand_and_type(trigger, tmpl, app ? app_copy : nullptr, 1, dry);
+    return expand_and_type(trigger, tmpl, app ? app_copy : nullptr, 1, dry, nullptr, &form);
 }
 
 extern "C" QV_API int qv_watch_pass(void) {

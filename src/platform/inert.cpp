@@ -101,6 +101,7 @@ const platform_ops k_inert = {
     .worker_stopped = inert_stopped,
     .typing_done = inert_nothing,
     .display_lost = inert_display_lost,
+    .press_keys = nullptr,
 };
 
 } // namespace

@@ -28,6 +28,12 @@ struct key_event {
     char text[8];
 };
 
+// Keys the engine presses to move the caret back into an expansion and to take one back.
+enum edit_key {
+    EDIT_KEY_LEFT = 1,
+    EDIT_KEY_DELETE = 2,
+};
+
 // The keys that make an application paste, as the rules keep them; 0 means "the application's
 // usual keys" and is resolved by the engine before the paste hook is called.
 enum paste_keys {

@@ -104,6 +104,10 @@ struct platform_ops {
     void (*worker_stopped)(char *warning, size_t warning_size);
     void (*typing_done)(void);
     int (*display_lost)(void);
+
+    // ---- Editing keys: presses key (an edit_key) count times, a TYPE_* result (TYPE_SKIPPED with
+    // dry_run). NULL in a table that cannot: the caret then stays behind an expansion.
+    int (*press_keys)(int key, int count, int dry_run);
 };
 
 // The POSIX services, shared by every table.

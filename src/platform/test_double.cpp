@@ -220,6 +220,12 @@ int td_erase(int count, int dry_run) {
     return g_script.erase_result;
 }
 
+int td_press_keys(int key, int count, int dry_run) {
+    std::lock_guard<std::mutex> g(g_mu);
+    g_typed.push_back({"", dry_run, 0, 0, 0, key, count});
+    return dry_run ? TYPE_SKIPPED : g_script.erase_result;
+}
+
 void td_nothing(void) {}
 
 void td_idle(void) {
@@ -288,6 +294,7 @@ const platform_ops k_double = {
     .worker_stopped = td_stopped,
     .typing_done = td_typing_done,
     .display_lost = td_display_lost,
+    .press_keys = td_press_keys,
 };
 
 } // namespace

@@ -52,7 +52,8 @@ struct td_counts {
     int typing_done = 0; // on-demand typings told to give back what they borrowed
 };
 
-// One call of the typing hook (text), of the erasing hook (erased BackSpaces, text empty) or of
+// One call of the typing hook (text), of the erasing hook (erased BackSpaces, text empty), of the
+// edit-key hook or of
 // the holding hook (hold 1 or -1 for off, text empty), in the order they were made.
 struct td_typed {
     std::string text;
@@ -60,6 +61,8 @@ struct td_typed {
     int erased = 0;
     int hold = 0;
     int paste_keys = 0; // 0: typed or erased; a paste_keys value: pasted with those keys
+    int edit_key = 0;   // an edit_key pressed presses times (text empty)
+    int presses = 0;
 };
 
 const platform_ops *td_ops(void);

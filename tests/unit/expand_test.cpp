@@ -115,6 +115,30 @@ TEST_F(ExpandTest, RendersTheTemplateAndKeepsTheWatchedApplication) {
     EXPECT_EQ(E.expanded, 2);
 }
 
+// On demand the caret goes back to {cursor} once the text is in; a dry run or a typing the hook
+// skipped moves nothing.
+TEST_F(ExpandTest, CaretGoesBackToTheCursor) {
+    ASSERT_EQ(qv_snippet_add(R"({"trigger":";b","text":"<b>{cursor}</b>"})"), 1);
+    struct Case {
+        int dry, type_result;
+        size_t calls;
+    } cases[] = {{0, 0, 2}, {1, 0, 1}, {0, TYPE_SKIPPED, 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.dry) + "/" + std::to_string(c.type_result));
+        E.dry_run = c.dry;
+        td_set_type_result(c.type_result);
+        td_clear_log();
+        EXPECT_EQ(qv_expand(";b"), 1);
+        auto typed = td_typed_texts();
+        ASSERT_EQ(typed.size(), c.calls);
+        EXPECT_EQ(typed[0].text, "<b></b>");
+        if (c.calls == 2) {
+            EXPECT_EQ(typed[1].edit_key, EDIT_KEY_LEFT);
+            EXPECT_EQ(typed[1].presses, 4);
+        }
+    }
+}
+
 TEST_F(ExpandTest, TriggerAsPassedSurvivesRendering) {
     // A trigger that lies in the caller's result buffer is overwritten by the rendering.
     qv_snippet_count();

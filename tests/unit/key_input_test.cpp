@@ -49,13 +49,15 @@ void feed(const std::string &script, bool burst = false) {
 }
 
 // What the worker did, in order: "[" and "]" for holding the input and letting it go, "-N" for N
-// BackSpaces, the typed text, "(dry)" after a dry one.
+// BackSpaces, "<N" for N Left presses, "dN" for N Deletes, the typed text, "(dry)" after a dry one.
 std::string actions() {
     std::string out;
     for (const td_typed &t : td_typed_texts()) {
         if (!out.empty()) out += " ";
         if (t.hold) {
             out += t.hold > 0 ? "[" : "]";
+        } else if (t.edit_key) {
+            out += (t.edit_key == EDIT_KEY_LEFT ? "<" : "d") + std::to_string(t.presses);
         } else if (t.erased) {
             out += "-";
             out += std::to_string(t.erased);
@@ -92,9 +94,9 @@ protected:
     }
     // Starts the worker on key input, feeds the script and waits until every key was handled.
     static void run(const std::string &script, bool dry = false, bool burst = false,
-                    const char *mode = "clipboard") {
+                    const char *mode = "clipboard", const char *more = "") {
         std::string config = std::string(R"({"key_input":true,"hotkey":"ctrl+e","mode":")") + mode +
-                             "\",\"dry_run\":" + (dry ? "true}" : "false}");
+                             "\"" + more + ",\"dry_run\":" + (dry ? "true}" : "false}");
         ASSERT_EQ(qv_start(config.c_str()), 1) << qv_last_error();
         feed(script, burst);
         ASSERT_TRUE(wait_until(td_keys_idle));
@@ -476,6 +478,148 @@ TEST_F(KeyInputTest, StopClosesTheSourceAndALostSourceEndsTheWorker) {
     qv_stop(); // joins the ended worker; a new start works
     ASSERT_EQ(qv_start(R"({"key_input":true})"), 1) << qv_last_error();
     qv_stop();
+}
+
+// Per-snippet options as keys are typed: the case the trigger was typed in carries over, a word
+// trigger waits for the character that ends the word and types it again behind the text, and the
+// caret goes back to where {cursor} stood.
+struct OptRow {
+    const char *trigger, *text;
+    bool propagate, word;
+};
+
+void opt_tables(std::initializer_list<OptRow> rows) {
+    qv_snippet_count();
+    for (int i = 0; i < E.snippet_count; i++)
+        snippet_clear(&E.snippets[i]);
+    E.snippet_count = 0;
+    E.rule_count = 0;
+    for (snippet_opts &o : EI.snip_opts)
+        o = snippet_opts{};
+    for (const OptRow &r : rows) {
+        EI.snip_opts[E.snippet_count] = {r.propagate ? CASE_PROPAGATE : CASE_EXACT, r.word};
+        put({r.trigger, r.text, "", ""});
+    }
+}
+
+TEST_F(KeyInputTest, CaseWordAndCursorOptions) {
+    const std::string hk(1, k_hotkey);
+    struct Case {
+        const char *what;
+        std::initializer_list<OptRow> snips;
+        const char *app;
+        std::string script;
+        const char *expect;
+        const char *mode = "clipboard";
+    } cases[] = {
+        {"propagate, typed as written", {{";sig", "best regards", true, false}}, "code", ";sig",
+         "[ -4 best regards ]"},
+        {"propagate, first capital", {{";sig", "best regards", true, false}}, "code", ";Sig",
+         "[ -4 Best regards ]"},
+        {"propagate, all capitals", {{";sig", "best regards", true, false}}, "code", ";SIG",
+         "[ -4 BEST REGARDS ]"},
+        {"propagate, other mixes as written", {{";sig", "best regards", true, false}}, "code",
+         ";sIG", "[ -4 best regards ]"},
+        {"propagate, one letter capitalises", {{";s", "sent", true, false}}, "code", ";S",
+         "[ -2 Sent ]"},
+        {"propagate, first letter after punctuation", {{";q", "(quote) x", true, false}}, "code",
+         ";Q", "[ -2 (Quote) x ]"},
+        {"propagate, capitals beyond ASCII",
+         {{";u", "\xc3\xbc" "ber \xd0\xb4\xd0\xb0", true, false}},
+         "code", ";U", "[ -2 \xc3\x9c" "ber \xd0\xb4\xd0\xb0 ]"},
+        {"propagate, upper beyond ASCII",
+         {{";uu", "\xc3\xbc" "ber \xd0\xb4\xd0\xb0", true, false}},
+         "code", ";UU", "[ -3 \xc3\x9c" "BER \xd0\x94\xd0\x90 ]"},
+        {"propagate, written with a capital: typed so, as written",
+         {{";Sig", "best", true, false}}, "code", ";Sig", "[ -4 best ]"},
+        {"exact: another case does not fire", {{";sig", "best regards", false, false}}, "code",
+         ";Sig", ""},
+        {"exact beside propagate: the first in table order",
+         {{";Sig", "exact", false, false}, {";sig", "any", true, false}}, "code", ";Sig",
+         "[ -4 exact ]"},
+        {"word: fires on the space, typed again", {{"btw", "by the way", false, true}}, "code",
+         "so btw ", "[ -4 by the way   ]"},
+        {"word: punctuation ends it", {{"btw", "by the way", false, true}}, "code", "btw,",
+         "[ -4 by the way , ]"},
+        {"word: not at its last letter", {{"btw", "by the way", false, true}}, "code", "btw", ""},
+        {"word: inside a longer word", {{"btw", "by the way", false, true}}, "code", "btwn ", ""},
+        {"word: behind a letter", {{"btw", "by the way", false, true}}, "code", "abtw ", ""},
+        {"word: behind a Cyrillic letter", {{"btw", "by the way", false, true}}, "code",
+         "\xd0\xb4" "btw ", ""},
+        {"word: a non-ASCII character ends it", {{"btw", "by the way", false, true}}, "code",
+         "btw\xe2\x80\xa6", "[ -4 by the way \xe2\x80\xa6 ]"},
+        {"word: Return ends it in an editor", {{"btw", "by the way", false, true}}, "code",
+         "btw\n", "[ -4 by the way \n ]"},
+        {"word: Return in a terminal has sent the line", {{"btw", "by the way", false, true}},
+         "xterm", "btw\n", ""},
+        {"word and propagate", {{"btw", "by the way", true, true}}, "code", "Btw.",
+         "[ -4 By the way . ]"},
+        {"word: the hotkey ends the word", {{"btw", "by the way", false, true}}, "code",
+         "btw" + hk, "[ -3 by the way ]", "hotkey"},
+        {"cursor", {{";b", "<b>{cursor}</b>", false, false}}, "code", ";b", "[ -2 <b></b> <4 ]"},
+        {"cursor across lines, by characters",
+         {{":sig", "Best,\n{cursor}\n\xc3\x81" "da", false, false}}, "code", ":sig",
+         "[ -4 Best,\n\n\xc3\x81" "da <4 ]"},
+        {"cursor: only the first counts", {{";c", "a{cursor}b{cursor}c", false, false}}, "code",
+         ";c", "[ -2 ab{cursor}c <10 ]"},
+        {"cursor at the end moves nothing but the keys behind it",
+         {{"btw", "by the way{cursor}", false, true}}, "code", "btw ",
+         "[ -4 by the way   <1 ]"},
+        {"cursor in a capitalised text", {{";b", "b{cursor}old", true, false}}, "code", ";B",
+         "[ -2 Bold <3 ]"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        opt_tables(c.snips);
+        td_set_process(c.app);
+        td_clear_log();
+        run(c.script, false, false, c.mode);
+        EXPECT_EQ(actions(), c.expect);
+    }
+}
+
+// BackSpace as the very next key after an expansion takes it back: the rest of the text goes
+// (BackSpaces before the caret, Deletes behind it: the user's BackSpace took one) and the trigger
+// is typed back as it was typed, with the character that ended a word trigger.
+TEST_F(KeyInputTest, BackSpaceRightAfterAnExpansionTakesItBack) {
+    struct Case {
+        const char *what;
+        OptRow snip;
+        std::string script;
+        const char *expect;
+        const char *more = "";
+        bool dry = false;
+    } cases[] = {
+        {"typed back", {";sig", "best regards", false, false}, ";sig\b",
+         "[ -4 best regards ] [ -11 ;sig ]"},
+        {"as it was typed", {";sig", "best regards", true, false}, ";SIG\b",
+         "[ -4 BEST REGARDS ] [ -11 ;SIG ]"},
+        {"with the end of the word", {"btw", "by the way", false, true}, "btw \b",
+         "[ -4 by the way   ] [ -10 btw  ]"},
+        {"with the caret inside", {";b", "<b>{cursor}</b>", false, false}, ";b\b",
+         "[ -2 <b></b> <4 ] [ -2 d4 ;b ]"},
+        {"characters, not bytes", {";e", "\xc3\xa9t\xc3\xa9", false, false}, ";e\b",
+         "[ -2 \xc3\xa9t\xc3\xa9 ] [ -2 ;e ]"},
+        {"the trigger typed back fires again", {";sig", "best", false, false}, ";sig\b\bg",
+         "[ -4 best ] [ -3 ;sig ] [ -4 best ]"},
+        {"only the very next key", {";sig", "best", false, false}, ";sigx\b", "[ -4 best ]"},
+        {"not after a reset", {";sig", "best", false, false}, ";sig\x05\b", "[ -4 best ]"},
+        {"a second BackSpace is a BackSpace", {";sig", "best", false, false}, ";sig\b\b",
+         "[ -4 best ] [ -3 ;sig ]"},
+        {"off in the settings", {";sig", "best", false, false}, ";sig\b", "[ -4 best ]",
+         ",\"undo\":false"},
+        {"not after a dry run", {";sig", "best", false, false}, ";sig\b", "best(dry)", "", true},
+        {"nothing to take back", {";x", "", false, false}, ";x\b", "[ -2  ]"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        opt_tables({c.snip});
+        td_set_process("code");
+        td_clear_log();
+        EI.undo_off = 0;
+        run(c.script, c.dry, false, "clipboard", c.more);
+        EXPECT_EQ(actions(), c.expect);
+    }
 }
 
 TEST(TypedBuffer, BoundedByWholeCharacters) {

@@ -272,6 +272,40 @@ TEST_F(RenderTest, NestedSnippets) {
     EXPECT_EQ(E.defaults_loaded, 0) << "a nested lookup applies no defaults";
 }
 
+// {cursor} marks where the caret goes (the backend moves it, typed or pasted): the rendered text
+// has nothing in its place; only the first counts, in a nested snippet too.
+TEST_F(RenderTest, CursorMarksTheCaretAndRendersAsNothing) {
+    put_snippets({{";in", "<{cursor}>"}, {";two", "{cursor}{cursor}"}});
+    struct Case {
+        std::string tmpl, out;
+        bool has;
+        size_t back; // characters behind it
+    } cases[] = {
+        {"no cursor", "no cursor", false, 0},
+        {"<b>{cursor}</b>", "<b></b>", true, 4},
+        {"a{cursor}b{cursor}c", "ab{cursor}c", true, 10},
+        {"Best,\n{cursor}\n\xc3\x81"
+         "da",
+         "Best,\n\n\xc3\x81"
+         "da",
+         true, 4},
+        {"crlf{cursor}\r\nx", "crlf\r\nx", true, 2}, // CR LF is one Return
+        {"[{snippet:;in}]", "[<>]", true, 2},
+        {"{cursor}[{snippet:;in}]", "[<{cursor}>]", true, 12},
+        {"{snippet:;two}.", "{cursor}.", true, 9},
+        {"{Cursor}", "{Cursor}", false, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.tmpl);
+        EXPECT_EQ(render(c.tmpl), c.out);
+        render_extra x{};
+        const char *r = render_template(c.tmpl.c_str(), 0, &x);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(x.has_cursor, c.has);
+        EXPECT_EQ(x.cursor_back, c.back);
+    }
+}
+
 TEST_F(RenderTest, ShellCommands) {
     EXPECT_EQ(render("[{shell:echo hi}]"), "[{shell:echo hi}]") << "off unless configured";
     ASSERT_EQ(qv_configure("{\"shell\":true,\"shell_timeout_ms\":300}"), 1);

@@ -169,3 +169,26 @@ TEST_F(TriggerIndexTest, MatchChoosesAsTheScanDoes) {
             EXPECT_EQ(qv_watch_find(t, a), scan_choose(t, a))
                 << "text '" << t << "' app " << (a ? a : "(null)");
 }
+
+// Triggers that match in any letter case are kept by their folded bytes: the exact lookup still
+// finds each by its own bytes (capitals included), and a text's end in any case reaches them.
+TEST_F(TriggerIndexTest, AnyCaseTriggersAreFoundBothWays) {
+    qv_snippet_count();
+    fill_to(0);
+    const char *triggers[] = {";Sig", ";sig", "MiXed", "tab\t", "x"};
+    for (const char *t : triggers) {
+        EI.snip_opts[E.snippet_count] = {CASE_PROPAGATE, 0};
+        put({t, t, "", "*"});
+    }
+    EI.snip_opts[E.snippet_count] = {CASE_EXACT, 0};
+    put({";SIG", "exact", "", "*"});
+    expect_find_as_scan("any-case triggers");
+    QV_LOCKED;
+    struct Case {
+        const char *text;
+        int index;
+    } cases[] = {{"a ;sig", 0}, {"a ;SIG", 0}, {"a mixed", 2}, {"MIXED", 2},
+                 {"TAB\t", 3},  {"y X", 4},    {"yx", -1},     {"a ;si", -1}};
+    for (const Case &c : cases)
+        EXPECT_EQ(watch_choose(c.text, nullptr), c.index) << c.text;
+}

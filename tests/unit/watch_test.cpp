@@ -251,6 +251,31 @@ TEST_F(WatchTest, TypingResults) {
     }
 }
 
+// A copied text ends the word itself: a word trigger fires at its end as any trigger does, and a
+// trigger whose case carries over matches in any letter case and puts its text in that case.
+TEST_F(WatchTest, CaseAndWordOptionsInACopiedText) {
+    tables({{";sig", "best regards", ""}, {"btw", "by the way", ""}, {";x", "exact", ""}});
+    EI.snip_opts[0].case_mode = CASE_PROPAGATE;
+    EI.snip_opts[1].word = 1;
+    qv_snippets_changed();
+    struct Case {
+        const char *text, *typed;
+    } cases[] = {
+        {"see ;sig", "best regards"},
+        {"see ;Sig", "Best regards"},
+        {"see ;SIG\n", "BEST REGARDS"},
+        {"x;Sig", "-"},
+        {"so btw", "by the way"},
+        {"so btw \n", "by the way"},
+        {"so btwn", "-"},
+        {"see ;X", "-"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(pass(c.text, "code"), c.typed) << c.text;
+    EXPECT_EQ(qv_snippet_find(";Sig"), -1) << "the exact lookup stays exact";
+    EXPECT_EQ(qv_snippet_find(";sig"), 0);
+}
+
 TEST_F(WatchTest, NothingToDo) {
     EXPECT_EQ(qv_watch_pass_text("x >>addr", nullptr), 0) << "before the defaults: no snippets";
     EXPECT_EQ(E.snippet_count, 0);

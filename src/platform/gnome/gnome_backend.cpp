@@ -133,6 +133,7 @@ void fill_table(const gnome_module *m) {
         .worker_stopped = m->worker_stopped,
         .typing_done = gn_nothing,
         .display_lost = gn_display_lost,
+        .press_keys = nullptr,
     };
 }
 

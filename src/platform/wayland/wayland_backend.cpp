@@ -140,6 +140,7 @@ void fill_table(const wayland_module *m) {
         .worker_stopped = wl_stopped,
         .typing_done = wl_nothing,
         .display_lost = m->connection_lost,
+        .press_keys = m->press_keys,
     };
 }
 

@@ -26,6 +26,8 @@ xkb_keysym_t char_keysym(uint32_t c) {
     if (c == '\t') return XKB_KEY_Tab;
     if (c == WAYLAND_CHAR_BACKSPACE) return XKB_KEY_BackSpace;
     if (c == WAYLAND_CHAR_INSERT) return XKB_KEY_Insert;
+    if (c == WAYLAND_CHAR_LEFT) return XKB_KEY_Left;
+    if (c == WAYLAND_CHAR_DELETE) return XKB_KEY_Delete;
     return xkb_utf32_to_keysym(c);
 }
 

@@ -17,6 +17,9 @@
 #define WAYLAND_CHAR_BACKSPACE 0x08u
 // Insert, for pasting with Shift+Insert; likewise never taken from the text.
 #define WAYLAND_CHAR_INSERT 0x1au
+// Left and Delete, for moving the caret into an expansion and taking one back; likewise.
+#define WAYLAND_CHAR_LEFT 0x11u
+#define WAYLAND_CHAR_DELETE 0x7fu
 
 struct wayland_typing_keymap {
     std::string text;                           // the keymap, as the compositor is given it

@@ -29,6 +29,7 @@ const wayland_module k_module = {
     .connection_lost = wayland_connection_lost,
     .clipboard_served = wayland_clipboard_served,
     .clipboard_set = wayland_clipboard_set,
+    .press_keys = wayland_press_keys,
 };
 
 } // namespace

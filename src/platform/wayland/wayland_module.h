@@ -10,7 +10,7 @@
 struct key_event;
 
 // Bumped whenever the table below changes; a module of another version is refused.
-#define WAYLAND_MODULE_ABI 8
+#define WAYLAND_MODULE_ABI 9
 #define WAYLAND_MODULE_FILE "libquavel-wayland.so"
 #define WAYLAND_MODULE_ENTRY "quavel_wayland_module"
 
@@ -50,6 +50,8 @@ struct wayland_module {
     // Makes text the clipboard's content, served until another client takes it (the platform
     // table's set_clipboard_text_utf8); clipboard_served tells while it is.
     int (*clipboard_set)(const char *text, char *err, size_t err_size);
+    // Presses an edit_key (key_event.h) count times, with the platform table's meaning.
+    int (*press_keys)(int key, int count, int dry_run);
 };
 
 typedef const struct wayland_module *(*wayland_module_entry_fn)(void);

@@ -8,6 +8,7 @@ struct key_event;
 
 int wayland_type_text(const char *text, int dry_run);
 int wayland_erase_chars(int count, int dry_run);
+int wayland_press_keys(int key, int count, int dry_run);
 char *wayland_clipboard_text(char *dest, int capacity);
 uint64_t wayland_clipboard_generation(void);
 int wayland_clipboard_unanswered(void);

@@ -284,6 +284,13 @@ int wayland_erase_chars(int count, int dry_run) {
     return type_chars(std::vector<uint32_t>((size_t)count, WAYLAND_CHAR_BACKSPACE));
 }
 
+int wayland_press_keys(int key, int count, int dry_run) {
+    if (dry_run) return TYPE_SKIPPED;
+    if (count <= 0) return 0;
+    uint32_t ch = key == EDIT_KEY_LEFT ? WAYLAND_CHAR_LEFT : WAYLAND_CHAR_DELETE;
+    return type_chars(std::vector<uint32_t>((size_t)count, ch));
+}
+
 int wayland_press_paste_keys(int keys) {
     // The core modifiers keep their X11 positions in every keymap libxkbcommon compiles.
     const uint32_t shift = 1u << 0, control = 1u << 2;

@@ -58,6 +58,7 @@ const platform_ops k_x11 = {
     .worker_stopped = x11_worker_stopped,
     .typing_done = x11_typing_done,
     .display_lost = x11_display_lost,
+    .press_keys = x11_press_keys,
 };
 
 // Selection events first: a request is answered before anything else reads the queue.

@@ -13,6 +13,7 @@
 
 int x11_type_text(const char *text, int dry_run);
 int x11_erase_chars(int count, int dry_run);
+int x11_press_keys(int key, int count, int dry_run);
 // Grabs the server on the typing's connection: other clients' requests (XTest typing among them)
 // wait until it is let go (x11_input_held.h tells whether it is held).
 int x11_hold_input(int on);

@@ -12,6 +12,9 @@
 #define X11_CHAR_TAB 0x09u
 // BackSpace, for erasing; never taken from the text to type.
 #define X11_CHAR_BACKSPACE 0x08u
+// Left and Delete, for moving the caret into an expansion and taking one back; likewise.
+#define X11_CHAR_LEFT 0x11u
+#define X11_CHAR_DELETE 0x7fu
 
 // The character a keysym types (X11_CHAR_RETURN, X11_CHAR_TAB, X11_CHAR_BACKSPACE for those
 // keys), or 0 when it

@@ -411,6 +411,13 @@ int x11_erase_chars(int count, int dry_run) {
     return type_chars(std::vector<uint32_t>((size_t)count, X11_CHAR_BACKSPACE));
 }
 
+int x11_press_keys(int key, int count, int dry_run) {
+    if (dry_run) return TYPE_SKIPPED;
+    if (count <= 0) return 0;
+    uint32_t ch = key == EDIT_KEY_LEFT ? X11_CHAR_LEFT : X11_CHAR_DELETE;
+    return type_chars(std::vector<uint32_t>((size_t)count, ch));
+}
+
 static int press_chord(x11_conn *c, const std::vector<KeySym> &syms,
                        std::unique_lock<std::mutex> *display);
 
