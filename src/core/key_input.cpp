@@ -292,15 +292,7 @@ int replace_chosen(key_loop *k, chosen_snippet *chosen, const char *app) {
         r = replace_typed_trigger(chosen->trigger, chosen->trigger_len, chosen->tmpl, app, nullptr,
                                   dry, &form);
     } else {
-        for (const char *p = behind; *p;) {
-            char one[5] = {};
-            size_t n = 1;
-            while (p[n] && ((unsigned char)p[n] & 0xc0) == 0x80 && n < 4)
-                n++;
-            memcpy(one, p, n);
-            typed_append(&k->buf, one);
-            p += n;
-        }
+        typed_append_text(&k->buf, behind);
         key_memory_wipe(behind, sizeof behind); // typed keys: not left behind
         size_t own = k->buf.len;                // what stood behind the trigger in the buffer
         if (take_typed_after(k, &k->buf)) {
@@ -335,30 +327,38 @@ int replace_chosen(key_loop *k, chosen_snippet *chosen, const char *app) {
 }
 
 // BackSpace right after an expansion: it has taken one character before the caret; the rest of
-// the expansion goes (BackSpaces before the caret, Delete behind it) and the trigger, with the
-// keys that stood behind it, is typed back. 1, or -1 when erasing or typing failed.
+// the expansion goes (BackSpaces before the caret, Deletes behind it) and the trigger, with the
+// keys that stood behind it, is typed back. Keys the user typed behind the BackSpace before this
+// could act stand at the caret: erased too and typed again behind the trigger. 1, 0 when it could
+// no longer be taken back (a key moved the caret meanwhile), -1 when erasing or typing failed.
 int undo_expansion(key_loop *k) {
-    pf_hold_input(true);
-    int r = pf_erase_chars((int)k->undo_before - 1, 0);
-    if (r == 0) r = pf_press_keys(EDIT_KEY_DELETE, (int)k->undo_behind, 0);
-    if (r == 0) r = pf_type_text(k->undo_typed, 0);
-    pf_hold_input(false);
-    if (r == TYPE_FAILED || r == TYPE_SKIPPED) {
-        qv_set_err_internal("taking the expansion back failed");
-        undo_disarm(k);
-        return -1;
-    }
-    // The trigger is the user's text again, to go on typing behind (and to fire again).
     typed_clear(&k->buf);
-    for (const char *p = k->undo_typed; *p;) {
-        char one[5] = {};
-        size_t n = 1;
-        while (p[n] && ((unsigned char)p[n] & 0xc0) == 0x80 && n < 4)
-            n++;
-        memcpy(one, p, n);
-        typed_append(&k->buf, one);
-        p += n;
+    int r = 0;
+    bool taken = false;
+    if (take_typed_after(k, &k->buf)) {
+        pf_hold_input(true);
+        if (take_typed_after(k, &k->buf)) {
+            taken = true;
+            size_t after = utf8_char_count(k->buf.text, k->buf.len);
+            r = pf_erase_chars((int)(k->undo_before - 1 + after), 0);
+            if (r == 0) r = pf_press_keys(EDIT_KEY_DELETE, (int)k->undo_behind, 0);
+            if (r == 0) r = pf_type_text(k->undo_typed, 0);
+            if (r == 0 && k->buf.len) r = pf_type_text(k->buf.text, 0);
+        }
+        pf_hold_input(false);
     }
+    if (!taken || r == TYPE_FAILED || r == TYPE_SKIPPED) {
+        if (taken) qv_set_err_internal("taking the expansion back failed");
+        typed_clear(&k->buf);
+        undo_disarm(k);
+        return taken ? -1 : 0;
+    }
+    // The keys behind it are followed as typed; the trigger is the user's text again, to go on
+    // typing behind (and to fire again).
+    memcpy(&k->pending, &k->buf, sizeof k->buf);
+    k->pending_at = 0;
+    typed_clear(&k->buf);
+    typed_append_text(&k->buf, k->undo_typed);
     undo_disarm(k);
     return 1;
 }

@@ -44,6 +44,18 @@ void typed_append(typed_buffer *b, const char *ch) {
     b->text[b->len] = '\0';
 }
 
+void typed_append_text(typed_buffer *b, const char *text) {
+    for (size_t at = 0, len = strlen(text); at < len;) {
+        size_t n = char_len(text + at, len - at);
+        if (n > 4) n = 4;
+        char one[5] = {};
+        memcpy(one, text + at, n);
+        typed_append(b, one);
+        explicit_bzero(one, sizeof one); // typed keys
+        at += n;
+    }
+}
+
 void typed_backspace(typed_buffer *b) {
     while (b->len > 0) {
         unsigned char c = (unsigned char)b->text[--b->len];

@@ -18,6 +18,8 @@ struct typed_buffer {
 void typed_clear(typed_buffer *b); // wipes the bytes too, not just the length
 // Appends one character (its UTF-8 bytes, 1 to 4); the oldest whole characters make room.
 void typed_append(typed_buffer *b, const char *ch);
+// Appends every character of NUL-terminated UTF-8 text, in order.
+void typed_append_text(typed_buffer *b, const char *text);
 // Drops the last character; nothing when empty.
 void typed_backspace(typed_buffer *b);
 // Whether the text ends with s exactly (no trailing whitespace skipped).

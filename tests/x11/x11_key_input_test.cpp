@@ -203,15 +203,17 @@ const app_case k_apps[] = {
     {"featherpad_tool", "featherpad", 0, nullptr, false, 1, false, true},
 };
 
-class X11KeyInputApps : public X11KeyInput, public ::testing::WithParamInterface<app_case> {
+// A real application on a document of its own, with the focus.
+class X11InApp : public X11KeyInput {
 protected:
     void TearDown() override {
         child_stop(&app_);
         xclip_stop(&user_);
         X11KeyInput::TearDown();
     }
-    // Starts the program on a document of its own and gives its window the focus.
-    void start_app(const std::string &program) {
+    // Starts the program on a document of its own and gives its window the focus. xterm runs
+    // command (cat writing the document by default) with the document's path as $0.
+    void start_app(const std::string &program, const char *command = "exec cat > \"$0\"") {
         doc_ = dir_ + "/doc.txt";
         write_text(doc_, "");
         std::string title = "qv-app-" + std::to_string(getpid());
@@ -234,8 +236,7 @@ protected:
                  "QT_ACCESSIBILITY=0",
                  "XDG_RUNTIME_DIR=" + home + "/run"};
         std::vector<std::string> argv{program, doc_};
-        if (program == "xterm")
-            argv = {"xterm", "-T", title, "-e", "sh", "-c", "exec cat > \"$0\"", doc_};
+        if (program == "xterm") argv = {"xterm", "-T", title, "-e", "sh", "-c", command, doc_};
         ASSERT_TRUE(child_start(&app_, argv, o)) << program << " could not be started";
         // Mapped: a window found before it is viewable cannot take the focus.
         std::string name = program == "xterm" ? title : "doc.txt";
@@ -298,6 +299,8 @@ protected:
     std::string doc_;
     xclip_owner user_; // the user's clipboard in the paste cases
 };
+
+class X11KeyInputApps : public X11InApp, public ::testing::WithParamInterface<app_case> {};
 
 TEST_P(X11KeyInputApps, TriggerBetweenWordsBecomesTheText) {
     const app_case &c = GetParam();
@@ -390,6 +393,148 @@ TEST_P(X11KeyInputApps, TriggerBetweenWordsBecomesTheText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Applications, X11KeyInputApps, ::testing::ValuesIn(k_apps),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The snippet options as a user sees them in real applications: the caret where {cursor} stood
+// (the user's next words land there), the case a trigger was typed in carried over, a word trigger
+// typed fast firing only on the end of the word, and BackSpace right after an expansion giving the
+// trigger back. xterm runs cat (the terminal's line editing applies BackSpace) or, where the caret
+// moves, a shell's line editor (readline), which writes the line once Return is typed.
+struct option_step {
+    const char *typed; // typed by xdotool, 20 ms apart (NULL: none)
+    int expanded;      // then waited for: expansions counted so far (0: no wait)
+    const char *key;   // then pressed (an xdotool key name; NULL: none)
+};
+struct option_case {
+    const char *name, *program;
+    const char *snippet; // the one snippet, as JSON
+    std::vector<option_step> steps;
+    const char *expected; // the document (xterm: the line typed, without its Return)
+    const char *config = "";
+    bool line_editor = false; // xterm: readline instead of cat
+};
+
+const char *const k_sig_cursor = R"({"trigger":":sig","text":"Best,\n{cursor}\nAda"})";
+const char *const k_bold = R"({"trigger":";b","text":"<b>{cursor}</b>"})";
+const char *const k_sig_case = R"({"trigger":";sig","text":"best regards","case":"propagate"})";
+const char *const k_sig = R"({"trigger":";sig","text":"best regards"})";
+const char *const k_btw = R"({"trigger":"btw","text":"by the way","word":true})";
+
+const option_case k_options[] = {
+    {"mousepad_cursor_across_lines",
+     "mousepad",
+     k_sig_cursor,
+     {{"Hi :sig", 1, nullptr}, {"Grace", 0, nullptr}},
+     "Hi Best,\nGrace\nAda"},
+    {"featherpad_cursor_across_lines",
+     "featherpad",
+     k_sig_cursor,
+     {{"Hi :sig", 1, nullptr}, {"Grace", 0, nullptr}},
+     "Hi Best,\nGrace\nAda"},
+    {"xterm_cursor",
+     "xterm",
+     k_bold,
+     {{"x ;b", 1, nullptr}, {"bold", 0, nullptr}},
+     "x <b>bold</b>",
+     "",
+     true},
+    {"mousepad_case_capital",
+     "mousepad",
+     k_sig_case,
+     {{"Hi ;Sig!", 1, nullptr}},
+     "Hi Best regards!"},
+    {"mousepad_case_capitals",
+     "mousepad",
+     k_sig_case,
+     {{"Hi ;SIG!", 1, nullptr}},
+     "Hi BEST REGARDS!"},
+    {"xterm_case_capital", "xterm", k_sig_case, {{"Hi ;Sig!", 1, nullptr}}, "Hi Best regards!"},
+    {"mousepad_word_typed_fast",
+     "mousepad",
+     k_btw,
+     {{"so btw, btwn ok", 1, nullptr}},
+     "so by the way, btwn ok"},
+    {"xterm_word_typed_fast",
+     "xterm",
+     k_btw,
+     {{"so btw now btwn ok", 1, nullptr}},
+     "so by the way now btwn ok"},
+    {"mousepad_undo",
+     "mousepad",
+     k_sig,
+     {{"Hi ;sig", 1, "BackSpace"}, {" ok", 0, nullptr}},
+     "Hi ;sig ok"},
+    {"mousepad_undo_word",
+     "mousepad",
+     k_btw,
+     {{"so btw ", 1, "BackSpace"}, {"x", 0, nullptr}},
+     "so btw x"},
+    {"mousepad_undo_with_the_caret_inside",
+     "mousepad",
+     k_bold,
+     {{"x ;b", 1, "BackSpace"}, {"!", 0, nullptr}},
+     "x ;b!"},
+    {"xterm_undo_with_the_caret_inside",
+     "xterm",
+     k_bold,
+     {{"x ;b", 1, "BackSpace"}},
+     "x ;b",
+     "",
+     true},
+    {"xterm_undo_case",
+     "xterm",
+     k_sig_case,
+     {{"Hi ;SIG", 1, "BackSpace"}, {" ok", 0, nullptr}},
+     "Hi ;SIG ok"},
+    {"mousepad_undo_off",
+     "mousepad",
+     k_sig,
+     {{"Hi ;sig", 1, "BackSpace"}, {"!", 0, nullptr}},
+     "Hi best regard!",
+     ",\"undo\":false"},
+    {"mousepad_undo_only_as_the_next_key",
+     "mousepad",
+     k_sig,
+     {{"Hi ;sig", 1, nullptr}, {" x", 0, "BackSpace"}},
+     "Hi best regards "},
+};
+
+class X11SnippetOptions : public X11InApp, public ::testing::WithParamInterface<option_case> {};
+
+TEST_P(X11SnippetOptions, AsTheUserSeesThem) {
+    const option_case &c = GetParam();
+    if (!have_program(c.program))
+        GTEST_SKIP() << c.program << " is not installed (scripts/setup installs it)";
+    bool term = std::string(c.program) == "xterm";
+    if (c.line_editor && !have_program("bash")) GTEST_SKIP() << "bash is not installed";
+    if (c.line_editor)
+        start_app(c.program, "exec bash --norc --noprofile -c "
+                             "'IFS= read -e -r l && printf %s \"$l\" > \"$1\"' bash \"$0\"");
+    else
+        start_app(c.program);
+    start(c.config);
+    ASSERT_EQ(qv_snippet_add(c.snippet), 1) << qv_last_error();
+    int fires = 0;
+    for (const option_step &st : c.steps) {
+        if (st.typed) type(st.typed, 20);
+        if (st.expanded) {
+            fires = st.expanded;
+            ASSERT_TRUE(wait_until_expanded(fires)) << engine_expanded() << " expanded";
+        }
+        if (st.key) keys({st.key});
+    }
+    // cat gets the line with its Return; the line editor writes it without.
+    std::string expected = c.expected;
+    if (term) {
+        type("\n", 20);
+        if (!c.line_editor) expected += "\n";
+    }
+    EXPECT_EQ(doc_wait(c.program, expected), expected) << where_keys_go();
+    qv_stop();
+    EXPECT_EQ(engine_expanded(), fires);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, X11SnippetOptions, ::testing::ValuesIn(k_options),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // A key held long enough to repeat (the server repeats XTest keys as it does a keyboard's): the
