@@ -77,6 +77,25 @@ TEST_F(KdeBackend, MixedScriptTextIsPastedAndTheClipboardComesBack) {
     EXPECT_EQ(run({"wl-paste", "--no-newline", "-t", "image/png"}), png);
 }
 
+// Three types at once, one of them binary, as a GTK application copies them: a paste takes the
+// clipboard whole and gives every type back byte for byte.
+TEST_F(KdeBackend, PasteGivesBackEveryTypeOfAClipboardOfThree) {
+    const char raw[] = "\x89PNG\r\n\x1a\n\0\x01\xff binary";
+    const std::vector<std::pair<std::string, std::string>> types = {
+        {"text/plain;charset=utf-8", "before ✓"},
+        {"text/html", "<b>before</b> ✓"},
+        {"image/png", std::string(raw, sizeof raw - 1)},
+    };
+    ASSERT_TRUE(kwin_copy_types(&session_, types));
+    std::string out, why;
+    ASSERT_TRUE(gtk_open(&session_, "4.0", &out, nullptr, &why)) << why;
+    const std::string text = "Ωμέγα, 日本語 pasted";
+    ASSERT_EQ(platform_active()->paste_text_utf8(text.c_str(), PASTE_KEYS_CTRL_V, 0), 0);
+    EXPECT_EQ(wait_for_text(out, text, 15000), text);
+    for (const auto &[mime, bytes] : types)
+        EXPECT_EQ(run({"wl-paste", "--no-newline", "-t", mime}), bytes) << mime;
+}
+
 TEST_F(KdeBackend, ReadsTheClipboard) {
     copy("copied: äöü ✓", "text/plain;charset=utf-8");
     // The new selection reaches quavel's connection soon after wl-paste's.

@@ -247,6 +247,27 @@ bool kwin_copy(kwin_session *s, const std::string &bytes, const std::string &typ
         5000);
 }
 
+bool kwin_copy_types(kwin_session *s,
+                     const std::vector<std::pair<std::string, std::string>> &types) {
+    std::vector<std::string> argv = {"/usr/bin/python3", QV_GTK_CLIPBOARD_OWNER};
+    for (size_t i = 0; i < types.size(); i++) {
+        std::string file = s->dir + "/type-" + std::to_string(i);
+        if (!write_file(file, types[i].second)) return false;
+        argv.push_back(types[i].first);
+        argv.push_back(file);
+    }
+    child_process c;
+    if (!spawn(&c, s, argv)) return false;
+    s->apps.push_back(c);
+    return wait_ms(
+        [&] {
+            for (const auto &[mime, bytes] : types)
+                if (kwin_run(s, {"wl-paste", "--no-newline", "-t", mime}) != bytes) return false;
+            return true;
+        },
+        15000);
+}
+
 bool foot_open(kwin_session *s, std::string *out_path, bool *crashed, std::string *why) {
     static int n = 0;
     *crashed = false;

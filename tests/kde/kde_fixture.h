@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/child_process.h"
@@ -43,6 +44,10 @@ std::string kwin_run(const kwin_session *s, const std::vector<std::string> &argv
 // Starts wl-copy serving bytes as type (until the clipboard is taken from it) and waits until the
 // clipboard shows it; false when it could not.
 bool kwin_copy(kwin_session *s, const std::string &bytes, const std::string &type);
+// Starts a GTK window that copies every type given (mime, bytes) at once and waits until the
+// clipboard shows each of them whole; false when it could not. The window keeps the focus.
+bool kwin_copy_types(kwin_session *s,
+                     const std::vector<std::pair<std::string, std::string>> &types);
 // Starts foot running `cat >> FILE` and waits until keys typed reach it; the file is returned,
 // empty. False with the reason, and *crashed set when foot itself died of SIGFPE (foot before
 // 1.14 divides by the physical size KWin's virtual output reports as -1 mm).
