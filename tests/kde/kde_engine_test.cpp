@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kde_fixture.h"
+#include "platform/process_name.h"
 #include "support/child_process.h"
 #include "support/cli_run.h"
 
@@ -50,7 +51,7 @@ protected:
         store_ = session_.dir + "/store.json";
         unlink(store_.c_str());
         std::string why;
-        ASSERT_TRUE(gtk_open(&session_, "4.0", &out_, nullptr, &why)) << why;
+        ASSERT_TRUE(gtk_open(&session_, "4.0", &out_, &pid_, &why)) << why;
     }
     void TearDown() override {
         if (worker_.pid) {
@@ -70,10 +71,54 @@ protected:
                          "org.kde.KGlobalAccel.shortcut", "['quavel', 'expand', 'quavel', '']"});
     }
     std::string store_, out_;
+    pid_t pid_ = 0;
     child_process worker_;
 };
 
+struct inject_case {
+    const char *name, *inject;
+    std::string text;
+    bool pasted;
+};
+
+// Each against what the worker would choose by itself: 100 characters or more are pasted, a short
+// plain text typed.
+const inject_case k_injects[] = {
+    {"TypeKeepsToTypingALongText", "type", std::string(150, 'k') + " typed, AbC 1+1=2", false},
+    {"PastePastesAShortText", "paste", "Short, PASTED 42", true},
+};
+
+class KdeInject : public KdeEngine, public ::testing::WithParamInterface<inject_case> {};
+
 } // namespace
+
+// A rule's --inject is honoured. A paste takes the clipboard (wl-copy, which served it, ends) and
+// gives it back byte for byte; typing never touches it.
+TEST_P(KdeInject, RuleForcesTheRoute) {
+    const inject_case &c = GetParam();
+    const std::string app = process_file_name(pid_);
+    ASSERT_EQ(quavel({"add", ";x", c.text}), 0) << read_file(store_ + ".log");
+    ASSERT_EQ(quavel({"rule", app, "--inject", c.inject}), 0) << read_file(store_ + ".log");
+    ASSERT_EQ(
+        quavel({"start", "--backend", "kde", "--hotkey", "ctrl+alt+e", "--poll-ms", "20"}, true),
+        0);
+    ASSERT_TRUE(wait_until([&] { return quavel({"status"}) == 0; }));
+    const std::string copied = "see you ;x";
+    ASSERT_TRUE(kwin_copy(&session_, copied, "text/plain;charset=utf-8"));
+    const size_t copier = session_.apps.size() - 1;
+    ASSERT_EQ(quavel({"trigger"}), 0);
+    EXPECT_EQ(wait_for_text(out_, c.text, 15000), c.text) << read_file(store_ + ".log");
+    EXPECT_EQ(child_exited(&session_.apps[copier], c.pasted ? 10000 : 0), c.pasted);
+    // Given back once the application has fetched the text, a moment after it arrived.
+    std::string back;
+    EXPECT_TRUE(wait_until([&] {
+        back = kwin_run(&session_, {"wl-paste", "--no-newline", "-t", "text/plain;charset=utf-8"});
+        return back == copied;
+    })) << back;
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, KdeInject, ::testing::ValuesIn(k_injects),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(KdeEngine, ExpandPicksTheKdeBackendAndALongMixedTextArrivesExactly) {
     const std::string text = long_mixed();
