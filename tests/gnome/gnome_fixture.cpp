@@ -119,6 +119,9 @@ std::vector<std::string> gnome_env(const gnome_session *s) {
     if (!s->bus_address.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + s->bus_address);
     if (!s->system_address.empty()) env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + s->system_address);
     if (!s->wayland_display.empty()) env.push_back("WAYLAND_DISPLAY=" + s->wayland_display);
+    // The portal's backends of this session alone (none unless portal_start made one), for a
+    // portal the bus starts on a client's first call too.
+    if (!s->dir.empty()) env.push_back("XDG_DESKTOP_PORTAL_DIR=" + s->dir + "/portals");
     return env;
 }
 
@@ -209,6 +212,56 @@ bool gnome_start(gnome_session *s, std::string *why) {
     return true;
 }
 
+std::string portal_log_path(const gnome_session *s) {
+    return s->dir + "/portal.log";
+}
+
+std::string portal_answer_path(const gnome_session *s) {
+    return s->dir + "/portal.answer";
+}
+
+bool portal_start(gnome_session *s, std::string *why) {
+    const char *frontend = "/usr/libexec/xdg-desktop-portal";
+    if (access(frontend, X_OK) != 0) {
+        *why = "xdg-desktop-portal is not installed (scripts/setup installs it where Debian "
+               "ships 1.17 or later, whose remote desktop portal is version 2)";
+        return false;
+    }
+    std::filesystem::create_directories(s->dir + "/portals");
+    write_file(s->dir + "/portals/quaveltest.portal",
+               "[portal]\nDBusName=org.freedesktop.impl.portal.desktop.quaveltest\n"
+               "Interfaces=org.freedesktop.impl.portal.RemoteDesktop;"
+               "org.freedesktop.impl.portal.Clipboard;\nUseIn=gnome\n");
+    write_file(s->dir + "/portals/portals.conf", "[preferred]\ndefault=quaveltest\n");
+    std::string line;
+    if (!spawn(&s->portal_backend, s,
+               {"/usr/bin/python3", QV_GNOME_TEST_DIR "/portal_backend.py", portal_log_path(s),
+                portal_answer_path(s)},
+               child_io::null, child_io::pipe) ||
+        !child_read_line(&s->portal_backend, &line, 10000) || line != "ready") {
+        *why = "the test portal backend did not start; the log: " + read_file(s->dir + "/log");
+        return false;
+    }
+    if (!spawn(&s->portal, s, {frontend, "--replace"})) {
+        *why = "xdg-desktop-portal could not be started";
+        return false;
+    }
+    bool up = wait_ms(
+        [&] {
+            return child_run({"gdbus", "call", "--session", "--dest",
+                              "org.freedesktop.portal.Desktop", "--object-path",
+                              "/org/freedesktop/portal/desktop", "--method",
+                              "org.freedesktop.DBus.Properties.Get",
+                              "org.freedesktop.portal.RemoteDesktop", "version"},
+                             quiet(gnome_env(s)), nullptr, 5000) == 0;
+        },
+        30000);
+    if (!up)
+        *why =
+            "xdg-desktop-portal offers no remote desktop; the log: " + read_file(s->dir + "/log");
+    return up;
+}
+
 void app_stop_all(gnome_session *s) {
     for (child_process &p : s->apps)
         child_stop(&p);
@@ -257,6 +310,8 @@ void end_leftovers(const gnome_session *s) {
 void gnome_stop(gnome_session *s) {
     app_stop_all(s);
     child_stop(&s->peer);
+    child_stop(&s->portal);
+    child_stop(&s->portal_backend);
     child_stop(&s->media_keys);
     child_stop(&s->mutter);
     child_stop(&s->system_bus);

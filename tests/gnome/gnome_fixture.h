@@ -14,7 +14,7 @@
 
 struct gnome_session {
     bool shell = false; // gnome-shell (with its input method and extensions) in mutter's place
-    child_process bus, system_bus, mutter, peer, media_keys;
+    child_process bus, system_bus, mutter, peer, media_keys, portal_backend, portal;
     std::vector<child_process> apps; // stopped by app_stop_all or with the session
     std::string dir;                 // XDG_RUNTIME_DIR and HOME of the session; scratch files too
     std::string bus_address, system_address, wayland_display;
@@ -28,6 +28,14 @@ struct gnome_session {
 // directory.
 bool gnome_start(gnome_session *s, std::string *why);
 void gnome_stop(gnome_session *s);
+
+// Starts the real desktop portal (xdg-desktop-portal) on the session's bus with the test backend
+// behind it (portal_backend.py: remote desktop and clipboard over mutter's service, its dialog
+// answered by the file portal_answer_path, what it did appended to portal_log_path); false with
+// the reason (the portal is not installed, say).
+bool portal_start(gnome_session *s, std::string *why);
+std::string portal_log_path(const gnome_session *s);
+std::string portal_answer_path(const gnome_session *s);
 
 // One command to the peer and its answer line ("ok ..." or "error ...").
 std::string peer_command(gnome_session *s, const std::string &command);

@@ -34,14 +34,32 @@ const gnome_module *load_module(char *err, size_t err_size) {
     return m;
 }
 
+// A failure the module explained (no session: the user declined the desktop's dialog, say) is
+// said to the caller.
+int said(int r) {
+    if (r != TYPE_FAILED) return r;
+    char why[512];
+    g_mod->failure(why, sizeof why);
+    if (why[0]) qv_set_err_internal("backend gnome: %s", why);
+    return r;
+}
+
 int gn_type(const char *text, int dry_run) {
-    if (g_mod->text_typeable(text)) return g_mod->type_text_utf8(text, dry_run);
+    if (g_mod->text_typeable(text)) return said(g_mod->type_text_utf8(text, dry_run));
     char process[256], cls[256];
     const char *p = g_mod->foreground_process_name(process, sizeof process);
     const char *c = g_mod->foreground_window_class(cls, sizeof cls);
     int keys = terminal_paste_keys(p, c);
-    return g_mod->paste_text_utf8(text, keys == PASTE_KEYS_DEFAULT ? PASTE_KEYS_CTRL_V : keys,
-                                  dry_run);
+    if (keys == PASTE_KEYS_DEFAULT) keys = PASTE_KEYS_CTRL_V;
+    return said(g_mod->paste_text_utf8(text, keys, dry_run));
+}
+
+int gn_erase(int count, int dry_run) {
+    return said(g_mod->erase_chars(count, dry_run));
+}
+
+int gn_paste(const char *text, int keys, int dry_run) {
+    return said(g_mod->paste_text_utf8(text, keys, dry_run));
 }
 
 // Where the worker may choose, a text of this many characters or more is pasted: typing goes at a
@@ -117,8 +135,8 @@ void fill_table(const gnome_module *m) {
         .set_clipboard_text_utf8 = nullptr,
         .clipboard_owned = nullptr,
         .type_text_utf8 = gn_type,
-        .erase_chars = m->erase_chars,
-        .paste_text_utf8 = m->paste_text_utf8,
+        .erase_chars = gn_erase,
+        .paste_text_utf8 = gn_paste,
         .typing_needs_remap = gn_needs_remap,
         .hold_input = gn_hold,
         .keys_open = gn_keys_open,

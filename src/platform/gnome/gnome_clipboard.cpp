@@ -29,7 +29,6 @@
 
 namespace {
 
-constexpr int k_call_timeout_ms = 5000;
 constexpr int k_read_timeout_ms = 1000;
 constexpr int k_write_timeout_ms = 1000;
 // How long the compositor may take to announce the session as the owner, and to fetch the text
@@ -133,8 +132,7 @@ void write_all(int fd, const std::string &bytes) {
 
 // Answers one request: the bytes of the type asked for, or a failure when this session no longer
 // has them.
-void answer_transfer(std::string path, std::string mime, uint32_t serial,
-                     std::shared_ptr<const formats> data) {
+void answer_transfer(std::string mime, uint32_t serial, std::shared_ptr<const formats> data) {
     const std::string *bytes = nullptr;
     if (data)
         for (const auto &f : *data)
@@ -142,9 +140,8 @@ void answer_transfer(std::string path, std::string mime, uint32_t serial,
     bool ok = false;
     if (bytes) {
         GUnixFDList *fds = nullptr;
-        GVariant *r = gdbus_call(MUTTER_RD_NAME, path.c_str(), MUTTER_RD_SESSION, "SelectionWrite",
-                                 g_variant_new("(u)", serial), "(h)", k_call_timeout_ms, nullptr,
-                                 nullptr, &fds);
+        GVariant *r = g.session.clipboard_call("SelectionWrite", g_variant_new("(u)", serial),
+                                               "(h)", nullptr, &fds);
         if (r) {
             gint32 handle = -1;
             g_variant_get(r, "(h)", &handle);
@@ -158,16 +155,15 @@ void answer_transfer(std::string path, std::string mime, uint32_t serial,
         }
         if (fds) g_object_unref(fds);
     }
-    GVariant *r =
-        gdbus_call(MUTTER_RD_NAME, path.c_str(), MUTTER_RD_SESSION, "SelectionWriteDone",
-                   g_variant_new("(ub)", serial, ok), nullptr, k_call_timeout_ms, nullptr);
+    GVariant *r = g.session.clipboard_call("SelectionWriteDone", g_variant_new("(ub)", serial, ok),
+                                           nullptr, nullptr);
     if (r) g_variant_unref(r);
     std::lock_guard<std::mutex> lk(g.mu);
     g.transfers++;
     g.cv.notify_all();
 }
 
-void on_transfer(GDBusConnection *, const char *, const char *path, const char *, const char *,
+void on_transfer(GDBusConnection *, const char *, const char *, const char *, const char *,
                  GVariant *params, gpointer) {
     const char *mime = nullptr;
     guint32 serial = 0;
@@ -177,7 +173,7 @@ void on_transfer(GDBusConnection *, const char *, const char *path, const char *
         std::lock_guard<std::mutex> lk(g.mu);
         data = g.served;
     }
-    std::thread(answer_transfer, std::string(path), std::string(mime), serial, data).detach();
+    std::thread(answer_transfer, std::string(mime), serial, data).detach();
 }
 
 // The clipboard session, made on the first call. Caller holds g.mu.
@@ -189,22 +185,8 @@ bool session_live(std::unique_lock<std::mutex> &lk) {
     // Not under the lock: the signals it starts take it.
     lk.unlock();
     rd_session s;
-    bool ok = s.open(&why);
-    std::string path = s.path();
-    if (ok) {
-        gdbus_subscribe(MUTTER_RD_NAME, MUTTER_RD_SESSION, "SelectionOwnerChanged", path.c_str(),
-                        on_owner_changed, nullptr);
-        gdbus_subscribe(MUTTER_RD_NAME, MUTTER_RD_SESSION, "SelectionTransfer", path.c_str(),
-                        on_transfer, nullptr);
-        GVariant *r =
-            gdbus_call(MUTTER_RD_NAME, path.c_str(), MUTTER_RD_SESSION, "EnableClipboard",
-                       g_variant_new("(a{sv})", nullptr), nullptr, k_call_timeout_ms, &why);
-        ok = r != nullptr;
-        if (r) g_variant_unref(r);
-        // The current owner is announced before the call's reply; its handler has run once the
-        // dispatch thread has run what was queued after it.
-        gdbus_run_on_dispatch([](void *) {}, nullptr);
-    }
+    const rd_clipboard_hooks hooks{on_owner_changed, on_transfer};
+    bool ok = s.open(&why, &hooks);
     lk.lock();
     if (!ok) {
         g.why = why;
@@ -236,7 +218,6 @@ bool read_type(std::unique_lock<std::mutex> &lk, const std::string &type, size_t
                 }
         return false;
     }
-    std::string path = g.session.path();
     lk.unlock();
     GUnixFDList *fds = nullptr;
     GVariant *r = nullptr;
@@ -244,9 +225,8 @@ bool read_type(std::unique_lock<std::mutex> &lk, const std::string &type, size_t
     // after its data has all been sent: a read right after another is refused until then.
     for (uint64_t until = now_ms() + k_read_timeout_ms;;) {
         std::string why;
-        r = gdbus_call(MUTTER_RD_NAME, path.c_str(), MUTTER_RD_SESSION, "SelectionRead",
-                       g_variant_new("(s)", type.c_str()), "(h)", k_call_timeout_ms, &why, nullptr,
-                       &fds);
+        r = g.session.clipboard_call("SelectionRead", g_variant_new("(s)", type.c_str()), "(h)",
+                                     &why, &fds);
         if (r || why.find("in parallel") == std::string::npos || now_ms() >= until) break;
         usleep(2000);
     }
@@ -317,10 +297,9 @@ bool offer(std::unique_lock<std::mutex> &lk, formats data) {
     g_variant_builder_add(&opts, "{sv}", "mime-types", g_variant_builder_end(&list));
     g.served = std::make_shared<const formats>(std::move(data));
     uint64_t changes = g.owner_changes;
-    std::string path = g.session.path();
     lk.unlock();
-    GVariant *r = gdbus_call(MUTTER_RD_NAME, path.c_str(), MUTTER_RD_SESSION, "SetSelection",
-                             g_variant_new("(a{sv})", &opts), nullptr, k_call_timeout_ms, nullptr);
+    GVariant *r =
+        g.session.clipboard_call("SetSelection", g_variant_new("(a{sv})", &opts), nullptr, nullptr);
     if (r) g_variant_unref(r);
     lk.lock();
     if (!r) return false;
@@ -419,6 +398,11 @@ void gnome_clipboard_stopped(char *warning, size_t warning_size) {
                      "worker ends: GNOME keeps no other type of a client that quits");
             return;
         }
+}
+
+std::string gnome_clipboard_failure(void) {
+    std::lock_guard<std::mutex> lk(g.mu);
+    return g.session.is_open() ? "" : g.why;
 }
 
 void gnome_with_clipboard_session(void (*fn)(rd_session *, void *), void *data) {

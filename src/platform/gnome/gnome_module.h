@@ -8,14 +8,16 @@
 #include <stdint.h>
 
 // Bumped whenever the table below changes; a module of another version is refused.
-#define GNOME_MODULE_ABI 1
+#define GNOME_MODULE_ABI 2
 #define GNOME_MODULE_FILE "libquavel-gnome.so"
 #define GNOME_MODULE_ENTRY "quavel_gnome_module"
 
 struct gnome_module {
     int abi;
-    // Connects to the session bus (once per process) and checks that GNOME's compositor offers
-    // remote input there; learns the user's keyboard layout. 0 with a reason in err otherwise.
+    // Connects to the session bus (once per process) and chooses the route of remote input:
+    // mutter's own service where it answers, the desktop portal's (version 2) where it does not
+    // or where QUAVEL_GNOME_ROUTE=portal asks for it (QUAVEL_GNOME_ROUTE=mutter: that one alone);
+    // learns the user's keyboard layout. 0 with a reason in err otherwise.
     int (*open)(char *err, size_t err_size);
     // Types text with the user's layout; TYPE_* results. Every character must be typeable
     // (text_typeable): the caller pastes a text that is not.
@@ -37,6 +39,8 @@ struct gnome_module {
     void (*focus_source)(char *dest, size_t size);
     // How keys are sent ("mutter remote desktop").
     const char *(*typing_route)(void);
+    // Why this thread's last typing or paste failed ("" when it did not say).
+    void (*failure)(char *dest, size_t size);
     void (*interrupt_typing)(void);
     void (*worker_stopped)(char *warning, size_t warning_size);
 };

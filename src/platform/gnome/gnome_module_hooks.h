@@ -26,6 +26,9 @@ void gnome_interrupt_typing(void);
 bool gnome_modifiers_unreliable(void);
 // The worker has stopped: typing may run again.
 void gnome_typing_rearm(void);
+// Why this thread's last typing failed, when a session could not be had (else empty); reset by
+// each typing.
+const std::string &gnome_typing_failure(void);
 
 // gnome_clipboard.cpp
 char *gnome_clipboard_text(char *dest, int capacity);
@@ -33,6 +36,8 @@ uint64_t gnome_clipboard_generation(void);
 int gnome_clipboard_unanswered(void);
 int gnome_paste_text(const char *text, int keys, int dry_run);
 void gnome_clipboard_stopped(char *warning, size_t warning_size);
+// Why the clipboard's session could not be had (empty when it could, or was not tried).
+std::string gnome_clipboard_failure(void);
 // Runs fn with the session that serves the clipboard, while it is open (typing then needs no
 // session of its own); with NULL when there is none. The session stays open meanwhile.
 void gnome_with_clipboard_session(void (*fn)(rd_session *, void *), void *data);

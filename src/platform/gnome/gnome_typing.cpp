@@ -44,6 +44,7 @@ constexpr uint32_t k_event_gap_us = 1000;
 constexpr uint32_t k_shortcut_gap_us = 60000;
 
 std::atomic<bool> g_interrupted{false};
+thread_local std::string t_failure;
 std::mutex g_typing; // one text at a time
 event_pacer g_pacer;
 
@@ -65,25 +66,33 @@ struct typing_job {
     const std::vector<xkb_level_key> *keys;
     uint32_t held_extra; // modifiers held around every key (a shortcut's Ctrl), keysyms' bits
     bool ok;
+    std::string why; // why no session could be had
 };
 
 uint32_t g_gap_us = k_event_gap_us; // under g_typing
 
-bool send(rd_session *s, uint32_t keysym, bool down) {
+bool send(rd_session *s, uint32_t keysym, uint32_t keycode, bool down) {
     g_pacer.wait(g_gap_us);
-    return s->keysym(keysym, down);
+    return s->key(keysym, keycode, down);
+}
+
+// A modifier's key in the layout (for the routes that send key codes), 0 when it has none.
+bool send_mod(rd_session *s, uint32_t keysym, bool down) {
+    xkb_level_key k{};
+    if (!gnome_layout().find_keysym(keysym, &k)) k.keycode = 0;
+    return send(s, keysym, k.keycode, down);
 }
 
 // Moves the held modifiers from *held to want, releasing before pressing.
 bool set_mods(rd_session *s, uint32_t *held, uint32_t want) {
     for (size_t i = std::size(XKB_LEVEL_MOD_KEYS); i-- > 0;)
         if ((*held & XKB_LEVEL_MOD_KEYS[i].bit) && !(want & XKB_LEVEL_MOD_KEYS[i].bit)) {
-            if (!send(s, XKB_LEVEL_MOD_KEYS[i].keysym, false)) return false;
+            if (!send_mod(s, XKB_LEVEL_MOD_KEYS[i].keysym, false)) return false;
             *held &= ~XKB_LEVEL_MOD_KEYS[i].bit;
         }
     for (const auto &m : XKB_LEVEL_MOD_KEYS)
         if (!(*held & m.bit) && (want & m.bit)) {
-            if (!send(s, m.keysym, true)) return false;
+            if (!send_mod(s, m.keysym, true)) return false;
             *held |= m.bit;
         }
     return true;
@@ -94,7 +103,7 @@ void type_with(rd_session *held_session, void *p) {
     rd_session own;
     rd_session *s = held_session;
     if (!s) {
-        if (!own.open(nullptr)) return;
+        if (!own.open(&job->why)) return;
         s = &own;
     }
     uint32_t held = 0;
@@ -104,22 +113,25 @@ void type_with(rd_session *held_session, void *p) {
             ok = false;
             break;
         }
-        ok = set_mods(s, &held, k.mods | job->held_extra) && send(s, k.base_keysym, true) &&
-             send(s, k.base_keysym, false);
+        ok = set_mods(s, &held, k.mods | job->held_extra) &&
+             send(s, k.base_keysym, k.keycode, true) && send(s, k.base_keysym, k.keycode, false);
         if (!ok) break;
     }
     // Never left down, whatever went wrong.
     bool released = set_mods(s, &held, 0);
+    s->flush();
     job->ok = ok && released;
 }
 
 int type_keys(const std::vector<xkb_level_key> &keys, uint32_t held_extra = 0) {
     std::lock_guard<std::mutex> one(g_typing);
+    t_failure.clear();
     if (g_interrupted.load()) return TYPE_FAILED;
     if (keys.empty()) return 0;
-    typing_job job{&keys, held_extra, false};
+    typing_job job{&keys, held_extra, false, {}};
     g_gap_us = held_extra && gnome_modifiers_unreliable() ? k_shortcut_gap_us : k_event_gap_us;
     gnome_with_clipboard_session(type_with, &job);
+    t_failure = job.why;
     return job.ok ? 0 : TYPE_FAILED;
 }
 
@@ -191,6 +203,10 @@ int gnome_press_paste_keys(int keys) {
 
 void gnome_interrupt_typing(void) {
     g_interrupted.store(true);
+}
+
+const std::string &gnome_typing_failure(void) {
+    return t_failure;
 }
 
 void gnome_typing_rearm(void) {
