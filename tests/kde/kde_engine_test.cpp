@@ -4,6 +4,7 @@
 // trigger` asks), says in `status` how it types and what names the application, and takes the
 // shortcut away again on stop.
 #include <fcntl.h>
+#include <linux/input-event-codes.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "kde_fixture.h"
+#include "kde_keyboard.h"
 #include "platform/process_name.h"
 #include "support/child_process.h"
 #include "support/cli_run.h"
@@ -164,4 +166,20 @@ TEST_F(KdeEngine, HotkeyWorkerExpandsOnKwinsShortcutAndTrigger) {
     child_stop(&worker_);
     worker_ = {};
     EXPECT_EQ(shortcut().find(ctrl_alt_e), std::string::npos) << shortcut();
+}
+
+// The keys themselves, pressed on a keyboard KWin reads as it reads the user's: its global shortcut
+// fires, the worker expands the copied trigger, and the keys reach no window.
+TEST_F(KdeEngine, PressingTheHotkeyExpandsTheCopiedTrigger) {
+    const std::string ctrl_alt_e = std::to_string(0x04000000 | 0x08000000 | 'E');
+    ASSERT_EQ(
+        quavel({"start", "--backend", "kde", "--hotkey", "ctrl+alt+e", "--poll-ms", "20"}, true),
+        0);
+    ASSERT_TRUE(wait_until([&] { return shortcut().find(ctrl_alt_e) != std::string::npos; }))
+        << shortcut() << read_file(store_ + ".log");
+    ASSERT_TRUE(kwin_copy(&session_, "see you >>email", "text/plain;charset=utf-8"));
+    std::string why;
+    ASSERT_TRUE(kwin_press_chord({KEY_LEFTCTRL, KEY_LEFTALT, KEY_E}, &why)) << why;
+    EXPECT_EQ(wait_for_text(out_, "someone@example.com", 10000), "someone@example.com")
+        << read_file(store_ + ".log");
 }

@@ -2,7 +2,6 @@
 // as one written before quavel asked for more would), the KWin script names the focused
 // application: it follows every activation, believes only KWin, is unloaded when the worker stops,
 // and the worker's application rules follow the focus through it.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -16,6 +15,7 @@
 #include "platform/process_name.h"
 #include "quavel.h"
 #include "support/child_process.h"
+#include "support/cli_run.h"
 
 namespace {
 
@@ -133,19 +133,7 @@ protected:
         KdeScriptFocus::TearDown();
     }
     int quavel(std::vector<std::string> args, bool background = false) {
-        args.insert(args.begin(), {QV_CLI, "--store", store_});
-        int fd = open((store_ + ".log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        child_options o;
-        o.out_fd = o.err_fd = fd;
-        child_process c;
-        bool started = child_start(&c, args, o);
-        if (fd >= 0) close(fd);
-        if (!started) return -1;
-        if (background) {
-            worker_ = c;
-            return 0;
-        }
-        return child_wait(&c);
+        return quavel_run(QV_CLI, store_, std::move(args), background ? &worker_ : nullptr);
     }
     // The worker expands the trigger at the end of the copied text in the focused window.
     void trigger(const std::string &copied) {
@@ -182,7 +170,8 @@ TEST_F(KdeScriptFocusEngine, ApplicationRulesFollowTheFocus) {
         << read_file(store_ + ".log");
     std::string status;
     EXPECT_TRUE(wait_until([&] {
-        child_run({QV_CLI, "--store", store_, "status"}, {}, &status, 10000);
+        status.clear();
+        quavel_run(QV_CLI, store_, {"status"}, nullptr, {}, &status);
         return status.find("focus:    a KWin script") != std::string::npos;
     })) << status;
 
