@@ -15,6 +15,7 @@
 #include "instance.h"
 #include "json.h"
 #include "library.h"
+#include "picker.h"
 #include "quavel.h"
 #include "store_location.h"
 #include "store_watch.h"
@@ -31,6 +32,7 @@ constexpr int k_stop_timeout_ms = 10000;
 
 struct start_opts {
     std::string mode, hotkey, backend = "auto";
+    std::string picker_hotkey; // opens the snippet list (quavel pick) from the worker
     int poll_ms = 0;
     bool dry_run = false;
     int shell = -1, undo = -1; // from the configuration file only
@@ -39,7 +41,7 @@ struct start_opts {
     std::string config_path; // the configuration file read, "" when there was none
     // The options given on the command line, which override the configuration file.
     CLI::Option *mode_opt = nullptr, *hotkey_opt = nullptr, *poll_opt = nullptr,
-                *backend_opt = nullptr;
+                *backend_opt = nullptr, *picker_opt = nullptr;
 };
 
 // The configuration file's settings for what the command line left unsaid. The file was checked
@@ -55,6 +57,7 @@ void apply_config(start_opts &o) {
     take("mode", o.mode_opt, o.mode);
     take("hotkey", o.hotkey_opt, o.hotkey);
     take("backend", o.backend_opt, o.backend);
+    take("picker-hotkey", o.picker_opt, o.picker_hotkey);
     std::string poll;
     take("poll-ms", o.poll_opt, poll);
     if (!poll.empty()) o.poll_ms = std::stoi(poll);
@@ -99,11 +102,48 @@ std::string state_document(const start_opts &o, const std::string &store,
         .str("hotkey", o.hotkey)
         .str("input", input_name(o))
         .boolean("input_method_engine", o.by_engine)
+        .str("picker_hotkey", o.picker_hotkey)
         .str("config", o.config_path)
         .boolean("dry_run", o.dry_run)
         .integer("poll_ms", E.poll_ms)
         .value("stats", stats.root());
     return st.text();
+}
+
+// Where the backend can watch it, the picker hotkey is the worker's from its start on (a key
+// another program holds fails the start); elsewhere a key binding of the desktop does its work.
+void watch_picker_hotkey(start_opts &o, const std::string &backend) {
+    if (o.picker_hotkey.empty()) return;
+    if (backend == "x11") {
+        json_object c;
+        c.str("picker_hotkey", o.picker_hotkey);
+        if (!qv_configure(c.text().c_str())) fail_library("cannot start the worker");
+        return;
+    }
+    warn("the " + backend + " backend cannot watch the picker hotkey: bind " + o.picker_hotkey +
+         " to `quavel pick` in the " +
+         (backend == "wayland"
+              ? "compositor (sway: bindsym " + o.picker_hotkey + " exec quavel pick)"
+              : std::string("desktop's keyboard settings")));
+    o.picker_hotkey.clear();
+}
+
+// A press of the picker hotkey: the list, then the snippet chosen expanded where the focus is
+// (the list's window gives it back as it closes). What goes wrong is told; the worker runs on.
+void pick_for_the_worker() {
+    try {
+        const std::vector<snippet> snippets = all_snippets();
+        if (snippets.empty()) {
+            warn("no snippets to pick from");
+            return;
+        }
+        int index = choose_snippet(snippets);
+        if (index < 0) return;
+        if (!qv_expand(snippets[index].trigger.c_str()))
+            warn("pick " + printable(snippets[index].trigger) + ": " + qv_last_error());
+    } catch (const failure &f) {
+        warn(f.what());
+    }
 }
 
 int cmd_start(const global_options &g, start_opts o) {
@@ -117,6 +157,12 @@ int cmd_start(const global_options &g, start_opts o) {
     if (!o.hotkey.empty()) {
         std::string problem = hotkey_problem(o.hotkey);
         if (!problem.empty()) usage_fail("--hotkey: " + problem);
+    }
+    if (!o.picker_hotkey.empty()) {
+        std::string problem = hotkey_problem(o.picker_hotkey);
+        if (!problem.empty()) usage_fail("--picker-hotkey: " + problem);
+        if (same_hotkey(o.picker_hotkey, o.hotkey))
+            usage_fail("--picker-hotkey: " + o.picker_hotkey + " is the hotkey already");
     }
 
     // Signals are taken with sigtimedwait in the loop below; blocked before the library makes
@@ -145,6 +191,7 @@ int cmd_start(const global_options &g, start_opts o) {
     session s(g, store_use::read, settings);
     s.release_lock(); // this process never saves; edits by others must not wait for it
     const std::string backend = select_backend(o.backend, without_desktop::fail);
+    watch_picker_hotkey(o, backend);
     // Typing, and the hotkey wherever the keys can be seen, follow the keys; where they cannot,
     // the clipboard takes their place (the hotkey then expands the copied text).
     o.key_input = o.mode != "clipboard" && qv_start(R"({"key_input":true})");
@@ -213,6 +260,7 @@ int cmd_start(const global_options &g, start_opts o) {
         int sig = sigtimedwait(&sigs, nullptr, &wait);
         if (sig == SIGINT || sig == SIGTERM) break;
         if (sig == SIGUSR1 && qv_watch_pass() < 0) warn(std::string(qv_last_error()));
+        if (!o.picker_hotkey.empty() && qv_picker_presses() > 0) pick_for_the_worker();
         if (seat_taken && tick % k_seat_every == 0) {
             qv_stop();
             if (qv_start(R"({"key_input":true})")) {
@@ -382,6 +430,10 @@ void add_worker_commands(command_context &ctx) {
     so->poll_opt =
         start->add_option("--poll-ms", so->poll_ms, "Poll period in milliseconds (20-60000)")
             ->check(CLI::Range(20, 60000));
+    so->picker_opt = start
+                         ->add_option("--picker-hotkey", so->picker_hotkey,
+                                      "Keys that open the snippet list (quavel pick), on X11")
+                         ->type_name("KEYS");
     start->add_flag("--dry-run", so->dry_run, "Type nothing; report what would be typed");
     so->backend_opt =
         start

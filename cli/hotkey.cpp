@@ -27,7 +27,28 @@ bool keysym_chars(const std::string &token) {
     });
 }
 
+// The parts, trimmed, lower-cased and sorted, "control" as "ctrl".
+std::vector<std::string> canonical(const std::string &keys) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t plus = keys.find('+', start);
+        std::string t = lower(keys.substr(start, plus - start));
+        size_t a = t.find_first_not_of(" \t"), b = t.find_last_not_of(" \t");
+        t = a == std::string::npos ? "" : t.substr(a, b - a + 1);
+        parts.push_back(t == "control" ? "ctrl" : t);
+        if (plus == std::string::npos) break;
+        start = plus + 1;
+    }
+    std::sort(parts.begin(), parts.end());
+    return parts;
+}
+
 } // namespace
+
+bool same_hotkey(const std::string &a, const std::string &b) {
+    return !a.empty() && !b.empty() && canonical(a) == canonical(b);
+}
 
 std::string hotkey_problem(const std::string &keys) {
     if (keys.empty()) return "the hotkey is empty";

@@ -423,6 +423,12 @@ QV_API int qv_watch_pass(void);
  *   "hotkey":  the hotkey description, for example "ctrl+alt+e", "super+space", "shift+F12":
  *              modifier names (ctrl, shift, alt, super, meta, altgr) and one key name (an X keysym
  *              name such as e, space, F12, Return), joined by '+', case-insensitive
+ *   "picker_hotkey": a second hotkey, written the same way, that the worker watches for the host
+ *              in every mode ("" for none): its presses are counted for qv_picker_presses and
+ *              never reach the application. Only x11 can watch one; another backend fails the
+ *              start ("backend wayland cannot watch the picker hotkey"), and a key another client
+ *              grabs fails it as the hotkey does ("picker hotkey ... is taken by another
+ *              application")
  *   "poll_ms": integer poll period; at least 20 after any start that carries a configuration
  *   "dry_run": boolean; true types nothing and logs what would have been typed
  *   "shell":   boolean; true lets {shell:COMMAND} run COMMAND with sh -c (off by default)
@@ -457,6 +463,11 @@ QV_API int qv_stop(void);
  * clipboard manager runs to keep it"). Never NULL; points into thread-local storage, valid until
  * the thread's next qv_stop. Takes no lock. */
 QV_API const char *qv_stop_notice(void);
+/* Presses of the picker hotkey (the configuration's "picker_hotkey") since the previous call,
+ * each counted once it is let go, however long it was held; 0 while no worker runs or none is
+ * configured. The host shows its snippet list for them (quavel runs its picker and expands the
+ * snippet chosen). Any thread; never fails. */
+QV_API int qv_picker_presses(void);
 /* 1 while the worker runs, else 0. After a worker ended by itself (its key source went away),
  * qv_last_error says why. Takes no lock. */
 QV_API int qv_status(void);

@@ -35,6 +35,8 @@ int config_apply(const char *config) {
     if (yyjson_is_bool(keys)) EI.key_input = yyjson_get_bool(keys) ? 1 : 0;
     const char *hotkey = jstr(root, "hotkey");
     if (hotkey) FIELD_SET(E.hotkey, hotkey);
+    const char *picker = jstr(root, "picker_hotkey");
+    if (picker) FIELD_SET(EI.picker_hotkey, picker);
     yyjson_val *poll = jget(root, "poll_ms");
     if (yyjson_is_num(poll)) {
         // Integers keep their low 32 bits; any other number counts as 0.

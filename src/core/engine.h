@@ -338,6 +338,8 @@ struct engine_internal {
     int shell_timeout_ms;            // how long a command may take; 0: the default of 2 s
     int undo_off;                    // BackSpace right after an expansion does not take it back
     snippet_opts snip_opts[MAX_SNIPPETS]; // beside E.snippets, index for index
+    char picker_hotkey[128]; // watched for the host while the worker runs; "" when none is
+    int picker_watched;      // it is watched now
 };
 extern engine_internal EI;
 

@@ -59,6 +59,16 @@ extern "C" QV_API int qv_start(const char *config) {
             return 0;
         }
     }
+    if (EI.picker_hotkey[0]) {
+        char err[QV_ERROR_SIZE];
+        if (!pf_picker_hotkey_watch(EI.picker_hotkey, err, sizeof err)) {
+            if (EI.key_input) pf_keys_close();
+            if (hotkey) pf_hotkey_unwatch();
+            qv_set_err_internal("%s", err);
+            return 0;
+        }
+        EI.picker_watched = 1;
+    }
     memset(E.dry_log, 0, sizeof E.dry_log);
     running_set(1);
     uint64_t h = pf_thread_launch(worker_fn, nullptr);
@@ -66,6 +76,8 @@ extern "C" QV_API int qv_start(const char *config) {
         running_set(0);
         if (EI.key_input) pf_keys_close();
         if (hotkey) pf_hotkey_unwatch();
+        if (EI.picker_watched) pf_picker_hotkey_unwatch();
+        EI.picker_watched = 0;
         qv_set_err_internal("worker thread failed to start");
         return 0;
     }
@@ -102,7 +114,17 @@ extern "C" QV_API int qv_stop(void) {
     QV_LOCKED;
     E.worker_thread = 0;
     if (E.mode == MODE_HOTKEY) pf_hotkey_unwatch();
+    if (EI.picker_watched) pf_picker_hotkey_unwatch();
+    EI.picker_watched = 0;
     return 1;
+}
+
+extern "C" QV_API int qv_picker_presses(void) {
+    {
+        QV_LOCKED;
+        if (!EI.picker_watched) return 0;
+    }
+    return pf_picker_hotkey_presses();
 }
 
 extern "C" QV_API int qv_status(void) {

@@ -137,6 +137,28 @@ void pf_hotkey_unwatch(void) {
     ops()->hotkey_unwatch();
 }
 
+bool pf_picker_hotkey_watch(const char *hotkey, char *err, size_t err_size) {
+    const platform_ops *o = ops();
+    if (!o->picker_hotkey_watch) {
+        snprintf(err, err_size, "backend %s cannot watch the picker hotkey", o->name);
+        return false;
+    }
+    char why[QV_ERROR_SIZE] = "";
+    if (o->picker_hotkey_watch(hotkey, why, sizeof why)) return true;
+    snprintf(err, err_size, "picker %s", why);
+    return false;
+}
+
+int pf_picker_hotkey_presses(void) {
+    const platform_ops *o = ops();
+    return o->picker_hotkey_presses ? o->picker_hotkey_presses() : 0;
+}
+
+void pf_picker_hotkey_unwatch(void) {
+    const platform_ops *o = ops();
+    if (o->picker_hotkey_unwatch) o->picker_hotkey_unwatch();
+}
+
 void pf_describe(char *typing, size_t typing_size, char *focus, size_t focus_size) {
     platform_describe(typing, typing_size, focus, focus_size);
 }

@@ -64,6 +64,10 @@ void pf_keys_filter(bool (*blocked_now)(void));
 bool pf_hotkey_watch(const char *hotkey, char *err, size_t err_size);
 int pf_hotkey_presses(const char *hotkey);
 void pf_hotkey_unwatch(void);
+// The host's second hotkey (the snippet list's); a backend that cannot watch one says so in err.
+bool pf_picker_hotkey_watch(const char *hotkey, char *err, size_t err_size);
+int pf_picker_hotkey_presses(void);
+void pf_picker_hotkey_unwatch(void);
 
 // ---- Lifecycle
 void pf_idle(void);

@@ -83,6 +83,13 @@ struct platform_ops {
     int (*hotkey_watch)(const char *hotkey, char *err, size_t err_size);
     int (*hotkey_presses)(void);
     void (*hotkey_unwatch)(void);
+    // A second hotkey, for the host rather than the worker (the key that opens a snippet list):
+    // watched, counted and ended as the hotkey is, its presses given to whoever asks. NULL in a
+    // table that cannot watch one (where only the compositor sees keys, a key binding of its own
+    // runs the host's command instead).
+    int (*picker_hotkey_watch)(const char *hotkey, char *err, size_t err_size);
+    int (*picker_hotkey_presses)(void);
+    void (*picker_hotkey_unwatch)(void);
 
     // ---- Lifecycle. idle is called by the worker at every poll and every wait for a key: the
     // moment to give back what typing borrowed once it has not been used for a while (X11: spare

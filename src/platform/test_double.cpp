@@ -155,6 +155,28 @@ void td_hotkey_unwatch(void) {
     g_counts.hotkey_unwatches++;
 }
 
+int td_picker_watch(const char *hotkey, char *err, size_t err_size) {
+    std::lock_guard<std::mutex> g(g_mu);
+    if (!g_script.picker_refusal.empty()) {
+        snprintf(err, err_size, "%s", g_script.picker_refusal.c_str());
+        return 0;
+    }
+    g_counts.picker_watched = hotkey;
+    return 1;
+}
+
+int td_picker_presses(void) {
+    std::lock_guard<std::mutex> g(g_mu);
+    int n = g_script.picker_taps;
+    g_script.picker_taps = 0;
+    return n;
+}
+
+void td_picker_unwatch(void) {
+    std::lock_guard<std::mutex> g(g_mu);
+    g_counts.picker_watched.clear();
+}
+
 int td_paste(const char *text, int keys, int dry_run) {
     std::lock_guard<std::mutex> g(g_mu);
     g_typed.push_back({text ? text : "", dry_run, 0, 0, keys});
@@ -289,6 +311,9 @@ const platform_ops k_double = {
     .hotkey_watch = td_hotkey_watch,
     .hotkey_presses = td_hotkey_presses,
     .hotkey_unwatch = td_hotkey_unwatch,
+    .picker_hotkey_watch = td_picker_watch,
+    .picker_hotkey_presses = td_picker_presses,
+    .picker_hotkey_unwatch = td_picker_unwatch,
     .idle = td_idle,
     .interrupt_typing = td_nothing,
     .worker_stopped = td_stopped,
@@ -353,6 +378,11 @@ void td_set_hotkey(bool down) {
 void td_tap_hotkey(int times) {
     std::lock_guard<std::mutex> g(g_mu);
     g_script.hotkey_taps += times;
+}
+
+void td_tap_picker_hotkey(int times) {
+    std::lock_guard<std::mutex> g(g_mu);
+    g_script.picker_taps += times;
 }
 
 std::vector<td_typed> td_typed_texts(void) {

@@ -36,6 +36,8 @@ struct td_script {
     int erase_result = 0;              // returned by the erasing hook
     bool display_lost = false;         // display_lost reports the display gone
     std::string stop_warning;          // what worker_stopped has the user told
+    int picker_taps = 0;               // picker hotkey presses for the next presses call
+    std::string picker_refusal;        // when not empty, picker_hotkey_watch fails with it
 };
 
 struct td_counts {
@@ -49,7 +51,8 @@ struct td_counts {
     int now_local_calls = 0;
     int now_millis_calls = 0;
     int worker_stops = 0;
-    int typing_done = 0; // on-demand typings told to give back what they borrowed
+    int typing_done = 0;        // on-demand typings told to give back what they borrowed
+    std::string picker_watched; // the picker hotkey watched now ("" when none is)
 };
 
 // One call of the typing hook (text), of the erasing hook (erased BackSpaces, text empty), of the
@@ -74,6 +77,7 @@ void td_set_process(const char *name);   // NULL: no foreground process
 void td_set_type_result(int r);
 void td_set_hotkey(bool down);
 void td_tap_hotkey(int times); // presses reported by the next hotkey_presses call
+void td_tap_picker_hotkey(int times);
 std::vector<td_typed> td_typed_texts(void);
 td_counts td_get_counts(void);
 void td_clear_log(void); // forgets what was typed and the counts

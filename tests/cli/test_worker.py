@@ -2,6 +2,7 @@
 the X11 cases."""
 import json
 import os
+import pathlib
 import shlex
 import shutil
 import signal
@@ -287,6 +288,47 @@ class DaemonX11Test(CliCase):
         err = self.fails(1, "pick", "--copy", "--backend", "inert")
         self.assertIn("cannot copy: backend inert cannot set the clipboard", err)
         self.assertEqual(self.serving_copies(), [])
+
+    def test_picker_hotkey_opens_the_list_and_types_the_choice(self):
+        if not shutil.which("xdotool") or not shutil.which("xterm"):
+            self.skipTest("needs xdotool and xterm")
+        self.ok("add", ";sig", "Best,\nAda ({year})")
+        self.ok("config", "set", "picker", "grep -F ';sig  '")
+        self.ok("config", "set", "picker-hotkey", "ctrl+alt+p")
+        out = os.path.join(self.tmp, "typed")
+        term = subprocess.Popen(["xterm", "-e", f"stty -echo; cat > {shlex.quote(out)}"],
+                                env=self.env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        self.children.append(term)
+        for attempt in range(20):
+            focus = subprocess.run(["xdotool", "search", "--sync", "--class", "xterm",
+                                    "windowfocus", "--sync"], env=self.env, capture_output=True,
+                                   timeout=20)
+            if focus.returncode == 0:
+                break
+            time.sleep(0.25)
+        self.assertEqual(focus.returncode, 0, focus.stderr)
+        # A plain start, as the session's unit runs it: the key comes from the file.
+        p = subprocess.Popen([QUAVEL, "start"], env=self.env, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.children.append(p)
+        self.wait_worker_up(p)
+        self.assertEqual(self.json_out("status", "--json")["state"]["picker_hotkey"], "ctrl+alt+p")
+        subprocess.run(["xdotool", "key", "ctrl+alt+p"], env=self.env, check=True)
+        self.wait_stats(lambda s: s["expanded"] == 1 and s["last_trigger"] == ";sig")
+        subprocess.run(["xdotool", "key", "Return"], env=self.env, check=True)
+        expected = f"Best,\nAda ({time.strftime('%Y')})\n"
+        self.wait_for(lambda: os.path.exists(out) and pathlib.Path(out).read_text() == expected)
+        p.send_signal(signal.SIGTERM)
+        _, err = p.communicate(timeout=10)
+        self.assertEqual(p.returncode, 0, err)
+        self.assertIn("expanded ';sig'", err)
+        # The hotkey and the picker's key cannot be one key; a key name the server lacks fails.
+        self.assertIn("is the hotkey already",
+                      self.fails(2, "start", "--hotkey", "ctrl+alt+p", "--picker-hotkey",
+                                 "Alt+Control+P"))
+        self.assertIn("picker hotkey ctrl+nokey",
+                      self.fails(1, "start", "--picker-hotkey", "ctrl+nokey"))
 
     def test_typing_is_the_default_and_expands_what_is_typed(self):
         if not shutil.which("xdotool"):

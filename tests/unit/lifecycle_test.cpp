@@ -394,6 +394,41 @@ TEST_F(LifecycleTest, HotkeyRefusedAtStartNamesTheReason) {
     EXPECT_EQ(td_get_counts().hotkey_watches, 1) << "clipboard mode watches no hotkey";
 }
 
+// The picker hotkey is the host's: watched from start to stop, its presses handed over once, never
+// a pass of the worker's; a backend that refuses it or cannot watch one fails the start.
+TEST_F(LifecycleTest, PickerHotkeyIsWatchedForTheHost) {
+    td_set_clipboard("x >>addr");
+    EXPECT_EQ(qv_picker_presses(), 0);
+    ASSERT_EQ(qv_start(R"({"poll_ms":20,"mode":"hotkey","hotkey":"ctrl+e",)"
+                       R"("picker_hotkey":"super+period"})"),
+              1);
+    EXPECT_EQ(td_get_counts().picker_watched, "super+period");
+    td_tap_picker_hotkey(2);
+    EXPECT_EQ(qv_picker_presses(), 2);
+    EXPECT_EQ(qv_picker_presses(), 0) << "each press is handed over once";
+    ASSERT_TRUE(cycles_pass(2));
+    EXPECT_EQ(typed_count(), 0u) << "the worker leaves the picker's presses to the host";
+    qv_stop();
+    EXPECT_EQ(td_get_counts().picker_watched, "");
+    td_tap_picker_hotkey(1);
+    EXPECT_EQ(qv_picker_presses(), 0) << "nothing is watched without a worker";
+
+    td_script s = td_get();
+    s.picker_refusal = "hotkey super+period is taken by another application";
+    td_set(s);
+    EXPECT_EQ(qv_start(nullptr), 0);
+    EXPECT_STREQ(qv_last_error(), "picker hotkey super+period is taken by another application");
+    EXPECT_EQ(qv_status(), 0);
+    EXPECT_EQ(td_get_counts().hotkey_unwatches, td_get_counts().hotkey_watches)
+        << "the hotkey watched first is let go";
+
+    platform_install(platform_inert_ops());
+    EXPECT_EQ(qv_start(nullptr), 0);
+    EXPECT_STREQ(qv_last_error(), "backend inert cannot watch the picker hotkey");
+    ASSERT_EQ(qv_start(R"({"picker_hotkey":""})"), 1) << "an empty one is none";
+    qv_stop();
+}
+
 // Presses latched by the backend between two polls each fire once.
 TEST_F(LifecycleTest, LatchedHotkeyPressesEachFire) {
     td_set_clipboard("x >>addr");

@@ -32,6 +32,9 @@ int x11_hotkey_down(const char *hotkey);
 int x11_hotkey_watch(const char *hotkey, char *err, size_t err_size);
 int x11_hotkey_presses(void);
 void x11_hotkey_unwatch(void);
+int x11_picker_hotkey_watch(const char *hotkey, char *err, size_t err_size);
+int x11_picker_hotkey_presses(void);
+void x11_picker_hotkey_unwatch(void);
 int x11_paste_text(const char *text, int keys, int dry_run);
 // Hands the values we serve on CLIPBOARD to the clipboard manager (x11_handoff.cpp); a warning
 // for the user when none takes them.

@@ -108,7 +108,10 @@ bool parse(const x11_api *x, const char *hotkey, std::vector<hotkey_part> *parts
     return have_key;
 }
 
-// ---- The watched hotkey: a passive grab on the root window ------------------------------------
+// ---- The watched hotkeys: passive grabs on the root window -------------------------------------
+
+// The worker's hotkey, and the one that opens the host's snippet list.
+enum { k_hotkey = 0, k_picker = 1, k_watches = 2 };
 
 struct watch_state {
     bool active;
@@ -118,7 +121,7 @@ struct watch_state {
     int presses;                 // since the last hotkey_presses call
     bool paused;                 // let go while the library sends keys
 };
-watch_state g_watch;
+watch_state g_watches[k_watches];
 
 // The modifier bit that the keysym's key sets, or 0 when no key gives it.
 unsigned modifier_mask(x11_conn *c, XModifierKeymap *mm, KeySym ks) {
@@ -130,9 +133,9 @@ unsigned modifier_mask(x11_conn *c, XModifierKeymap *mm, KeySym ks) {
     return 0;
 }
 
-void grab_keys(x11_conn *c, bool grab) {
-    for (uint8_t kc : g_watch.keycodes)
-        for (unsigned m : g_watch.masks)
+void grab_keys(x11_conn *c, const watch_state &w, bool grab) {
+    for (uint8_t kc : w.keycodes)
+        for (unsigned m : w.masks)
             if (grab)
                 c->x->XGrabKey(c->dpy, kc, m, c->root, False, GrabModeAsync, GrabModeAsync);
             else
@@ -140,10 +143,10 @@ void grab_keys(x11_conn *c, bool grab) {
     c->x->XSync(c->dpy, False);
 }
 
-void ungrab_locked(x11_conn *c) {
-    grab_keys(c, false);
-    g_watch = watch_state{};
-    x11_keys_watch_hotkey({}, {});
+void ungrab_locked(x11_conn *c, int slot) {
+    grab_keys(c, g_watches[slot], false);
+    g_watches[slot] = watch_state{};
+    if (slot == k_hotkey) x11_keys_watch_hotkey({}, {});
 }
 
 // The keycodes whose plain or Shift level carries ks; *shifted when only the Shift level does.
@@ -207,14 +210,17 @@ int x11_hotkey_down(const char *hotkey) {
     return all_down;
 }
 
-int x11_hotkey_watch(const char *hotkey, char *err, size_t err_size) {
+namespace {
+
+int watch(int slot, const char *hotkey, char *err, size_t err_size) {
     X11_LOCKED;
     x11_conn *c = x11_conn_live();
     if (!c) {
         snprintf(err, err_size, "backend x11: the display connection is lost");
         return 0;
     }
-    if (g_watch.active) ungrab_locked(c);
+    watch_state &w = g_watches[slot];
+    if (w.active) ungrab_locked(c, slot);
     std::vector<hotkey_part> parts;
     std::string why;
     const char *desc = hotkey ? hotkey : "";
@@ -257,67 +263,104 @@ int x11_hotkey_watch(const char *hotkey, char *err, size_t err_size) {
         masks.push_back(mods | num_lock | LockMask);
     }
     x11_take_error();
-    g_watch = watch_state{true, kcs, masks, false, 0, false};
-    grab_keys(c, true);
+    w = watch_state{true, kcs, masks, false, 0, false};
+    grab_keys(c, w, true);
     if (x11_take_error() != 0) {
         // BadAccess: another client grabs one of the combinations already.
-        ungrab_locked(c);
+        ungrab_locked(c, slot);
         snprintf(err, err_size, "hotkey %s is taken by another application", desc);
         return 0;
     }
     // Held keys then repeat as presses alone, which the held state ignores.
     if (c->x->groups.detectable_repeat.have)
         c->x->XkbSetDetectableAutoRepeat(c->dpy, True, nullptr);
-    // The key source, when it runs, tells the hotkey's presses from chords.
-    x11_keys_watch_hotkey(kcs, masks);
+    // The key source, when it runs, tells the hotkey's presses from chords (the picker's is a
+    // chord to it, which ends what it follows, as the list's window will take the focus).
+    if (slot == k_hotkey) x11_keys_watch_hotkey(kcs, masks);
     return 1;
 }
 
-int x11_hotkey_presses(void) {
+int presses(int slot) {
     X11_LOCKED;
     x11_conn *c = x11_conn_live();
-    if (!c || !g_watch.active) return 0;
+    watch_state &w = g_watches[slot];
+    if (!c || !w.active) return 0;
     x11_wait_event(c, 0, nullptr, nullptr, nullptr);
     // A release can go elsewhere (typing lets the grab go): the key's state settles it.
-    if (g_watch.held && !any_down(c, g_watch.keycodes)) g_watch.held = false;
+    if (w.held && !any_down(c, w.keycodes)) w.held = false;
     // Reported once the key is up again: typing while the user still holds the hotkey's
     // modifiers would turn the text into shortcuts.
-    if (g_watch.held) return 0;
-    int n = g_watch.presses;
-    g_watch.presses = 0;
+    if (w.held) return 0;
+    int n = w.presses;
+    w.presses = 0;
     return n;
 }
 
-void x11_hotkey_unwatch(void) {
+void unwatch(int slot) {
     X11_LOCKED;
     x11_conn *c = x11_conn_live();
-    if (c && g_watch.active) ungrab_locked(c);
-    g_watch = watch_state{};
-    x11_keys_watch_hotkey({}, {});
+    if (c && g_watches[slot].active) ungrab_locked(c, slot);
+    g_watches[slot] = watch_state{};
+    if (slot == k_hotkey) x11_keys_watch_hotkey({}, {});
+}
+
+} // namespace
+
+int x11_hotkey_watch(const char *hotkey, char *err, size_t err_size) {
+    return watch(k_hotkey, hotkey, err, err_size);
+}
+
+int x11_hotkey_presses(void) {
+    return presses(k_hotkey);
+}
+
+void x11_hotkey_unwatch(void) {
+    unwatch(k_hotkey);
+}
+
+int x11_picker_hotkey_watch(const char *hotkey, char *err, size_t err_size) {
+    return watch(k_picker, hotkey, err, err_size);
+}
+
+int x11_picker_hotkey_presses(void) {
+    return presses(k_picker);
+}
+
+void x11_picker_hotkey_unwatch(void) {
+    unwatch(k_picker);
 }
 
 bool x11_hotkey_event(x11_conn *, const XEvent *ev) {
-    if (!g_watch.active || (ev->type != KeyPress && ev->type != KeyRelease)) return false;
+    if (ev->type != KeyPress && ev->type != KeyRelease) return false;
     uint8_t kc = (uint8_t)ev->xkey.keycode;
-    bool ours = false;
-    for (uint8_t k : g_watch.keycodes)
-        ours = ours || k == kc;
-    if (!ours) return false;
-    if (ev->type == KeyPress) {
-        if (!g_watch.held) g_watch.presses++;
-        g_watch.held = true;
-    } else {
-        g_watch.held = false;
+    bool counted = false;
+    for (watch_state &w : g_watches) {
+        if (!w.active) continue;
+        bool ours = false;
+        for (uint8_t k : w.keycodes)
+            ours = ours || k == kc;
+        if (!ours) continue;
+        counted = true;
+        if (ev->type == KeyPress) {
+            if (!w.held) w.presses++;
+            w.held = true;
+        } else {
+            w.held = false;
+        }
     }
-    return true;
+    return counted;
 }
 
 void x11_hotkey_pause(x11_conn *c, bool pause) {
-    if (!g_watch.active || g_watch.paused == pause) return;
-    // Presses already queued are counted before the grab goes.
-    if (pause) x11_wait_event(c, 0, nullptr, nullptr, nullptr);
-    grab_keys(c, !pause);
-    // Taking it again can fail only if another client grabbed the keys meanwhile.
-    x11_take_error();
-    g_watch.paused = pause;
+    bool queued = false;
+    for (watch_state &w : g_watches) {
+        if (!w.active || w.paused == pause) continue;
+        // Presses already queued are counted before the grab goes.
+        if (pause && !queued) x11_wait_event(c, 0, nullptr, nullptr, nullptr);
+        queued = true;
+        grab_keys(c, w, !pause);
+        // Taking it again can fail only if another client grabbed the keys meanwhile.
+        x11_take_error();
+        w.paused = pause;
+    }
 }

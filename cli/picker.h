@@ -1,0 +1,21 @@
+// The list a picker command shows (the dmenu protocol: lines on its standard input, the chosen
+// line on its standard output), for `quavel pick`, the worker's picker hotkey and {choice:...}.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "library.h"
+
+namespace quavel_cli {
+
+// Shows lines (each one line, printable) in the configured picker, else the first list program of
+// this session, and returns the index of the line chosen; -1 when the user cancelled (the picker
+// exited non-zero or printed nothing). Fails when no picker can be had, or it chose a line that is
+// not in the list.
+int choose_line(const std::vector<std::string> &lines);
+// As choose_line over one line per snippet: the trigger, the folder and the first line of the
+// text.
+int choose_snippet(const std::vector<snippet> &snippets);
+
+} // namespace quavel_cli
