@@ -36,19 +36,9 @@ template <typename F> result run(const std::string &dir, const std::string &text
         fprintf(stderr, "client did not start\n");
         exit(1);
     }
-    uint64_t start = now_us(), last_growth = start;
+    uint64_t start = now_us();
     typist();
-    size_t seen = 0;
-    for (;;) {
-        std::string got = client_text(&c);
-        uint64_t now = now_us();
-        if (got.size() != seen) {
-            seen = got.size();
-            last_growth = now;
-        }
-        if (got == text || now - last_growth > 2000000) break;
-        usleep(1000);
-    }
+    uint64_t last_growth = arrival_us([&] { return client_text(&c); }, text, start);
     std::string got = client_text(&c);
     client_stop(&c);
     std::vector<uint32_t> want = decode(text), have = decode(got);

@@ -1,6 +1,10 @@
 #include "support/typing_text.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+
+#include "support/monotonic_clock.h"
 
 std::vector<uint32_t> decode(const std::string &s) {
     std::vector<uint32_t> out;
@@ -81,4 +85,20 @@ size_t edit_distance(const std::vector<uint32_t> &a, const std::vector<uint32_t>
         prev.swap(cur);
     }
     return prev[b.size()];
+}
+
+uint64_t arrival_us(const std::function<std::string()> &received, const std::string &text,
+                    uint64_t start_us) {
+    uint64_t last_growth = start_us;
+    size_t seen = 0;
+    for (;;) {
+        std::string got = received();
+        uint64_t now = now_us();
+        if (got.size() != seen) {
+            seen = got.size();
+            last_growth = now;
+        }
+        if (got == text || now - last_growth > 2000000) return last_growth;
+        usleep(500);
+    }
 }

@@ -1,10 +1,11 @@
-// The text the typing benchmarks type, and how what arrived is scored. Shared by the X11 and
-// Wayland typing benchmarks.
+// The text the typing benchmarks type, when it has arrived, and how what arrived is scored. Shared
+// by the typing benchmarks.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,3 +19,9 @@ std::string mixed_text(size_t chars, bool narrow);
 
 // Edit distance in characters: every character received wrong, lost or extra counts one.
 size_t edit_distance(const std::vector<uint32_t> &a, const std::vector<uint32_t> &b);
+
+// Waits until what received gives (the text an application wrote out) is text, or has not grown
+// for 2 s (a character lost, or the application gone); the time (now_us) it last grew, start_us
+// when it never did.
+uint64_t arrival_us(const std::function<std::string()> &received, const std::string &text,
+                    uint64_t start_us);

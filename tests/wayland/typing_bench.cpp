@@ -35,19 +35,9 @@ result run(sway_session *s, const std::string &text, const std::function<void()>
         fprintf(stderr, "%s\n", why.c_str());
         exit(1);
     }
-    uint64_t start = now_us(), last_growth = start;
+    uint64_t start = now_us();
     typist();
-    size_t seen = 0;
-    for (;;) {
-        std::string got = read_file(out);
-        uint64_t now = now_us();
-        if (got.size() != seen) {
-            seen = got.size();
-            last_growth = now;
-        }
-        if (got == text || now - last_growth > 2000000) break;
-        usleep(1000);
-    }
+    uint64_t last_growth = arrival_us([&] { return read_file(out); }, text, start);
     std::vector<uint32_t> want = decode(text), have = decode(read_file(out));
     return {(double)(last_growth - start) / 1e6, have.size(), edit_distance(want, have)};
 }

@@ -64,7 +64,8 @@ int gn_paste(const char *text, int keys, int dry_run) {
 
 // Where the worker may choose, a text of this many characters or more is pasted: typing goes at a
 // few hundred characters a second, a paste takes about 0.11 s whatever the length
-// (bench/typing_gnome_vs_x11.sh: 20 characters typed in 0.09 s, 50 in 0.19 s, 200 in 0.68 s).
+// (bench/typing_desktop_vs_x11.sh gnome: 20 characters typed in 0.09 s, 50 in 0.19 s, 200 in 0.68
+// s).
 constexpr size_t k_paste_min_chars = 50;
 
 // Long texts, and (whatever the length) texts outside the layout, which the typing hook would

@@ -54,7 +54,7 @@ int kd_paste(const char *text, int keys, int dry_run) {
 
 // Where the worker may choose, a text of this many characters or more is pasted: typing keeps to
 // about 1,000 characters a second, a paste takes 0.1 to 0.15 s whatever the length
-// (bench/typing_kde_vs_x11.sh: 200 characters typed in 0.19 s).
+// (bench/typing_desktop_vs_x11.sh kde: 200 characters typed in 0.19 s).
 constexpr size_t k_paste_min_chars = 100;
 
 int kd_needs_remap(const char *text) {

@@ -32,7 +32,7 @@
 namespace {
 
 // 2 events a character at most every 0.6 ms: at most 1,600 characters a second (about 1,000 with
-// Shift pressed around capitals and symbols, bench/typing_kde_vs_x11.sh), where a GTK 3
+// Shift pressed around capitals and symbols, bench/typing_desktop_vs_x11.sh kde), where a GTK 3
 // window typing a long paragraph unpaced was disconnected, and kept up at 1 to 2 ms.
 constexpr uint32_t k_event_gap_us = 300;
 // How often the application's unread buffer is looked at, and how full it may be (thousandths).
