@@ -70,8 +70,13 @@ static bool shell_prepare(gnome_session *s, std::string *why) {
         }
     }
     std::filesystem::create_directories(s->dir + "/config/glib-2.0/settings");
-    write_file(s->dir + "/config/glib-2.0/settings/keyfile",
-               "[org/gnome/shell]\nwelcome-dialog-last-shown-version='999'\n");
+    std::string settings = "[org/gnome/shell]\nwelcome-dialog-last-shown-version='999'\n";
+    if (!s->input_sources.empty() || !s->xkb_options.empty()) {
+        settings += "[org/gnome/desktop/input-sources]\n";
+        if (!s->input_sources.empty()) settings += "sources=" + s->input_sources + "\n";
+        if (!s->xkb_options.empty()) settings += "xkb-options=" + s->xkb_options + "\n";
+    }
+    write_file(s->dir + "/config/glib-2.0/settings/keyfile", settings);
     write_file(s->dir + "/system.conf",
                "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
                "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"

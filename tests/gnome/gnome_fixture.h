@@ -14,6 +14,9 @@
 
 struct gnome_session {
     bool shell = false; // gnome-shell (with its input method and extensions) in mutter's place
+    // The user's input sources and keyboard options as GNOME's settings hold them (GVariant text,
+    // such as "[('xkb', 'de')]" and "['grp:alt_shift_toggle']"); empty: GNOME's defaults.
+    std::string input_sources, xkb_options;
     child_process bus, system_bus, mutter, peer, media_keys, portal_backend, portal;
     std::vector<child_process> apps; // stopped by app_stop_all or with the session
     std::string dir;                 // XDG_RUNTIME_DIR and HOME of the session; scratch files too

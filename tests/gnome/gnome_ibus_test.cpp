@@ -56,6 +56,11 @@ protected:
             qv_snippet_add(("{\"trigger\":\";mix\",\"text\":" + json_quote(k_mixed) + "}").c_str()),
             1)
             << qv_last_error();
+        // Triggers typed with the layouts of the layout cases.
+        for (const char *snippet :
+             {R"({"trigger":"#café","text":"coffee"})", R"({"trigger":"#zü","text":"Zürich"})",
+              R"({"trigger":".пр","text":"привет"})"})
+            ASSERT_EQ(qv_snippet_add(snippet), 1) << qv_last_error();
         child_options o;
         o.env = gnome_env(&session_);
         o.out = child_io::pipe;
@@ -108,6 +113,8 @@ const typing_case k_cases[] = {
     {"BackSpaceInsideTheTrigger", "a ;adx\bdr", "a " + k_address},
     {"KeysRightBehindTheTriggerLandBehindTheSnippet", ";addr,.", k_address + ",."},
     {"MixedScriptSnippet", "hi ;mix", "hi " + k_mixed},
+    // Typed while the first is still to be committed: its BackSpaces must not meet the first.
+    {"SecondTriggerRightBehindTheFirst", ";addr ;addr", k_address + " " + k_address},
 };
 
 class GnomeIbusTyping
@@ -231,3 +238,128 @@ TEST_F(GnomeIbus, StartSaysWhetherTheEngineFollowsTheKeys) {
     child_stop(&worker);
 }
 #endif
+
+// The user's layout as the engine gets it: keys pressed by their codes, as on the user's
+// keyboard, type what the layout gives (the engine changes no key), dead keys compose as they
+// did, and a trigger typed with them fires with the right number of characters erased.
+namespace {
+
+// evdev key codes
+enum : int {
+    K_ESC = 1,
+    K_MINUS = 12,
+    K_EQUAL = 13,
+    K_E = 18,
+    K_R = 19,
+    K_Y = 21,
+    K_U = 22,
+    K_LBRACE = 26,
+    K_A = 30,
+    K_D = 32,
+    K_F = 33,
+    K_G = 34,
+    K_H = 35,
+    K_SEMICOLON = 39,
+    K_GRAVE = 41,
+    K_LSHIFT = 42,
+    K_BACKSLASH = 43,
+    K_C = 46,
+    K_SLASH = 53,
+    K_LALT = 56,
+    K_SPACE = 57,
+    K_ENTER = 28,
+};
+
+struct layout_case {
+    const char *name;
+    const char *sources, *options;
+    std::vector<std::vector<int>> keys; // each a key, or keys held together
+    std::string expected;               // Return is typed after the keys
+};
+
+const layout_case k_layout_cases[] = {
+    // ´ then e is é: the trigger ends in it; 5 characters to erase, the last never typed.
+    {"GermanDeadKeyEndsTheTrigger",
+     "[('xkb', 'de')]",
+     "",
+     {{K_SPACE}, {K_BACKSLASH}, {K_C}, {K_A}, {K_F}, {K_EQUAL}, {K_E}},
+     " coffee"},
+    // The key marked Y types z on a German keyboard, [ types ü.
+    {"GermanLettersInTheTrigger",
+     "[('xkb', 'de')]",
+     "",
+     {{K_BACKSLASH}, {K_Y}, {K_LBRACE}},
+     "Zürich"},
+    // Dead keys that complete no trigger still type what they did: é, ' (´ then space, as the
+    // Compose table has it), û.
+    {"GermanDeadKeysTypeAsBefore",
+     "[('xkb', 'de')]",
+     "",
+     {{K_EQUAL}, {K_E}, {K_EQUAL}, {K_SPACE}, {K_GRAVE}, {K_U}, {K_Y}},
+     "é'ûz"},
+    // A trigger in each group, the group switched with Alt+Shift between them.
+    {"UsRussianGroups",
+     "[('xkb', 'us'), ('xkb', 'ru')]",
+     "['grp:alt_shift_toggle']",
+     {{K_SEMICOLON},
+      {K_A},
+      {K_D},
+      {K_D},
+      {K_R},
+      {K_SPACE},
+      {K_LALT, K_LSHIFT},
+      {K_SLASH},
+      {K_G},
+      {K_H},
+      {K_SPACE},
+      {K_LALT, K_LSHIFT},
+      {K_SEMICOLON},
+      {K_A},
+      {K_D},
+      {K_D},
+      {K_R}},
+     k_address + " привет " + k_address},
+};
+
+class GnomeIbusLayout
+    : public GnomeIbus,
+      public ::testing::WithParamInterface<std::tuple<const char *, layout_case>> {
+protected:
+    void SetUp() override {
+        // A session of the case's own, with its layouts set before the shell starts.
+        GnomeTest::session_down();
+        session_.input_sources = std::get<1>(GetParam()).sources;
+        session_.xkb_options = std::get<1>(GetParam()).options;
+        GnomeTest::session_up();
+        GnomeIbus::SetUp();
+    }
+};
+
+} // namespace
+
+TEST_P(GnomeIbusLayout, TypesWhatTheLayoutGives) {
+    const layout_case &c = std::get<1>(GetParam());
+    std::string out, why;
+    if (std::string(std::get<0>(GetParam())) == "foot")
+        ASSERT_TRUE(foot_open(&session_, &out, &why)) << why;
+    else
+        ASSERT_TRUE(gtk4_open(&session_, &out, &why)) << why;
+    wait_for_engine("focus", "the engine never had the focus");
+    for (const std::vector<int> &chord : c.keys) {
+        std::string command = "codes";
+        for (int k : chord)
+            command += " " + std::to_string(k);
+        ASSERT_EQ(peer_command(&session_, command), "ok");
+    }
+    ASSERT_EQ(peer_command(&session_, "codes " + std::to_string(K_ENTER)), "ok");
+    std::string want = c.expected + "\n";
+    EXPECT_EQ(wait_for_text(out, want, 10000), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, GnomeIbusLayout,
+                         ::testing::Combine(::testing::Values("Gtk4", "foot"),
+                                            ::testing::ValuesIn(k_layout_cases)),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param)) +
+                                    std::get<1>(info.param).name;
+                         });

@@ -10,6 +10,7 @@
 #   key KEYSYM  presses and releases the key of KEYSYM (a number)
 #   keys K1 K2  presses K1, K2... in order, each a millisecond and more after the last, and
 #               releases them in reverse (a shortcut)
+#   codes C1 C2 the same with the keys' evdev codes: what they type is the layout's
 #   served N    waits up to 10 s until N requests for what it owns have been answered in all
 import base64
 import json
@@ -117,11 +118,12 @@ def command(line):
         with open(arg, "w") as f:
             json.dump(got, f)
         return "ok %d" % len(got)
-    if verb in ("key", "keys"):
+    if verb in ("key", "keys", "codes"):
         syms = [int(k) for k in arg.split()]
+        method = "NotifyKeyboardKeycode" if verb == "codes" else "NotifyKeyboardKeysym"
         for down, order in ((True, syms), (False, list(reversed(syms)))):
             for k in order:
-                call(session, SESSION, "NotifyKeyboardKeysym", GLib.Variant("(ub)", (k, down)))
+                call(session, SESSION, method, GLib.Variant("(ub)", (k, down)))
                 time.sleep(0.005)
         return "ok"
     if verb == "served":

@@ -42,7 +42,6 @@ struct engine_state {
     xkb_context *ctx = nullptr;
     xkb_compose_table *compose_table = nullptr;
     xkb_compose_state *compose = nullptr;
-    IBusEngine *active = nullptr; // the engine typing an expansion (the typing hook's target)
     std::unique_ptr<quavel_cli::store_watch> store; // saves by the command or an editor
     // Held while this engine is the selected input source: `quavel start` then says the keys
     // are followed, and that nothing else need watch them.
@@ -59,17 +58,38 @@ engine_state g;
 constexpr guint k_commit_after_ms = 40;
 
 namespace {
+
 gboolean commit_pending(gpointer);
-}
+
+// What the engine does with a key press: passes it on unchanged, takes it (it completed a
+// trigger, or belongs to a Compose sequence the engine composes), or takes it and commits text
+// in its place (the character a Compose sequence made).
+enum class key_action { pass, take, text };
+
+// Where the library's typing hook puts an expansion: while the held keys are gone through, the
+// text they make is committed in one piece with it, and an expansion that needs no BackSpace is
+// added to that text; else it waits for its BackSpaces (pending).
+struct typing_target {
+    IBusEngine *engine = nullptr;
+    std::string *uncommitted = nullptr; // the held keys' text; null outside them
+    bool erased = false;                // BackSpaces were forwarded for this expansion
+};
+typing_target g_typing;
+
+} // namespace
 
 // The library types an expansion through this hook (a host's own definition of the platform
 // function): the text is committed to the focused application in one call, once the trigger's
 // erasing has been applied.
 extern "C" int type_text_utf8(const char *text, int dry_run) {
-    if (!text || (!dry_run && !g.active)) return TYPE_FAILED;
+    if (!text || (!dry_run && !g_typing.engine)) return TYPE_FAILED;
     if (dry_run) return TYPE_SKIPPED;
+    if (g_typing.uncommitted && !g_typing.erased) {
+        *g_typing.uncommitted += text;
+        return 1;
+    }
     g.pending = text;
-    g.pending_to = g.active;
+    g.pending_to = g_typing.engine;
     g_object_ref(g.pending_to);
     g_timeout_add(k_commit_after_ms, commit_pending, nullptr);
     return 1;
@@ -77,9 +97,14 @@ extern "C" int type_text_utf8(const char *text, int dry_run) {
 
 namespace {
 
-gboolean on_key(IBusEngine *engine, guint keyval, guint keycode, guint state);
-
 const key_meaning_calls k_calls = KEY_MEANING_LINKED_CALLS;
+
+void commit(IBusEngine *engine, std::string *text) {
+    if (text->empty()) return;
+    ibus_engine_commit_text(engine, ibus_text_new_from_string(text->c_str()));
+    key_memory_wipe(text->data(), text->size());
+    text->clear();
+}
 
 // Erases count characters before the caret with forwarded BackSpaces: they work in every
 // application tried on GNOME and KDE, in order with the commit, where delete-surrounding is
@@ -91,33 +116,67 @@ void erase(IBusEngine *engine, size_t count) {
     }
 }
 
+// Drops up to count characters from the end of text; how many it dropped.
+size_t drop_chars(std::string *text, size_t count) {
+    size_t dropped = 0;
+    while (dropped < count && !text->empty()) {
+        size_t at = text->size() - 1;
+        while (at > 0 && ((unsigned char)(*text)[at] & 0xc0) == 0x80)
+            at--;
+        key_memory_wipe(text->data() + at, text->size() - at);
+        text->resize(at);
+        dropped++;
+    }
+    return dropped;
+}
+
 // The trigger that the typed text now ends in, expanded: erased, then the snippet committed.
 // True when the key that completed it is taken: it has not reached the application, so one
-// character fewer is erased and the snippet takes its place.
-bool expand_typed(IBusEngine *engine, const char *app) {
+// character fewer is erased and the snippet takes its place. Characters of the trigger still in
+// uncommitted (the held keys' text) are dropped from it instead of erased.
+bool expand_typed(IBusEngine *engine, const char *app, std::string *uncommitted) {
     int i = qv_watch_find(g.typed->text, app);
     if (i < 0) return false;
     std::string trigger = qv_snippet_field(i, "trigger");
+    // What the match covers, from the trigger's first character to the end of the typed text.
+    const char *from = qv_match_trailing_trigger(g.typed->text, trigger.c_str());
+    size_t typed = from ? utf8_char_count(from, strlen(from))
+                        : utf8_char_count(trigger.data(), trigger.size());
+    size_t count = typed - 1;
     bool dry = E.dry_run;
-    if (!dry) erase(engine, utf8_char_count(trigger.data(), trigger.size()) - 1);
-    g.active = engine;
+    g_typing = typing_target{engine, uncommitted, false};
+    if (!dry) {
+        if (uncommitted) {
+            count -= drop_chars(uncommitted, count);
+            // The rest lies in the application: what is still to go there goes first.
+            if (count) commit(engine, uncommitted);
+        }
+        erase(engine, count);
+        g_typing.erased = count > 0;
+    }
     if (qv_expand(trigger.c_str()) != 1)
         fprintf(stderr, "quavel-ibus: expanding failed: %s\n", qv_last_error());
-    g.active = nullptr;
+    g_typing = typing_target{};
     typed_clear(g.typed);
     return !dry;
 }
 
-gboolean on_key(IBusEngine *engine, guint keyval, guint keycode, guint state) {
-    if (g.pending_to) {
-        // Behind an expansion that is still to be committed: held, then passed on after it.
-        if (!g.held.push(held_key{keyval, keycode, state})) return FALSE;
-        return TRUE;
-    }
-    if (state & IBUS_RELEASE_MASK) return FALSE;
+bool composing() {
+    return g.compose && xkb_compose_state_get_status(g.compose) == XKB_COMPOSE_COMPOSING;
+}
+
+// What a key press does to the typed text, and to the key. The engine composes Compose and dead
+// key sequences itself (as the layout engine it replaces did): the application never sees their
+// keys, so that the BackSpaces of a trigger ending in a composed character meet no half-finished
+// sequence there. The composed character goes into *text.
+key_action follow_key(IBusEngine *engine, guint keyval, guint state, std::string *text,
+                      std::string *uncommitted) {
+    if (state & IBUS_RELEASE_MASK) return key_action::pass;
+    if (key_is_modifier(keyval)) return key_action::pass;
     bool chord = state & (IBUS_CONTROL_MASK | IBUS_MOD1_MASK | IBUS_SUPER_MASK | IBUS_META_MASK);
+    bool in_sequence = composing();
     key_event e{};
-    bool taken = false;
+    key_action act = key_action::pass;
     if (key_meaning_of(&k_calls, g.compose, keyval, chord, &e)) {
         if (e.kind == KEY_EVENT_CHAR) {
             char app[256] = "";
@@ -128,30 +187,63 @@ gboolean on_key(IBusEngine *engine, guint keyval, guint keycode, guint state) {
                 typed_clear(g.typed);
             } else {
                 typed_append(g.typed, e.text);
-                taken = expand_typed(engine, app);
+                if (expand_typed(engine, app, uncommitted)) act = key_action::take;
+            }
+            if (act == key_action::pass && in_sequence) {
+                *text = e.text;
+                act = key_action::text;
             }
         } else if (e.kind == KEY_EVENT_BACKSPACE) {
             typed_backspace(g.typed);
         } else {
             typed_clear(g.typed);
         }
+    } else if (in_sequence || composing()) {
+        // Begun, continued or given up (BackSpace, a key that ends no sequence): nothing typed.
+        act = key_action::take;
     }
     key_memory_wipe(&e, sizeof e);
-    return taken; // every other key goes on to the application unchanged
+    return act;
 }
 
-void commit(IBusEngine *engine, std::string *text) {
-    if (text->empty()) return;
-    ibus_engine_commit_text(engine, ibus_text_new_from_string(text->c_str()));
-    key_memory_wipe(text->data(), text->size());
-    text->clear();
+gboolean on_key(IBusEngine *engine, guint keyval, guint keycode, guint state) {
+    if (g.pending_to) {
+        // Behind an expansion that is still to be committed: held, then passed on after it.
+        if (!g.held.push(held_key{keyval, keycode, state})) return FALSE;
+        return TRUE;
+    }
+    std::string text;
+    key_action act = follow_key(engine, keyval, state, &text, nullptr);
+    if (act == key_action::text) commit(engine, &text);
+    return act != key_action::pass; // every other key goes on to the application unchanged
 }
+
+// Keys whose press was forwarded from the held ones, so that their release follows (an
+// application repeats a key it never hears released).
+struct forwarded_presses {
+    guint keycodes[16] = {};
+    size_t count = 0;
+    bool take(guint keycode) {
+        for (size_t i = 0; i < count; i++)
+            if (keycodes[i] == keycode) {
+                keycodes[i] = keycodes[--count];
+                return true;
+            }
+        return false;
+    }
+    void add(guint keycode) {
+        if (count < sizeof keycodes / sizeof keycodes[0]) keycodes[count++] = keycode;
+    }
+};
+forwarded_presses g_forwarded;
 
 // Commits the pending snippet with the characters held meanwhile behind it, in one commit (two
 // commits before the application hears the end of them may keep only the last); other held keys
-// are forwarded in their place. A held key that completes another trigger makes that one pending
-// in turn, and the rest wait for it. After a commit the engine goes on holding for as long again,
-// so that keys typed right behind it cannot overtake it.
+// are forwarded in their place, and modifiers, which the compositor applied as they were typed,
+// are not. A held key that completes another trigger makes that one pending in turn (or, with
+// all its characters still uncommitted, joins the commit), and the rest wait for it. After a
+// commit the engine goes on holding for as long again, so that keys typed right behind it
+// cannot overtake it.
 gboolean commit_pending(gpointer) {
     IBusEngine *engine = g.pending_to;
     std::string text;
@@ -161,18 +253,29 @@ gboolean commit_pending(gpointer) {
     held_key k{};
     while (!g.pending_to && g.held.take(&k)) {
         if (k.state & IBUS_RELEASE_MASK) {
-            ibus_engine_forward_key_event(engine, k.keyval, k.keycode, k.state);
-        } else if (!on_key(engine, k.keyval, k.keycode, k.state)) {
+            if (g_forwarded.take(k.keycode))
+                ibus_engine_forward_key_event(engine, k.keyval, k.keycode, k.state);
+            key_memory_wipe(&k, sizeof k);
+            continue;
+        }
+        std::string ch;
+        key_action act = follow_key(engine, k.keyval, k.state, &ch, &text);
+        if (act == key_action::text) {
+            text += ch;
+            key_memory_wipe(ch.data(), ch.size());
+            committed = true;
+        } else if (act == key_action::pass && !key_is_modifier(k.keyval)) {
             uint32_t cp = ibus_keyval_to_unicode(k.keyval);
             bool chord = k.state & (IBUS_CONTROL_MASK | IBUS_MOD1_MASK | IBUS_SUPER_MASK);
             if (cp >= 0x20 && cp != 0x7f && !chord) {
-                char ch[8];
-                utf8_encode(cp, ch);
-                text += ch;
-                key_memory_wipe(ch, sizeof ch);
+                char c[8];
+                utf8_encode(cp, c);
+                text += c;
+                key_memory_wipe(c, sizeof c);
             } else {
                 commit(engine, &text);
                 ibus_engine_forward_key_event(engine, k.keyval, k.keycode, k.state);
+                g_forwarded.add(k.keycode);
             }
             committed = true;
         }
