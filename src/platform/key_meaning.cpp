@@ -1,6 +1,7 @@
 // What a pressed key means to the typed text, shared by every key source.
 #include "platform/key_meaning.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include <initializer_list>
@@ -85,4 +86,19 @@ bool key_meaning_of(const key_meaning_calls *x, xkb_compose_state *compose, xkb_
         set(out, KEY_EVENT_RESET, KEY_RESET_OTHER);
     }
     return true;
+}
+
+void key_event_queue(key_queue<key_event> *ready, int kind, int cause, const char *text) {
+    key_event e{};
+    e.kind = kind;
+    e.cause = cause;
+    if (text) snprintf(e.text, sizeof e.text, "%s", text);
+    if (!ready->push(e)) {
+        ready->clear();
+        key_event reset{};
+        reset.kind = KEY_EVENT_RESET;
+        reset.cause = KEY_RESET_OTHER;
+        ready->push(reset);
+    }
+    key_memory_wipe(&e, sizeof e);
 }

@@ -10,6 +10,7 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include "platform/key_event.h"
+#include "platform/key_memory.h"
 
 struct key_meaning_calls {
     xkb_keysym_t (*key_get_one_sym)(xkb_state *, xkb_keycode_t);
@@ -41,3 +42,8 @@ bool key_chord_held(const key_meaning_calls *x, xkb_state *st);
 // Delete); else *out holds a character, a BackSpace or a reset.
 bool key_meaning_of(const key_meaning_calls *x, xkb_compose_state *compose, xkb_keysym_t ks,
                     bool chord, key_event *out);
+
+// Queues what a key source reports (kind, cause, one character of text or none) for the engine.
+// A queue at its bound (no worker reading) forgets what it holds, as a reset does, and keeps a
+// reset in its place. The event is wiped once queued.
+void key_event_queue(key_queue<key_event> *ready, int kind, int cause, const char *text = nullptr);

@@ -127,4 +127,20 @@ TEST(key_meaning, modifiers_and_level_keys_mean_nothing) {
     }
 }
 
+TEST(key_meaning, a_full_queue_forgets_what_it_holds_as_a_reset_does) {
+    key_queue<key_event> ready{2};
+    key_event_queue(&ready, KEY_EVENT_CHAR, 0, "a");
+    key_event_queue(&ready, KEY_EVENT_CHAR, 0, "b");
+    key_event_queue(&ready, KEY_EVENT_CHAR, 0, "c"); // no room: a, b and c are forgotten
+    key_event_queue(&ready, KEY_EVENT_CHAR, 0, "d");
+    key_event e{};
+    ASSERT_TRUE(ready.take(&e));
+    EXPECT_EQ(e.kind, KEY_EVENT_RESET);
+    EXPECT_EQ(e.cause, KEY_RESET_OTHER);
+    ASSERT_TRUE(ready.take(&e));
+    EXPECT_EQ(e.kind, KEY_EVENT_CHAR);
+    EXPECT_STREQ(e.text, "d");
+    EXPECT_FALSE(ready.take(&e));
+}
+
 } // namespace

@@ -319,19 +319,7 @@ bool open_source(key_source *s, char *err, size_t err_size) {
 // ---------------------------------------------------
 
 void push(key_source *s, int kind, int cause, const char *text = nullptr) {
-    key_event e{};
-    e.kind = kind;
-    e.cause = cause;
-    if (text) snprintf(e.text, sizeof e.text, "%s", text);
-    // A queue at its bound (no worker reading) forgets what it has, as a reset does.
-    if (!s->ready.push(e)) {
-        s->ready.clear();
-        key_event reset{};
-        reset.kind = KEY_EVENT_RESET;
-        reset.cause = KEY_RESET_OTHER;
-        s->ready.push(reset);
-    }
-    key_memory_wipe(&e, sizeof e);
+    key_event_queue(&s->ready, kind, cause, text);
 }
 
 // A focus that moved since the last key makes what was typed belong to another window. While the
