@@ -54,7 +54,7 @@ protected:
         ASSERT_TRUE(kwin_copy(&session_, bytes, type));
     }
     bool wait_for_owner(const char *name) {
-        for (int i = 0; i < 250; i++, usleep(20000))
+        for (int i = 0; i < 1000; i++, usleep(20000))
             if (run({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
                      "--object-path", "/org/freedesktop/DBus", "--method",
                      "org.freedesktop.DBus.NameHasOwner", name}) == "(true,)\n")
@@ -98,10 +98,12 @@ TEST_F(KdeBackend, PasteGivesBackEveryTypeOfAClipboardOfThree) {
 
 TEST_F(KdeBackend, ReadsTheClipboard) {
     copy("copied: äöü ✓", "text/plain;charset=utf-8");
-    // The new selection reaches quavel's connection soon after wl-paste's.
+    // The new selection reaches quavel's connection soon after wl-paste's, and wl-copy answers
+    // each read late on a loaded machine (a read it leaves unanswered gives NULL): read until the
+    // text shows.
     char buf[256] = "";
-    for (int i = 0; i < 250 && !get_clipboard_text_utf8(buf, sizeof buf); i++)
-        usleep(20000);
+    for (int i = 0; i < 1000 && strcmp(buf, "copied: äöü ✓") != 0; i++, usleep(20000))
+        if (!get_clipboard_text_utf8(buf, sizeof buf)) buf[0] = '\0';
     EXPECT_STREQ(buf, "copied: äöü ✓");
 }
 

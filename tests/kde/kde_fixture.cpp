@@ -201,21 +201,42 @@ bool gtk_open(kwin_session *s, const char *gtk, std::string *out_path, pid_t *pi
     }
     s->apps.push_back(c);
     if (pid) *pid = c.pid;
-    // Keys reach it once it is mapped and focused: a key until it shows, then erased.
-    bool up = wait_ms(
+    // KWin activates the window once it is mapped, and keys typed from then on reach it. Waiting
+    // for that, rather than typing probes until one shows, leaves no probe in flight on a loaded
+    // machine to land in the text a case types next (or in the window before this one).
+    const std::string app_id = std::string("qv-gtk") + gtk[0];
+    bool active = wait_ms(
         [&] {
-            type_text_utf8("x", 0);
-            return wait_ms([&] { return !read_file(*out_path).empty(); }, 300);
+            char cls[64];
+            const char *c = platform_active()->foreground_window_class(cls, sizeof cls);
+            return c && app_id == c;
         },
         30000);
-    if (!up) {
-        *why = "the GTK window did not come up; the log: " + read_file(s->dir + "/log");
+    if (!active) {
+        *why = "the GTK window never became the active one; the log: " + read_file(s->dir + "/log");
         return false;
     }
-    usleep(200000);
+    // One probe; another only when it has not shown after a long pause (the view not yet
+    // focused inside its window), and the text is erased once it stands still.
+    bool shown = false;
+    for (int pause = 2000; !shown && pause <= 16000; pause *= 2) {
+        type_text_utf8("x", 0);
+        shown = wait_ms([&] { return !read_file(*out_path).empty(); }, pause);
+    }
+    if (!shown) {
+        *why = "keys typed never reached the GTK window; the log: " + read_file(s->dir + "/log");
+        return false;
+    }
+    std::string seen;
+    for (int i = 0; i < 30; i++) {
+        std::string now = read_file(*out_path);
+        if (now == seen) break;
+        seen = now;
+        usleep(300000);
+    }
     const platform_ops *ops = platform_active();
-    ops->erase_chars((int)read_file(*out_path).size(), 0);
-    if (!wait_ms([&] { return read_file(*out_path).empty(); }, 5000)) {
+    ops->erase_chars((int)seen.size(), 0);
+    if (!wait_ms([&] { return read_file(*out_path).empty(); }, 10000)) {
         *why = "the GTK window kept its probe: " + read_file(*out_path);
         return false;
     }
@@ -239,12 +260,13 @@ bool kwin_copy(kwin_session *s, const std::string &bytes, const std::string &typ
     if (!spawn(&c, s, {"sh", "-c", "exec wl-copy --foreground -t '" + type + "' < " + file}))
         return false;
     s->apps.push_back(c);
-    // Served once wl-paste reads these bytes (the clipboard before may have had the same type).
+    // Served once wl-paste reads these bytes (the clipboard before may have had the same type);
+    // a loaded machine starts wl-copy late.
     return wait_ms(
         [&] {
             return kwin_run(s, {"wl-paste", "--no-newline", "-t", type}) == bytes;
         },
-        5000);
+        20000);
 }
 
 bool kwin_copy_types(kwin_session *s,

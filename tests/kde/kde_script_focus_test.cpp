@@ -177,8 +177,6 @@ TEST_F(KdeScriptFocusEngine, ApplicationRulesFollowTheFocus) {
 
     // Closing the python window gives the editor the focus, and its rule applies: '>>email' is
     // left alone there, ';sig' expands (once for each ';sig', nothing in between).
-    // (The other window's probe keys reached the editor while that one was opening.)
-    const std::string before = read_file(in_editor);
     close_app(python_pid);
     // KWin tells the worker's script when it tells this program's.
     ASSERT_TRUE(wait_until([] { return focused_class() == "qv-gtk4"; })) << focused_class();
@@ -186,7 +184,7 @@ TEST_F(KdeScriptFocusEngine, ApplicationRulesFollowTheFocus) {
     EXPECT_TRUE(logged("expanded ';sig' in qv-editor")) << read_file(store_ + ".log");
     trigger("see you >>email");
     trigger("again ;sig");
-    const std::string twice = before + "Kind regardsKind regards";
+    const std::string twice = "Kind regardsKind regards";
     EXPECT_EQ(wait_for_text(in_editor, twice, 10000), twice);
 
     const pid_t worker = worker_.pid;
