@@ -490,3 +490,56 @@ TEST_F(WaylandEngine, StartTakesKeyInputBackOnceTheSeatIsFree) {
     ASSERT_EQ(run_as_user(&session_, {"wtype", "-k", "Return"}), 0);
     EXPECT_EQ(typed_line("see you someone@example.com\n"), "see you someone@example.com\n");
 }
+
+// The snippet options under sway as a user sees them, in a shell's line editor (readline) in foot,
+// which writes the line once Return is typed: the caret where {cursor} stood (the next words land
+// there), the case a trigger was typed in carried over, a word trigger typed fast firing only on
+// the end of the word, and BackSpace right after an expansion giving the trigger back.
+TEST_F(WaylandEngine, SnippetOptionsInALineEditor) {
+    if (!have_program("bash")) GTEST_SKIP() << "bash is not installed";
+    const char *bold = R"({"trigger":";b","text":"<b>{cursor}</b>"})";
+    const char *sig = R"({"trigger":";sig","text":"best regards","case":"propagate"})";
+    const char *btw = R"({"trigger":"btw","text":"by the way","word":true})";
+    struct Case {
+        const char *what, *snippet, *typed;
+        const char *after; // typed once it has expanded (a key name in <>: pressed)
+        const char *expected;
+    } cases[] = {
+        {"cursor", bold, "x ;b", "bold", "x <b>bold</b>"},
+        {"first capital", sig, "Hi ;Sig", "!", "Hi Best regards!"},
+        {"word typed fast", btw, "so btw, btwn", " ok", "so by the way, btwn ok"},
+        {"undo, as typed", sig, "Hi ;SIG", "<BackSpace>", "Hi ;SIG"},
+        {"undo with the caret inside", bold, "x ;b", "<BackSpace>", "x ;b"},
+    };
+    int fired = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        out_ = session_path(&session_, "line");
+        std::string ready = out_ + ".ready";
+        std::string why;
+        ASSERT_GT(app_start(&session_,
+                            {"foot", "-e", "bash", "--norc", "--noprofile", "-c",
+                             ": > \"$1\"; IFS= read -e -r l && printf '%s\\n' \"$l\" > \"$0\"",
+                             out_, ready},
+                            ready, &why),
+                  0)
+            << why;
+        ASSERT_EQ(qv_start(key_input_config().c_str()), 1) << qv_last_error();
+        // Cases share snippets: each is added once.
+        ASSERT_TRUE(qv_snippet_add(c.snippet) == 1 || strstr(qv_last_error(), "already exists"))
+            << qv_last_error();
+        ASSERT_EQ(run_as_user(&session_, {"wtype", "-d", "20", c.typed}), 0);
+        ASSERT_TRUE(wait_until([&] { return expanded() == fired + 1; })) << expanded();
+        fired++;
+        std::string after = c.after;
+        if (after[0] == '<')
+            ASSERT_EQ(run_as_user(&session_, {"wtype", "-k", after.substr(1, after.size() - 2)}),
+                      0);
+        else
+            ASSERT_EQ(run_as_user(&session_, {"wtype", "-d", "20", after}), 0);
+        ASSERT_EQ(run_as_user(&session_, {"wtype", "-k", "Return"}), 0);
+        std::string expected = std::string(c.expected) + "\n";
+        EXPECT_EQ(typed_line(expected), expected);
+        qv_stop();
+    }
+}
