@@ -25,7 +25,8 @@
  *   the save fails the call returns 0 (import: 0 snippets) with the save's message, and the change
  *   stays in memory: the next successful save, by any call, writes it.
  * - Defaults: there is no initialisation call. The first call of qv_start, qv_configure, qv_expand,
- *   qv_snippet_count, qv_snippet_field, qv_watch_find, any snippet or rule management call, or
+ *   qv_snippet_count, qv_snippet_field, qv_watch_find, qv_typed_find, qv_typed_expand, any snippet
+ *   or rule management call, or
  *   qv_store_reload applies the defaults (store "snippets.json", clipboard mode, poll 100 ms)
  *   and then reads the store once; with no store file the table holds three example snippets.
  */
@@ -389,6 +390,18 @@ QV_API const char *qv_match_trailing_trigger(const char *text, const char *trigg
  * expand, or -1 when none would (no match, or the application is blocked). Renders and types
  * nothing. */
 QV_API int qv_watch_find(const char *text, const char *app);
+/* For a host that follows the keys itself (an input method): text is what the user has typed, the
+ * newest last, as it stands before the caret. Index of the snippet whose trigger the text ends with
+ * as the library's own key worker takes it (at a word boundary of every script; a word trigger only
+ * once the character that ends the word is typed; a trigger whose case carries over in any letter
+ * case), or -1 (also when app is blocked). *erase (may be NULL) is then the characters to erase
+ * before the caret: the trigger's and the character that ended it. Renders and types nothing. */
+QV_API int qv_typed_find(const char *text, const char *app, int *erase);
+/* Expands what qv_typed_find finds for the same text and app, once the host has erased what it
+ * said: the snippet's text in the case the trigger was typed in, followed by the character that
+ * ended a word trigger, through the typing hook in one call; counted and logged as qv_expand.
+ * 1 expanded, 0 nothing fires, -1 rendering or typing failed (the message says why). */
+QV_API int qv_typed_expand(const char *text, const char *app);
 /* 1 when the rules block application app (its rule does not allow it): a host following the keys
  * must not keep what is typed there; 0 otherwise (also for NULL or "": no rule names it). */
 QV_API int qv_app_blocked(const char *app);

@@ -288,6 +288,7 @@ int insert_rendered(const char *text, const char *app, int dry_run, int watched)
 struct expand_form {
     int case_form;        // in: case_form
     const char *typed;    // in (replace_typed_trigger, may be NULL): the trigger as typed
+    const char *tail;     // in (may be NULL): typed in the same insertion behind the text
     bool caret_by_caller; // in
     bool has_cursor;      // out: the text held a {cursor}
     size_t cursor_back;   // out

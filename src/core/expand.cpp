@@ -2,8 +2,11 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <string>
+
 #include "core/engine.h"
 #include "core/platform_calls.h"
+#include "platform/key_memory.h"
 #include "platform/typeable_chars.h"
 
 void snippet_copy_out(int index, char *trigger, char *tmpl) {
@@ -28,7 +31,15 @@ int expand_and_type(const char *trigger, const char *tmpl, const char *app, int 
         return -1; // out of memory: the message is set
     }
     uint64_t said = err_serial();
-    int r = insert_rendered(out, app, dry_run, watched);
+    // A host that puts text in whole has the character that ended a word typed with it.
+    std::string with_tail;
+    if (form && form->tail && form->tail[0]) {
+        with_tail = std::string(out) + form->tail;
+        if (extra.has_cursor) form->cursor_back += utf8_char_count(form->tail, strlen(form->tail));
+        extra.cursor_back = form->cursor_back;
+    }
+    int r = insert_rendered(with_tail.empty() ? out : with_tail.c_str(), app, dry_run, watched);
+    key_memory_wipe(with_tail.data(), with_tail.size()); // a key the user typed
     if (r == INSERT_NOT_PASTED) {
         qv_set_err_internal("paste failed: the clipboard could not be read, or the application "
                             "did not fetch the text");

@@ -35,7 +35,9 @@ struct chosen_snippet {
     // What the buffer holds behind the trigger, erased with it and typed again behind the
     // expansion: the spaces and tabs the hotkey passed over, or the character that ended a word.
     size_t behind;
+    char tail[8]; // those bytes, when they are one character (a word's end)
     int case_form;
+    int index; // the snippet's, when it was chosen
 };
 
 // Whether the buffer's last character ends a word behind a word trigger: any character that is
@@ -87,7 +89,10 @@ bool choose_typed(const typed_buffer *b, const char *app, bool hotkey, chosen_sn
     out->typed[tlen] = '\0';
     out->trigger_len = tlen;
     out->behind = b->len - end;
+    memset(out->tail, 0, sizeof out->tail);
+    if (out->behind < sizeof out->tail) memcpy(out->tail, b->text + end, out->behind);
     out->case_form = m.case_form;
+    out->index = m.index;
     return true;
 }
 
@@ -227,6 +232,74 @@ int replace_typed_trigger(const char *trigger, size_t trigger_len, const char *t
         size_t back = form->cursor_back + utf8_char_count(after, after_len);
         if (pf_press_keys(EDIT_KEY_LEFT, (int)back, 0) == 0) form->caret_back = back;
     }
+    return r;
+}
+
+namespace {
+
+// The typed text's end as the key worker would take it (at most the buffer's worth of it).
+bool typed_text_choose(const char *text, const char *app, chosen_snippet *out) {
+    typed_buffer *b = (typed_buffer *)key_memory_alloc(sizeof(typed_buffer));
+    typed_buffer on_stack; // only when the system gives no memory to lock
+    typed_buffer &t = b ? *b : on_stack;
+    typed_clear(&t);
+    typed_append_text(&t, text);
+    bool found;
+    {
+        QV_LOCKED;
+        found = !app_blocked(app) && choose_typed(&t, app, false, out);
+    }
+    typed_clear(&t);
+    key_memory_free(b, sizeof(typed_buffer));
+    return found;
+}
+
+} // namespace
+
+extern "C" QV_API int qv_typed_find(const char *text, const char *app, int *erase) {
+    if (erase) *erase = 0;
+    {
+        QV_LOCKED;
+        engine_prologue();
+    }
+    if (!text || !text[0]) return -1;
+    static thread_local chosen_snippet chosen;
+    int index = -1;
+    if (typed_text_choose(text, app, &chosen)) {
+        if (erase)
+            *erase = (int)(utf8_char_count(chosen.trigger, chosen.trigger_len) +
+                           utf8_char_count(chosen.tail, strlen(chosen.tail)));
+        index = chosen.index;
+    }
+    key_memory_wipe(&chosen, sizeof chosen);
+    return index;
+}
+
+extern "C" QV_API int qv_typed_expand(const char *text, const char *app) {
+    {
+        QV_LOCKED;
+        engine_prologue();
+    }
+    if (!text || !text[0]) return 0;
+    static thread_local chosen_snippet chosen;
+    if (!typed_text_choose(text, app, &chosen)) {
+        key_memory_wipe(&chosen, sizeof chosen);
+        return 0;
+    }
+    int dry;
+    char app_copy[sizeof E.last_app] = "";
+    if (app) FIELD_SET(app_copy, app);
+    {
+        QV_LOCKED;
+        dry = E.dry_run;
+    }
+    expand_form form{};
+    form.case_form = chosen.case_form;
+    form.tail = chosen.tail;
+    int r = expand_and_type(chosen.trigger, chosen.tmpl, app ? app_copy : nullptr, 0, dry, nullptr,
+                            &form);
+    key_memory_wipe(&chosen, sizeof chosen);
+    if (!running_get()) pf_typing_done();
     return r;
 }
 

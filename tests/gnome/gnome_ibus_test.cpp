@@ -61,6 +61,8 @@ protected:
              {R"({"trigger":"#café","text":"coffee"})", R"({"trigger":"#zü","text":"Zürich"})",
               R"({"trigger":".пр","text":"привет"})"})
             ASSERT_EQ(qv_snippet_add(snippet), 1) << qv_last_error();
+        ASSERT_EQ(qv_snippet_add(R"({"trigger":"btw","text":"by the way","word":true})"), 1)
+            << qv_last_error();
         child_options o;
         o.env = gnome_env(&session_);
         o.out = child_io::pipe;
@@ -115,6 +117,9 @@ const typing_case k_cases[] = {
     {"MixedScriptSnippet", "hi ;mix", "hi " + k_mixed},
     // Typed while the first is still to be committed: its BackSpaces must not meet the first.
     {"SecondTriggerRightBehindTheFirst", ";addr ;addr", k_address + " " + k_address},
+    // A word trigger fires on the character that ends the word, which follows the snippet.
+    {"WordTriggerOnTheEndOfTheWord", "so btw, ok", "so by the way, ok"},
+    {"WordTriggerInsideAWordDoesNotFire", "btwn", "btwn"},
 };
 
 class GnomeIbusTyping

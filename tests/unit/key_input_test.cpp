@@ -731,6 +731,46 @@ TEST_F(KeyInputTest, KeysTypedBehindTheUndoingBackSpaceFollowTheTrigger) {
     EXPECT_EQ(actions(), "[ -4 best ] [ -6 ;sig  ok ]");
 }
 
+// A host that follows the keys itself (an input method) asks what fires on what was typed, erases
+// what it is told and has the text typed through its hook: the same matching as the key worker's,
+// the word's end typed in the same call behind the text.
+TEST_F(KeyInputTest, HostsFollowingTheKeysMatchAsTheWorkerDoes) {
+    struct Case {
+        const char *text, *app;
+        int index, erase;
+        const char *typed; // "" when nothing is expanded
+    } cases[] = {
+        {"so ;Sig", "code", 0, 4, "Best regards"},
+        {"so ;SIG", "code", 0, 4, "BEST REGARDS"},
+        {"so btw", "code", -1, 0, ""},
+        {"so btw,", "code", 1, 4, "by the way,"},
+        {"so btwn", "code", -1, 0, ""},
+        {"\xd0\xb4"
+         "btw ",
+         "code", -1, 0, ""},
+        {"btw\n", "xterm", -1, 0, ""},
+        {"x ;b", "code", 2, 2, "<b></b>"},
+        {"so ;sig", "notepad", -1, 0, ""},
+        {"", "code", -1, 0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        opt_tables({{";sig", "best regards", true, false},
+                    {"btw", "by the way", false, true},
+                    {";b", "<b>{cursor}</b>", false, false}});
+        E.rule_count = 0;
+        ASSERT_EQ(qv_rule_set("notepad", R"({"allow":false})"), 1) << qv_last_error();
+        int erase = -7;
+        EXPECT_EQ(qv_typed_find(c.text, c.app, &erase), c.index);
+        EXPECT_EQ(erase, c.erase);
+        td_clear_log();
+        td_set_process(c.app);
+        EXPECT_EQ(qv_typed_expand(c.text, c.app), c.index >= 0 ? 1 : 0);
+        auto typed = td_typed_texts();
+        EXPECT_EQ(typed.empty() ? std::string() : typed[0].text, c.typed);
+    }
+}
+
 TEST(TypedBuffer, BoundedByWholeCharacters) {
     typed_buffer b;
     typed_clear(&b);

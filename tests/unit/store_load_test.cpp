@@ -449,6 +449,8 @@ TEST_F(StoreLoadTest, FirstUseReadsTheStore) {
         {"field", [] { qv_snippet_field(0, "trigger"); }},
         {"expand", [] { qv_expand("nothing"); }},
         {"watch_find", [] { qv_watch_find("x", "app"); }},
+        {"typed_find", [] { qv_typed_find("x", "app", nullptr); }},
+        {"typed_expand", [] { qv_typed_expand("x", "app"); }},
         {"snippet_json", [] { qv_snippet_json("mine"); }},
         {"snippets_json", [] { qv_snippets_json(); }},
         {"rules_json", [] { qv_rules_json(); }},

@@ -2,9 +2,10 @@
 // whose compositor shows an ordinary client no one else's keys (GNOME, KDE Plasma) but routes
 // them through IBus. It is a host of the library: it reads the user's store, rules and settings
 // with qv_configure, follows what is typed with the key meaning shared by every key source, and on
-// a trigger erases it (forwarded BackSpaces) and commits the snippet that qv_expand renders through
-// this program's own typing hook, so statistics and dry runs are the worker's. Keys it does not
-// consume go on unchanged. What is typed lives only in key memory and is wiped; nothing is logged.
+// a trigger erases it (forwarded BackSpaces) and commits the snippet that qv_typed_expand renders
+// through this program's own typing hook, so statistics and dry runs are the worker's. Keys it does
+// not consume go on unchanged. What is typed lives only in key memory and is wiped; nothing is
+// logged.
 #include <locale.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -135,14 +136,12 @@ size_t drop_chars(std::string *text, size_t count) {
 // character fewer is erased and the snippet takes its place. Characters of the trigger still in
 // uncommitted (the held keys' text) are dropped from it instead of erased.
 bool expand_typed(IBusEngine *engine, const char *app, std::string *uncommitted) {
-    int i = qv_watch_find(g.typed->text, app);
-    if (i < 0) return false;
-    std::string trigger = qv_snippet_field(i, "trigger");
-    // What the match covers, from the trigger's first character to the end of the typed text.
-    const char *from = qv_match_trailing_trigger(g.typed->text, trigger.c_str());
-    size_t typed = from ? utf8_char_count(from, strlen(from))
-                        : utf8_char_count(trigger.data(), trigger.size());
-    size_t count = typed - 1;
+    // Matched as the library's key worker matches typed keys (a word trigger on the character
+    // that ends the word, the case typed carried over): typed is what the match covers, the
+    // trigger and the character that ended the word, whose last key is the one taken.
+    int typed = 0;
+    if (qv_typed_find(g.typed->text, app, &typed) < 0) return false;
+    size_t count = (size_t)typed - 1;
     bool dry = E.dry_run;
     g_typing = typing_target{engine, uncommitted, false};
     if (!dry) {
@@ -154,7 +153,7 @@ bool expand_typed(IBusEngine *engine, const char *app, std::string *uncommitted)
         erase(engine, count);
         g_typing.erased = count > 0;
     }
-    if (qv_expand(trigger.c_str()) != 1)
+    if (qv_typed_expand(g.typed->text, app) != 1)
         fprintf(stderr, "quavel-ibus: expanding failed: %s\n", qv_last_error());
     g_typing = typing_target{};
     typed_clear(g.typed);
