@@ -143,3 +143,41 @@ TEST_F(GnomePortal, ATokenFileOthersCouldTouchIsRefused) {
     typed += "So long.";
     EXPECT_EQ(wait_for_text(out_, typed, 10000), typed);
 }
+
+// The clipboard mode on the portal's route: the worker's session asks for the clipboard too (the
+// portal's Clipboard interface), expands a trigger another application copied, pastes the
+// expansion (outside the layout) and gives that application's three types back byte for byte.
+TEST_F(GnomePortal, ClipboardModeThroughThePortalGivesEveryTypeBack) {
+    const char *mix = "Grüße 日本語 😀";
+    ASSERT_EQ(quavel({"add", ">>mix", mix}), 0) << said_;
+    answer("allow");
+    child_process worker;
+    ASSERT_EQ(quavel_run(QV_CLI, store_,
+                         {"start", "--backend", "gnome", "--mode", "clipboard", "--poll-ms", "20"},
+                         &worker, {"QUAVEL_GNOME_ROUTE=portal"}),
+              0);
+    // The worker has its session once it has read the clipboard's baseline through it.
+    write_file(session_.dir + "/copy.json", R"({"text/plain;charset=utf-8": "YmFzZWxpbmU="})");
+    ASSERT_EQ(peer_command(&session_, "own " + session_.dir + "/copy.json"), "ok");
+    ASSERT_TRUE(wait_until([&] { return peer_command(&session_, "served 2") == "ok"; }))
+        << read_file(store_ + ".log") << portal_log();
+    // "see >>mix" in two text types and a binary one with NUL and bytes that are no UTF-8.
+    write_file(session_.dir + "/copy.json", R"({"text/plain;charset=utf-8": "c2VlID4+bWl4",)"
+                                            R"( "text/html": "PGk+c2VlID4+bWl4PC9pPg==",)"
+                                            R"( "application/x-qv-test": "AAH/AP5xdg=="})");
+    ASSERT_EQ(peer_command(&session_, "own " + session_.dir + "/copy.json"), "ok");
+    EXPECT_EQ(wait_for_text(out_, mix, 15000), mix) << read_file(store_ + ".log") << portal_log();
+    std::string back = session_.dir + "/back.json";
+    // Read once the three types are offered again (not the pasted text's five).
+    ASSERT_EQ(peer_command(&session_, "types 3"), "ok");
+    ASSERT_EQ(peer_command(&session_, "read " + back), "ok 3") << read_file(back);
+    std::string got = read_file(back);
+    for (const char *member : {"\"text/plain;charset=utf-8\": \"c2VlID4+bWl4\"",
+                               "\"text/html\": \"PGk+c2VlID4+bWl4PC9pPg==\"",
+                               "\"application/x-qv-test\": \"AAH/AP5xdg==\""})
+        EXPECT_NE(got.find(member), std::string::npos) << member << " not in " << got;
+    child_stop(&worker);
+    // One dialog: the worker's session, clipboard and keyboard together.
+    std::string log = portal_log();
+    EXPECT_EQ(log.find("dialog"), log.rfind("dialog")) << log;
+}

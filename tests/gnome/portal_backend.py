@@ -86,7 +86,17 @@ def mutter(path, iface, method, args=None, with_fds=False):
 
 def relay_clipboard(handle):
     def on_signal(conn, sender, path, iface, name, params):
+        if name not in ("SelectionOwnerChanged", "SelectionTransfer"):
+            return
         children = [params.get_child_value(i) for i in range(params.n_children())]
+        if name == "SelectionOwnerChanged":
+            # mutter's keys and its list in a tuple, in the portal's form.
+            opts = params.unpack()[0]
+            types = opts.get("mime-types", ([],))
+            types = list(types[0]) if isinstance(types, tuple) else list(types)
+            children = [GLib.Variant("a{sv}", {
+                "mime_types": GLib.Variant("as", types),
+                "session_is_owner": GLib.Variant("b", bool(opts.get("session-is-owner", False)))})]
         bus.emit_signal(None, PATH, "org.freedesktop.impl.portal.Clipboard", name,
                         GLib.Variant.new_tuple(GLib.Variant("o", handle), *children))
     return on_signal
@@ -181,8 +191,9 @@ def on_call(conn, sender, path, iface, method, params, inv):
             sessions[args[0]]["clipboard"] = True
             inv.return_value(None)
         elif method == "SetSelection":
+            types = args[1].get("mime_types", [])
             mutter(sessions[args[0]]["mutter"], MSESSION, method,
-                   GLib.Variant.new_tuple(params.get_child_value(1)))
+                   GLib.Variant("(a{sv})", ({"mime-types": GLib.Variant("as", types)},)))
             inv.return_value(None)
         elif method == "SelectionWrite":
             fd_reply(inv, mutter(sessions[args[0]]["mutter"], MSESSION, method,

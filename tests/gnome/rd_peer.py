@@ -12,6 +12,8 @@
 #               releases them in reverse (a shortcut)
 #   codes C1 C2 the same with the keys' evdev codes: what they type is the layout's
 #   served N    waits up to 10 s until N requests for what it owns have been answered in all
+#   types N     waits up to 10 s until another client owns the clipboard with N types (a read of a
+#               type an owner no longer has never ends)
 import base64
 import json
 import os
@@ -125,6 +127,10 @@ def command(line):
             for k in order:
                 call(session, SESSION, method, GLib.Variant("(ub)", (k, down)))
                 time.sleep(0.005)
+        return "ok"
+    if verb == "types":
+        if not pump_until(lambda: not state["own"] and len(state["types"]) == int(arg), 10.0):
+            return "error %d types" % len(state["types"])
         return "ok"
     if verb == "served":
         if not pump_until(lambda: state["transfers"] >= int(arg), 10.0):

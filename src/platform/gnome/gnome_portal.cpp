@@ -6,6 +6,7 @@
 // never written anywhere else. A request's answer comes as the Response signal of a request object
 // whose path the client names in advance: it is subscribed before the call.
 #include <stdio.h>
+#include <string.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -129,6 +130,27 @@ struct clip_relay {
     std::string handle;
 };
 
+// A vardict with the keys named from[i] renamed to[i] (the portal's names and mutter's differ:
+// mime_types and mime-types).
+GVariant *renamed(GVariant *dict, const char *const *from, const char *const *to, size_t n) {
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+    GVariantIter it;
+    g_variant_iter_init(&it, dict);
+    const char *key;
+    GVariant *value;
+    while (g_variant_iter_next(&it, "{&sv}", &key, &value)) {
+        for (size_t i = 0; i < n; i++)
+            if (strcmp(key, from[i]) == 0) key = to[i];
+        g_variant_builder_add(&b, "{sv}", key, value);
+        g_variant_unref(value);
+    }
+    return g_variant_builder_end(&b);
+}
+
+const char *const k_portal_keys[] = {"mime_types", "session_is_owner"};
+const char *const k_mutter_keys[] = {"mime-types", "session-is-owner"};
+
 void relay(GDBusConnection *c, const char *sender, const char *, const char *iface,
            const char *member, GVariant *params, gpointer p) {
     auto *r = static_cast<clip_relay *>(p);
@@ -140,8 +162,16 @@ void relay(GDBusConnection *c, const char *sender, const char *, const char *ifa
     if (!ours) return;
     GVariantBuilder rest;
     g_variant_builder_init(&rest, G_VARIANT_TYPE_TUPLE);
-    for (gsize i = 1; i < g_variant_n_children(params); i++)
-        g_variant_builder_add_value(&rest, g_variant_get_child_value(params, i));
+    for (gsize i = 1; i < g_variant_n_children(params); i++) {
+        GVariant *v = g_variant_get_child_value(params, i);
+        if (g_variant_is_of_type(v, G_VARIANT_TYPE_VARDICT)) {
+            GVariant *m = g_variant_ref_sink(renamed(v, k_portal_keys, k_mutter_keys, 2));
+            g_variant_unref(v);
+            v = m;
+        }
+        g_variant_builder_add_value(&rest, v);
+        g_variant_unref(v);
+    }
     GVariant *args = g_variant_ref_sink(g_variant_builder_end(&rest));
     r->cb(c, sender, r->handle.c_str(), iface, member, args, nullptr);
     g_variant_unref(args);
@@ -264,8 +294,16 @@ GVariant *portal_call(const char *iface, const char *method, const std::string &
     g_variant_builder_init(&b, G_VARIANT_TYPE_TUPLE);
     g_variant_builder_add(&b, "o", handle.c_str());
     GVariant *own = g_variant_ref_sink(args);
-    for (gsize i = 0; i < g_variant_n_children(own); i++)
-        g_variant_builder_add_value(&b, g_variant_get_child_value(own, i));
+    for (gsize i = 0; i < g_variant_n_children(own); i++) {
+        GVariant *v = g_variant_get_child_value(own, i);
+        if (g_variant_is_of_type(v, G_VARIANT_TYPE_VARDICT)) {
+            GVariant *m = g_variant_ref_sink(renamed(v, k_mutter_keys, k_portal_keys, 2));
+            g_variant_unref(v);
+            v = m;
+        }
+        g_variant_builder_add_value(&b, v);
+        g_variant_unref(v);
+    }
     g_variant_unref(own);
     return gdbus_call(k_portal, k_path, iface, method, g_variant_builder_end(&b), reply_type,
                       k_call_timeout_ms, why, nullptr, fds_out);
