@@ -355,6 +355,8 @@ TEST_P(GnomeIbusLayout, TypesWhatTheLayoutGives) {
         for (int k : chord)
             command += " " + std::to_string(k);
         ASSERT_EQ(peer_command(&session_, command), "ok");
+        // A fast typist's pace (the cases above type as fast as the seat takes keys).
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
     ASSERT_EQ(peer_command(&session_, "codes " + std::to_string(K_ENTER)), "ok");
     std::string want = c.expected + "\n";
