@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -430,6 +431,50 @@ TEST_F(WaylandEngine, KeyInputWaitsForABusyCompositor) {
     ASSERT_EQ(run_as_user(&session_, {"wtype", "after\n"}), 0);
     EXPECT_EQ(typed_line("after\n"), "after\n");
     qv_stop();
+}
+
+// The worker reads what the compositor sends even while its own requests wait for room. Here sway
+// is slowed down (paused most of the time) while the worker passes on a hold's keys, so those
+// requests wait; meanwhile another client types through the seat and every key of it is an event
+// for the worker's grab. A worker that stopped reading until its requests were sent filled sway's
+// buffer towards it, and sway cut it off.
+TEST_F(WaylandEngine, KeyInputReadsOnWhileItsRequestsWaitForRoom) {
+    ASSERT_EQ(quavel({"add", ";kept", std::string(10000, 'k')}), 0);
+    ASSERT_EQ(quavel({"add", ";other", std::string(19000, 'o')}), 0);
+    open_foot();
+    char err[256] = "";
+    ASSERT_EQ(platform_select("wayland", err, sizeof err), 1) << err;
+    ASSERT_EQ(platform_active()->keys_open(err, sizeof err), 1) << err;
+    // Every key goes to no window (an empty workspace has the focus): typing keeps to its pace
+    // for an unknown application, which a worker on a loaded machine keeps up with.
+    std::vector<std::string> ws = {"swaymsg", "-s", session_.swaysock, "workspace", "2"};
+    ASSERT_EQ(run_as_user(&session_, ws), 0);
+    ASSERT_TRUE(wait_until([&] { return sway_focused_pid_for_tests(&session_) == 0; }));
+    ASSERT_EQ(platform_active()->hold_input(1), 1);
+    ASSERT_EQ(quavel({"expand", ";kept"}), 0);
+    ASSERT_EQ(quavel({"expand", ";other"}, true), 0);
+    key_event ev{};
+    while (strcmp(ev.text, "o") != 0)
+        ASSERT_EQ(platform_active()->keys_next(&ev, 10000), 1) << "the other client typed nothing";
+    std::atomic<bool> released{false};
+    std::thread release([&] {
+        platform_active()->hold_input(0);
+        released = true;
+    });
+    for (int i = 0; i < 500 && !released; i++) {
+        kill(session_.sway.pid, SIGSTOP);
+        usleep(60000);
+        kill(session_.sway.pid, SIGCONT);
+        usleep(2000);
+    }
+    kill(session_.sway.pid, SIGCONT);
+    release.join();
+    // What the other client still has to type is not needed.
+    child_stop(&worker_);
+    EXPECT_EQ(platform_active()->display_lost(), 0) << "the connection ended";
+    platform_active()->keys_close();
+    ws.back() = "1";
+    ASSERT_EQ(run_as_user(&session_, ws), 0);
 }
 
 // No clipboard manager keeps a Wayland clipboard: the one the worker gave back after a paste ends

@@ -1,4 +1,4 @@
-// Connecting, binding the globals, and the event thread.
+// Connecting, binding the globals, and the threads that read and dispatch its events.
 #include "platform/wayland/wayland_conn.h"
 #include "platform/wayland/wayland_module_hooks.h"
 
@@ -61,37 +61,73 @@ void note_error(wayland_conn *c) {
     if (wl_display_get_error(c->dpy) != 0) c->dead = true;
 }
 
-// Reads and dispatches until the connection breaks. The socket is read without the mutex, so a
-// hook waiting for an answer never blocks the reading.
-void event_loop(wayland_conn *c) {
+// What the reader has read and the dispatcher not yet handled, and the end of both.
+std::mutex &g_read_mu = *new std::mutex;
+std::condition_variable &g_read_cv = *new std::condition_variable;
+bool g_read_pending = false;
+bool g_read_ended = false;
+// Lives as the connection does (until the process ends).
+wl_event_queue *g_no_events;
+
+// Reads the socket until the connection breaks, without the mutex: the compositor gives up on a
+// client whose events it cannot write (another client typing fast sends the grab a key event per
+// key), so reading must go on while a hook holds the mutex (passing kept keys on, waiting for room
+// in the socket) or the dispatcher waits for it. What is read waits in libwayland's queue. The
+// read is prepared on a queue of no object, which stays empty, so that events not yet dispatched
+// never stop the next read.
+void read_loop(wayland_conn *c) {
     int fd = wl_display_get_fd(c->dpy);
-    for (;;) {
+    g_no_events = wl_display_create_queue(c->dpy);
+    bool failed = !g_no_events;
+    while (!failed) {
         {
-            std::lock_guard<std::mutex> g(g_mu);
-            while (!c->dead && wl_display_prepare_read(c->dpy) != 0) {
-                if (wl_display_dispatch_pending(c->dpy) < 0) c->dead = true;
-            }
-            if (c->dead) break;
+            std::lock_guard<std::mutex> g(g_read_mu);
+            if (g_read_ended) break;
         }
-        g_cv.notify_all();
+        if (wl_display_prepare_read_queue(c->dpy, g_no_events) != 0) {
+            failed = true;
+            break;
+        }
         wl_display_flush(c->dpy);
         pollfd p{fd, POLLIN, 0};
         int r = poll(&p, 1, 1000);
-        bool failed = false;
-        if (r > 0 && (p.revents & (POLLIN | POLLERR | POLLHUP))) {
-            if (wl_display_read_events(c->dpy) < 0) failed = true;
-        } else {
+        if (r <= 0 || !(p.revents & (POLLIN | POLLERR | POLLHUP))) {
             wl_display_cancel_read(c->dpy);
+            continue;
+        }
+        failed = wl_display_read_events(c->dpy) < 0;
+        {
+            std::lock_guard<std::mutex> g(g_read_mu);
+            g_read_pending = true;
+        }
+        g_read_cv.notify_one();
+    }
+    std::lock_guard<std::mutex> g(g_read_mu);
+    g_read_ended = true;
+    g_read_pending = true;
+    g_read_cv.notify_one();
+}
+
+// Dispatches what the reader read, with the mutex, then wakes the waiters; ends with the
+// connection.
+void dispatch_loop(wayland_conn *c) {
+    for (bool ended = false; !ended;) {
+        {
+            std::unique_lock<std::mutex> r(g_read_mu);
+            g_read_cv.wait(r, [] { return g_read_pending; });
+            g_read_pending = false;
+            ended = g_read_ended;
         }
         {
             std::lock_guard<std::mutex> g(g_mu);
-            if (failed || wl_display_dispatch_pending(c->dpy) < 0) c->dead = true;
+            if (wl_display_dispatch_pending(c->dpy) < 0 || ended) c->dead = true;
             note_error(c);
-            if (c->dead) break;
+            if (c->dead) ended = true;
         }
         g_cv.notify_all();
     }
-    g_cv.notify_all();
+    std::lock_guard<std::mutex> r(g_read_mu);
+    g_read_ended = true;
 }
 
 void on_sync_done(void *data, wl_callback *cb, uint32_t) {
@@ -207,6 +243,7 @@ wayland_conn *wayland_conn_open(char *err, size_t err_size) {
     g_open = true;
     // The first selection and the toplevel list arrive before the first hook needs them.
     if (!wayland_flush(&g_conn) || wl_display_roundtrip(g_conn.dpy) < 0) g_conn.dead = true;
-    std::thread(event_loop, &g_conn).detach();
+    std::thread(read_loop, &g_conn).detach();
+    std::thread(dispatch_loop, &g_conn).detach();
     return g_conn.dead ? nullptr : &g_conn;
 }

@@ -1,7 +1,7 @@
-// The module's one connection to the compositor, the globals it binds, and the thread that reads
-// its events. Every request and every event handler runs under wayland_mutex(); the event thread
-// reads the socket without it and dispatches with it, then wakes the waiters on wayland_cv().
-// Internal to the module.
+// The module's one connection to the compositor, the globals it binds, and the threads that read
+// its events. Every request and every event handler runs under wayland_mutex(); one thread reads
+// the socket without it, at all times, and the event thread dispatches what was read with it, then
+// wakes the waiters on wayland_cv(). Internal to the module.
 #pragma once
 
 #include <stddef.h>

@@ -67,7 +67,7 @@ key_source *g_src;
 
 void push(key_source *s, int kind, int cause, const char *text = nullptr) {
     key_event_queue(&s->ready, kind, cause, text);
-    wayland_cv().notify_all();
+    // The waiter is woken once the events read together are dispatched, not at each key.
 }
 
 void on_press(key_source *s, uint32_t kc) {
