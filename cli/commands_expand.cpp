@@ -5,6 +5,7 @@
 #include "failure.h"
 #include "json.h"
 #include "library.h"
+#include "picker.h"
 #include "quavel.h"
 #include "text_input.h"
 #include "utf8.h"
@@ -27,6 +28,7 @@ int cmd_render(const global_options &g, const render_opts &o) {
     const bool nested = o.tmpl.find("{snippet:") != std::string::npos;
     session s(g, nested ? store_use::read : store_use::none);
     if (nested) qv_snippet_count();
+    picker_for(o.tmpl);
     std::string text = library_text(qv_render(o.tmpl.c_str()), "render");
     if (o.json)
         print_line(json_object().str("text", text).text());
@@ -47,7 +49,10 @@ int cmd_expand(const global_options &g, const expand_opts &o) {
     settings.dry_run = o.dry_run;
     session s(g, store_use::read, settings);
     std::string backend = select_backend(o.backend);
-    if (qv_snippet_find(o.trigger.c_str()) < 0) fail("no such trigger: " + o.trigger);
+    int index = qv_snippet_find(o.trigger.c_str());
+    if (index < 0) fail("no such trigger: " + o.trigger);
+    const char *tmpl = qv_snippet_field(index, "text");
+    picker_for(tmpl ? tmpl : "");
     if (!qv_expand(o.trigger.c_str())) fail_library("expand");
     std::string text = qv_last_expanded();
     const bool typed = !o.dry_run && backend != "inert";

@@ -83,6 +83,7 @@ int cmd_pick(const global_options &g, const pick_opts &o) {
     settings.dry_run = o.dry_run;
     // The rendering is an expansion's: {shell:...} runs only where the user allowed it.
     settings.shell = config_file::load().flag("shell");
+    settings.picker = find_picker();
     session s(g, store_use::read, settings);
     const std::vector<snippet> snippets = all_snippets();
     // The list is in memory: other commands may save while the user chooses (or the clipboard is

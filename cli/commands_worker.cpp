@@ -188,6 +188,7 @@ int cmd_start(const global_options &g, start_opts o) {
     settings.poll_ms = o.poll_ms;
     settings.shell = o.shell;
     settings.undo = o.undo;
+    settings.picker = find_picker();
     session s(g, store_use::read, settings);
     s.release_lock(); // this process never saves; edits by others must not wait for it
     const std::string backend = select_backend(o.backend, without_desktop::fail);

@@ -19,7 +19,9 @@ void usage_fail(const std::string &message) {
 void fail_library(const std::string &context) {
     std::string msg = qv_last_error();
     if (msg.empty()) msg = "the library reported a failure without a reason";
-    fail(context.empty() ? msg : context + ": " + msg);
+    // The library's message may name the call already ("render: {shell:...}: ...").
+    bool named = !context.empty() && msg.rfind(context + ": ", 0) == 0;
+    fail(context.empty() || named ? msg : context + ": " + msg);
 }
 
 void warn(const std::string &message) {

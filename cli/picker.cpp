@@ -9,6 +9,8 @@
 
 #include "config_file.h"
 #include "failure.h"
+#include "json.h"
+#include "quavel.h"
 #include "utf8.h"
 
 namespace quavel_cli {
@@ -38,29 +40,6 @@ bool on_path(const char *program) {
         pos = end + 1;
     }
     return false;
-}
-
-// The picker: the configured command line, else the first list program of this session.
-std::string picker_command() {
-    config_file cf = config_file::load();
-    if (const std::string *p = cf.get("picker")) return *p;
-    struct candidate {
-        const char *program, *command;
-    };
-    const char *wayland = getenv("WAYLAND_DISPLAY");
-    const char *x11 = getenv("DISPLAY");
-    if (wayland && *wayland)
-        for (candidate c : {candidate{"fuzzel", "fuzzel --dmenu"},
-                            {"wofi", "wofi --dmenu -i"},
-                            {"rofi", "rofi -dmenu -i"},
-                            {"bemenu", "bemenu -i"}})
-            if (on_path(c.program)) return c.command;
-    if (x11 && *x11)
-        for (candidate c : {candidate{"rofi", "rofi -dmenu -i"}, {"dmenu", "dmenu -i"}})
-            if (on_path(c.program)) return c.command;
-    if (isatty(STDIN_FILENO) && on_path("fzf")) return "fzf";
-    fail("no picker to show the list: install fuzzel, wofi, rofi or bemenu (Wayland), rofi or "
-         "dmenu (X11), or fzf, or name one with `quavel config set picker COMMAND`");
 }
 
 // Runs the picker through the shell, as the user wrote it, with the lines on its standard input;
@@ -115,8 +94,42 @@ std::string run_picker(const std::string &command, const std::string &lines) {
 
 } // namespace
 
+std::string find_picker() {
+    config_file cf = config_file::load();
+    if (const std::string *p = cf.get("picker")) return *p;
+    struct candidate {
+        const char *program, *command;
+    };
+    const char *wayland = getenv("WAYLAND_DISPLAY");
+    const char *x11 = getenv("DISPLAY");
+    if (wayland && *wayland)
+        for (candidate c : {candidate{"fuzzel", "fuzzel --dmenu"},
+                            {"wofi", "wofi --dmenu -i"},
+                            {"rofi", "rofi -dmenu -i"},
+                            {"bemenu", "bemenu -i"}})
+            if (on_path(c.program)) return c.command;
+    if (x11 && *x11)
+        for (candidate c : {candidate{"rofi", "rofi -dmenu -i"}, {"dmenu", "dmenu -i"}})
+            if (on_path(c.program)) return c.command;
+    if (isatty(STDIN_FILENO) && on_path("fzf")) return "fzf";
+    return "";
+}
+
+void picker_for(const std::string &tmpl) {
+    if (tmpl.find("{choice:") == std::string::npos && tmpl.find("{snippet:") == std::string::npos)
+        return;
+    const std::string command = find_picker();
+    if (command.empty()) return;
+    json_object config;
+    config.str("picker", command);
+    if (!qv_configure(config.text().c_str())) fail_library("cannot configure the library");
+}
+
 int choose_line(const std::vector<std::string> &lines) {
-    const std::string command = picker_command();
+    const std::string command = find_picker();
+    if (command.empty())
+        fail("no picker to show the list: install fuzzel, wofi, rofi or bemenu (Wayland), rofi or "
+             "dmenu (X11), or fzf, or name one with `quavel config set picker COMMAND`");
     std::string input;
     for (const auto &line : lines)
         input += line + "\n";

@@ -9,6 +9,12 @@
 
 namespace quavel_cli {
 
+// The picker: the configured command line, else the first list program of this session; "" when
+// there is none.
+std::string find_picker();
+// Gives the library the picker for a template that may show a {choice:...} list (one of its own
+// or of a snippet it nests); reads nothing for the others.
+void picker_for(const std::string &tmpl);
 // Shows lines (each one line, printable) in the configured picker, else the first list program of
 // this session, and returns the index of the line chosen; -1 when the user cancelled (the picker
 // exited non-zero or printed nothing). Fails when no picker can be had, or it chose a line that is

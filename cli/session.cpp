@@ -66,6 +66,7 @@ session::session(const global_options &g, store_use use, const engine_settings &
     if (settings.poll_ms > 0) config.integer("poll_ms", settings.poll_ms);
     if (settings.shell >= 0) config.boolean("shell", settings.shell == 1);
     if (settings.undo >= 0) config.boolean("undo", settings.undo == 1);
+    if (!settings.picker.empty()) config.str("picker", settings.picker);
     // {shell:...} runs commands only where the user turned it on.
     const char *shell = getenv("QUAVEL_SHELL");
     if (shell && strcmp(shell, "1") == 0) config.boolean("shell", true);

@@ -341,10 +341,15 @@ QV_API int qv_store_reload(void);
  * {snippet:TRIGGER} (that snippet's text, rendered; a loop or more than 8 levels: NULL with a
  * message); {shell:COMMAND} (the trimmed standard output of sh -c COMMAND, run with the user's
  * rights when the configuration's "shell" is true and not in a dry run; failing, or longer than
- * its time limit: NULL with a message). Unknown placeholders, and those whose offset or command
- * is not used, stay as written. The result is in the calling thread's result text, cut at a
- * character boundary when longer. NULL template: NULL with "render: null template". Reads the
- * clipboard through the platform hook without the lock. */
+ * its time limit: NULL with a message); {choice:A|B|C} (the option the user picks in the
+ * configuration's "picker" command, shown one option a line on its standard input; no picker, an
+ * empty option, the list cancelled or a line that is no option: NULL with a message, "render:
+ * {choice:A|B|C}: nothing was chosen" for a cancel; the user's input is let go while the list is
+ * shown, which waits up to 5 minutes and ends when the worker stops; a dry run shows it as
+ * written). Unknown placeholders, and those whose offset or command is not used, stay as written.
+ * The result is in the calling thread's result text, cut at a character boundary when longer. NULL
+ * template: NULL with "render: null template". Reads the clipboard through the platform hook
+ * without the lock. */
 QV_API const char *qv_render(const char *tmpl);
 /* Renders the snippet with this trigger and hands it to the typing hook (in a dry run, logs it in
  * E.dry_log instead); counts it in the statistics. 1, or 0 with "expand: null trigger", "no such
@@ -446,6 +451,9 @@ QV_API int qv_watch_pass(void);
  *   "dry_run": boolean; true types nothing and logs what would have been typed
  *   "shell":   boolean; true lets {shell:COMMAND} run COMMAND with sh -c (off by default)
  *   "shell_timeout_ms": how long such a command may run (0 to 600000; 0: 2000)
+ *   "picker":  the command line (run with sh -c) that shows a {choice:...}'s options, one a line
+ *              on its standard input, and prints the chosen one (dmenu style); "" for none. A
+ *              command of 1024 bytes or more fails the call
  *   "undo":    boolean; false: a BackSpace right after an expansion as you type does not take
  *              it back (true by default)
  *   "store":   path of the store file; a path other than the current one is switched to and read;

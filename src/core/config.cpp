@@ -19,6 +19,14 @@ int config_apply(const char *config) {
         yyjson_doc_free(doc);
         return 0;
     }
+    // So would a command cut to its field be another command.
+    const char *picker = jstr(root, "picker");
+    if (picker && strlen(picker) >= sizeof EI.picker) {
+        qv_set_err_internal("picker command too long (%zu bytes, at most %zu)", strlen(picker),
+                            sizeof EI.picker - 1);
+        yyjson_doc_free(doc);
+        return 0;
+    }
     // The backend comes first: when it cannot be had, nothing else changes either.
     const char *backend = jstr(root, "backend");
     if (backend) {
@@ -35,8 +43,9 @@ int config_apply(const char *config) {
     if (yyjson_is_bool(keys)) EI.key_input = yyjson_get_bool(keys) ? 1 : 0;
     const char *hotkey = jstr(root, "hotkey");
     if (hotkey) FIELD_SET(E.hotkey, hotkey);
-    const char *picker = jstr(root, "picker_hotkey");
-    if (picker) FIELD_SET(EI.picker_hotkey, picker);
+    const char *picker_keys = jstr(root, "picker_hotkey");
+    if (picker_keys) FIELD_SET(EI.picker_hotkey, picker_keys);
+    if (picker) FIELD_SET(EI.picker, picker);
     yyjson_val *poll = jget(root, "poll_ms");
     if (yyjson_is_num(poll)) {
         // Integers keep their low 32 bits; any other number counts as 0.

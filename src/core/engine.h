@@ -341,6 +341,7 @@ struct engine_internal {
     snippet_opts snip_opts[MAX_SNIPPETS]; // beside E.snippets, index for index
     char picker_hotkey[128]; // watched for the host while the worker runs; "" when none is
     int picker_watched;      // it is watched now
+    char picker[1024];       // the command that shows a {choice:...}'s options; "" when none
 };
 extern engine_internal EI;
 

@@ -18,6 +18,9 @@ const platform_ops *ops() {
 // The hotkey as the worker's last poll saw it, for a backend that latches no presses.
 std::atomic<bool> g_hotkey_was_down{false};
 
+// What this thread asked of the input hold last.
+thread_local bool t_holding;
+
 } // namespace
 
 uint64_t pf_thread_launch(void *(*body)(void *), void *body_arg) {
@@ -101,7 +104,12 @@ bool pf_typing_needs_remap(const char *text) {
 }
 
 void pf_hold_input(bool on) {
+    t_holding = on;
     ops()->hold_input(on ? 1 : 0);
+}
+
+bool pf_input_held(void) {
+    return t_holding;
 }
 
 bool pf_keys_open(char *err, size_t err_size) {

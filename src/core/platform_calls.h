@@ -48,6 +48,8 @@ int pf_press_keys(int key, int count, int dry_run);
 int pf_paste_text(const char *text, int keys, int dry_run);
 bool pf_typing_needs_remap(const char *text);
 void pf_hold_input(bool on);
+// Whether the calling thread holds the input now (pf_hold_input(true) last).
+bool pf_input_held(void);
 
 // ---- Keys the user types
 bool pf_keys_open(char *err, size_t err_size);

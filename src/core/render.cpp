@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "core/engine.h"
 #include "core/platform_calls.h"
@@ -55,6 +56,8 @@ void rng_reset(void) {
 namespace {
 
 constexpr int k_nest_max = 8; // {snippet:...} levels below the template rendered
+// How long the list of a {choice:...} waits for the user; then nothing is typed.
+constexpr int k_choice_wait_ms = 5 * 60 * 1000;
 
 // What one rendering reads once and shares with the snippets it renders inside.
 struct render_ctx {
@@ -63,6 +66,8 @@ struct render_ctx {
     char date[32], tim[32], year[16];
     bool shell_on;
     int shell_ms;
+    std::string picker; // the command that shows a {choice:...}'s options; "" when none
+    bool choices_on;    // not a dry run: the picker is asked
     const char *chain[k_nest_max + 1]; // the triggers being rendered, outermost first
     int depth;
     size_t cursor; // where the first {cursor} stood in the output, or npos
@@ -161,6 +166,10 @@ bool render_clock(const render_ctx &c, const char *name, size_t n, std::string &
 // command may hold braces of its own (${HOME}): they pair up inside it. Other names end at the
 // first '}', within 64 bytes for the names without a colon.
 const char *name_close(const char *s, size_t len) {
+    if (len > 7 && memcmp(s, "choice:", 7) == 0) {
+        size_t far = len < 4096 ? len : 4096;
+        return (const char *)memchr(s, '}', far);
+    }
     if (len > 6 && memcmp(s, "shell:", 6) == 0) {
         int open = 0;
         for (size_t i = 6; i < len; i++) {
@@ -180,6 +189,70 @@ const char *name_close(const char *s, size_t len) {
 }
 
 bool render_into(render_ctx &c, const char *tmpl, std::string &out);
+
+// A worker stopping while the list is shown ends the list: its own thread would wait for the user.
+thread_local bool g_worker_ran_at_choice;
+bool worker_stopping(void) {
+    return g_worker_ran_at_choice && !running_get();
+}
+
+// {choice:A|B|C}: the option the user picks in the picker command's list (one line each on its
+// standard input, the chosen line on its standard output). false with the message set when none
+// can be had: no picker, an option that is empty or spans lines, the list cancelled (the picker
+// exited non-zero or printed nothing), a line that is not an option. The user's input is let go
+// while the list is shown, which takes the keyboard.
+bool render_choice(const render_ctx &c, const char *spec, size_t n, std::string &value) {
+    std::string options(spec, n), lines;
+    std::vector<std::string> list;
+    for (size_t pos = 0;;) {
+        size_t bar = options.find('|', pos);
+        list.push_back(options.substr(pos, bar == std::string::npos ? bar : bar - pos));
+        if (bar == std::string::npos) break;
+        pos = bar + 1;
+    }
+    for (const std::string &o : list) {
+        if (o.empty() || o.find_first_of("\r\n") != std::string::npos) {
+            qv_set_err_internal("render: {choice:%.60s}: every option is one line, not empty",
+                                options.c_str());
+            return false;
+        }
+        lines += o + "\n";
+    }
+    if (c.picker.empty()) {
+        qv_set_err_internal("render: {choice:%.60s}: no picker is configured to choose with",
+                            options.c_str());
+        return false;
+    }
+    bool held = pf_input_held();
+    if (held) pf_hold_input(false);
+    shell_io io;
+    io.input = &lines;
+    io.give_up = worker_stopping;
+    char err[200];
+    std::string chosen;
+    bool ran = shell_run(c.picker.c_str(), k_choice_wait_ms, 4096, chosen, err, sizeof err, &io);
+    if (held) pf_hold_input(true);
+    chosen = chosen.substr(0, chosen.find('\n'));
+    if (!chosen.empty() && chosen.back() == '\r') chosen.pop_back();
+    // dmenu and its kin exit 1 when the user cancels.
+    if ((!ran && io.status > 0 && io.status != 127) || (ran && chosen.empty())) {
+        qv_set_err_internal("render: {choice:%.60s}: nothing was chosen", options.c_str());
+        return false;
+    }
+    if (!ran) {
+        qv_set_err_internal("render: {choice:%.60s}: the picker %s", options.c_str(),
+                            io.status == 127 ? "could not be run" : err);
+        return false;
+    }
+    for (const std::string &o : list)
+        if (o == chosen) {
+            value = o;
+            return true;
+        }
+    qv_set_err_internal("render: {choice:%.60s}: the picker chose a line that is not an option",
+                        options.c_str());
+    return false;
+}
 
 // {snippet:TRIGGER}: the other snippet's text, rendered. Absent trigger: stays as written (false
 // with *failed clear); a loop or too deep a nesting sets *failed with the message.
@@ -260,6 +333,10 @@ bool render_into(render_ctx &c, const char *tmpl, std::string &out) {
                 have = render_nested(c, name + 8, nlen - 8, value, &failed);
                 c.base = base;
                 if (failed) return false;
+            } else if (starts("choice:")) {
+                // A dry run shows the options instead of asking.
+                have = c.choices_on;
+                if (have && !render_choice(c, name + 7, nlen - 7, value)) return false;
             } else if (starts("shell:")) {
                 have = c.shell_on;
                 if (have) {
@@ -319,7 +396,10 @@ const char *render_template(const char *tmpl, int dry_run, render_extra *extra) 
         // A dry run shows the command instead of running it.
         c.shell_on = EI.shell_on && !dry_run;
         c.shell_ms = EI.shell_timeout_ms > 0 ? EI.shell_timeout_ms : 2000;
+        c.picker = EI.picker;
+        c.choices_on = !dry_run;
     }
+    g_worker_ran_at_choice = running_get() != 0;
     c.cursor = std::string::npos;
     try {
         std::string out;

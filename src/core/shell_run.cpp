@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -33,17 +34,30 @@ int wait_child(pid_t pid) {
 } // namespace
 
 bool shell_run(const char *command, int timeout_ms, size_t cap, std::string &out, char *err,
-               size_t err_size) {
+               size_t err_size, shell_io *io) {
     out.clear();
+    if (io) io->status = -1;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         snprintf(err, err_size, "cannot run the command: %s", strerror(errno));
         return false;
     }
+    // The input goes through a socket, so that a command that exits without reading it costs a
+    // failed send, not the SIGPIPE that a pipe would raise in the host.
+    int in[2] = {-1, -1};
+    if (io && io->input && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) {
+        snprintf(err, err_size, "cannot run the command: %s", strerror(errno));
+        close(fds[0]);
+        close(fds[1]);
+        return false;
+    }
     posix_spawn_file_actions_t fa;
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (in[1] >= 0)
+        posix_spawn_file_actions_adddup2(&fa, in[1], 0);
+    else
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
     posix_spawnattr_init(&attr);
     // A group of its own, so that a timeout ends what the command started too.
@@ -56,13 +70,27 @@ bool shell_run(const char *command, int timeout_ms, size_t cap, std::string &out
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     close(fds[1]);
+    if (in[1] >= 0) close(in[1]);
     if (rc != 0) {
         close(fds[0]);
+        if (in[0] >= 0) close(in[0]);
         snprintf(err, err_size, "cannot run the command: %s", strerror(rc));
         return false;
     }
+    if (in[0] >= 0) {
+        // A list of lines fits the socket's buffer: sent whole without waiting for the reader.
+        const std::string &text = *io->input;
+        for (size_t done = 0; done < text.size();) {
+            ssize_t n =
+                send(in[0], text.data() + done, text.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += (size_t)n;
+        }
+        shutdown(in[0], SHUT_WR);
+    }
     long long deadline = mono_ms() + timeout_ms;
-    bool timed_out = false, exited = false;
+    bool timed_out = false, given_up = false, exited = false;
     int status = 0;
     char buf[4096];
     auto keep = [&](ssize_t n) {
@@ -71,8 +99,9 @@ bool shell_run(const char *command, int timeout_ms, size_t cap, std::string &out
     };
     for (;;) {
         long long left = deadline - mono_ms();
-        if (left <= 0) {
-            timed_out = true;
+        if (left <= 0 || (io && io->give_up && io->give_up())) {
+            timed_out = left <= 0;
+            given_up = !timed_out;
             break;
         }
         // In short slices, to see the shell exit while something it left in the background
@@ -98,14 +127,19 @@ bool shell_run(const char *command, int timeout_ms, size_t cap, std::string &out
         keep(n);
     }
     close(fds[0]);
-    if (timed_out) {
+    if (in[0] >= 0) close(in[0]);
+    if (timed_out || given_up) {
         kill(-pid, SIGKILL);
         if (!exited) wait_child(pid);
         out.clear();
-        snprintf(err, err_size, "the command did not finish within %d ms", timeout_ms);
+        if (timed_out)
+            snprintf(err, err_size, "the command did not finish within %d ms", timeout_ms);
+        else
+            snprintf(err, err_size, "the command was ended: the worker is stopping");
         return false;
     }
     if (!exited) status = wait_child(pid);
+    if (io && WIFEXITED(status)) io->status = WEXITSTATUS(status);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         out.clear();
         if (WIFEXITED(status))

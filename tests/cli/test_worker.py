@@ -289,12 +289,8 @@ class DaemonX11Test(CliCase):
         self.assertIn("cannot copy: backend inert cannot set the clipboard", err)
         self.assertEqual(self.serving_copies(), [])
 
-    def test_picker_hotkey_opens_the_list_and_types_the_choice(self):
-        if not shutil.which("xdotool") or not shutil.which("xterm"):
-            self.skipTest("needs xdotool and xterm")
-        self.ok("add", ";sig", "Best,\nAda ({year})")
-        self.ok("config", "set", "picker", "grep -F ';sig  '")
-        self.ok("config", "set", "picker-hotkey", "ctrl+alt+p")
+    def open_recording_xterm(self):
+        """An xterm with the focus, writing what is typed into it to a file; the file's path."""
         out = os.path.join(self.tmp, "typed")
         term = subprocess.Popen(["xterm", "-e", f"stty -echo; cat > {shlex.quote(out)}"],
                                 env=self.env, stdout=subprocess.DEVNULL,
@@ -308,6 +304,49 @@ class DaemonX11Test(CliCase):
                 break
             time.sleep(0.25)
         self.assertEqual(focus.returncode, 0, focus.stderr)
+        return out
+
+    def test_choice_asks_the_picker_while_the_trigger_is_replaced(self):
+        if not shutil.which("xdotool") or not shutil.which("xterm"):
+            self.skipTest("needs xdotool and xterm")
+        self.ok("add", ";hi", "Dear {choice:Sir|Madam},")
+        cancel = os.path.join(self.tmp, "cancel")
+        # The picker asks the X server something first, as a list window does: it must not find
+        # the server held for the replacement.
+        self.ok("config", "set", "picker",
+                f"xdotool getdisplaygeometry >/dev/null; test ! -e {shlex.quote(cancel)} && "
+                "grep -Fx Madam")
+        out = self.open_recording_xterm()
+        p = subprocess.Popen([QUAVEL, "start"], env=self.env, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.children.append(p)
+        self.wait_worker_up(p)
+        subprocess.run(["xdotool", "type", "--delay", "30", "see ;hi"], env=self.env, check=True)
+        self.wait_stats(lambda s: s["expanded"] == 1)
+        # Cancelled: nothing typed, the trigger stays as typed.
+        pathlib.Path(cancel).touch()
+        subprocess.run(["xdotool", "type", "--delay", "30", " ;hi"], env=self.env, check=True)
+        time.sleep(0.5)
+        subprocess.run(["xdotool", "key", "Return"], env=self.env, check=True)
+        expected = "see Dear Madam, ;hi\n"
+        self.wait_for(lambda: os.path.exists(out) and pathlib.Path(out).read_text() == expected)
+        self.assertEqual(self.json_out("stats", "--json")["expanded"], 1)
+        # On demand the cancelled list is an error that says so; a dry run asks nobody.
+        self.assertIn("{choice:Sir|Madam}: nothing was chosen",
+                      self.fails(1, "expand", "--backend", "inert", ";hi"))
+        os.remove(cancel)
+        self.assertEqual(self.ok("expand", "--backend", "inert", ";hi"), "Dear Madam,\n")
+        self.assertEqual(self.ok("expand", "--dry-run", ";hi"), "Dear {choice:Sir|Madam},\n")
+        p.send_signal(signal.SIGTERM)
+        p.communicate(timeout=10)
+
+    def test_picker_hotkey_opens_the_list_and_types_the_choice(self):
+        if not shutil.which("xdotool") or not shutil.which("xterm"):
+            self.skipTest("needs xdotool and xterm")
+        self.ok("add", ";sig", "Best,\nAda ({year})")
+        self.ok("config", "set", "picker", "grep -F ';sig  '")
+        self.ok("config", "set", "picker-hotkey", "ctrl+alt+p")
+        out = self.open_recording_xterm()
         # A plain start, as the session's unit runs it: the key comes from the file.
         p = subprocess.Popen([QUAVEL, "start"], env=self.env, stdin=subprocess.DEVNULL,
                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)

@@ -206,7 +206,7 @@ TEST_F(RenderTest, DateAndTimeFormatsAndOffsets) {
         {"{Date:%Y}", "{Date:%Y}"},
         {"{dates}", "{dates}"},
         {"{date+1d:%d", "{date+1d:%d"},
-        {"{choice:a|b|c}", "{choice:a|b|c}"},
+        {"{choices:a|b|c}", "{choices:a|b|c}"}, // {choice:...} is another placeholder
     };
     for (const Case &c : cases)
         EXPECT_EQ(render(c.tmpl), c.out) << c.tmpl;
@@ -337,6 +337,55 @@ TEST_F(RenderTest, ShellCommands) {
     }
     ASSERT_EQ(qv_configure("{\"dry_run\":true}"), 1);
     EXPECT_EQ(render("[{shell:echo hi}]"), "[{shell:echo hi}]") << "a dry run runs nothing";
+}
+
+// {choice:...} asks the picker command: the options on its input, one a line; the line it prints
+// is the value. A list cancelled, or no answer to be had, is an error: nothing is to be typed.
+TEST_F(RenderTest, ChoicesAskThePicker) {
+    const std::string seen = path("seen");
+    auto picker = [&](const std::string &script) {
+        std::string cfg = "{\"picker\":\"cat >> " + seen + "; " + script + "\"}";
+        ASSERT_EQ(qv_configure(cfg.c_str()), 1) << qv_last_error();
+    };
+    EXPECT_EQ(render("[{choice:a|b}]"), "<null>");
+    EXPECT_STREQ(qv_last_error(), "render: {choice:a|b}: no picker is configured to choose with");
+    struct Case {
+        const char *script, *tmpl, *out; // out nullptr: an error naming why
+        const char *why;
+    } cases[] = {
+        {"echo 'b c'", "Dear {choice:a|b c|d},", "Dear b c,", nullptr},
+        {"printf 'Mrs\\r\\n'", "{choice:Mr|Mrs} {choice:Mr|Mrs}", "Mrs Mrs", nullptr},
+        {"exit 1", "x{choice:a|b}", nullptr, "{choice:a|b}: nothing was chosen"},
+        {"true", "x{choice:a|b}", nullptr, "nothing was chosen"},
+        {"echo z", "x{choice:a|b}", nullptr, "the picker chose a line that is not an option"},
+        {"exit 127", "x{choice:a|b}", nullptr, "the picker could not be run"},
+        {"echo a", "{choice:a||b}", nullptr, "every option is one line, not empty"},
+        {"echo a", "{choice:a|b", "{choice:a|b", nullptr}, // unclosed: stays as written
+    };
+    for (const Case &c : cases) {
+        picker(c.script);
+        const char *r = qv_render(c.tmpl);
+        if (c.out) {
+            EXPECT_STREQ(r, c.out) << c.tmpl;
+        } else {
+            EXPECT_EQ(r, nullptr) << c.tmpl;
+            EXPECT_NE(strstr(qv_last_error(), c.why), nullptr) << c.tmpl << ": " << qv_last_error();
+        }
+    }
+    picker("echo 'b c'");
+    write_file(seen, "");
+    EXPECT_EQ(render("{choice:a|b c|d}"), "b c");
+    EXPECT_EQ(read_file(seen), "a\nb c\nd\n");
+    // A cancelled choice types nothing; a dry run shows the options and asks nobody.
+    td_clear_log();
+    ASSERT_EQ(qv_snippet_add(R"({"trigger":";hi","text":"Dear {choice:Sir|Madam}"})"), 1);
+    picker("exit 1");
+    EXPECT_EQ(qv_expand(";hi"), 0);
+    EXPECT_TRUE(td_typed_texts().empty());
+    write_file(seen, "");
+    ASSERT_EQ(qv_configure("{\"dry_run\":true}"), 1);
+    EXPECT_EQ(render("Dear {choice:Sir|Madam}"), "Dear {choice:Sir|Madam}");
+    EXPECT_EQ(read_file(seen), "") << "a dry run opens no picker";
 }
 
 } // namespace
