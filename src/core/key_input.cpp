@@ -66,9 +66,7 @@ bool choose_typed(const typed_buffer *b, const char *app, bool hotkey, chosen_sn
     } else {
         if (!watch_choose_as(b->text, app, WATCH_TYPED, &m)) m.index = -1;
         if (ends_word(b, app)) {
-            size_t cut = b->len - 1;
-            while (cut > 0 && ((unsigned char)b->text[cut] & 0xc0) == 0x80)
-                cut--;
+            size_t cut = utf8_char_start(b->text, b->len);
             memcpy(text, b->text, cut);
             text[cut] = '\0';
             if (watch_choose_as(text, app, WATCH_TYPED_WORD, &w) &&
@@ -139,9 +137,7 @@ int next_key(key_loop *k, key_event *ev, int timeout_ms) {
     k->replayed = k->pending_at < k->pending.len;
     if (k->replayed) {
         const char *c = k->pending.text + k->pending_at;
-        size_t n = 1;
-        while (k->pending_at + n < k->pending.len && ((unsigned char)c[n] & 0xc0) == 0x80)
-            n++;
+        size_t n = utf8_char_len(c, k->pending.len - k->pending_at);
         memset(ev, 0, sizeof *ev);
         ev->kind = KEY_EVENT_CHAR;
         memcpy(ev->text, c, n);

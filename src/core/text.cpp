@@ -25,9 +25,7 @@ bool word_char(uint32_t cp) {
 
 bool word_char_before(const char *s, size_t at) {
     if (at == 0) return false;
-    size_t p = at - 1;
-    while (p > 0 && at - p < 4 && ((unsigned char)s[p] & 0xC0) == 0x80)
-        p--;
+    size_t p = utf8_char_start(s, at);
     size_t len = utf8_seq_len(s + p, at - p);
     if (len != at - p) return is_word_byte((unsigned char)s[at - 1]);
     uint32_t cp = len == 1 ? (unsigned char)s[p] : (unsigned char)s[p] & (0x7F >> len);

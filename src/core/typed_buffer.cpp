@@ -3,21 +3,7 @@
 
 #include <string.h>
 
-namespace {
-
-bool is_continuation(unsigned char c) {
-    return (c & 0xc0) == 0x80;
-}
-
-// Length of the character starting at s (a lead byte), at most n.
-size_t char_len(const char *s, size_t n) {
-    size_t l = 1;
-    while (l < n && is_continuation((unsigned char)s[l]))
-        l++;
-    return l;
-}
-
-} // namespace
+#include "util/utf8.h"
 
 void typed_clear(typed_buffer *b) {
     // Volatile stores, so the wipe is not dropped as a dead store before the buffer goes away.
@@ -30,10 +16,10 @@ void typed_clear(typed_buffer *b) {
 void typed_append(typed_buffer *b, const char *ch) {
     size_t n = strnlen(ch, 4);
     if (n == 0) return;
-    n = char_len(ch, n); // one character only
+    n = utf8_char_len(ch, n); // one character only
     size_t drop = 0;
     while (b->len - drop + n > sizeof b->text - 1)
-        drop += char_len(b->text + drop, b->len - drop);
+        drop += utf8_char_len(b->text + drop, b->len - drop);
     if (drop) {
         memmove(b->text, b->text + drop, b->len - drop);
         b->len -= drop;
@@ -46,8 +32,7 @@ void typed_append(typed_buffer *b, const char *ch) {
 
 void typed_append_text(typed_buffer *b, const char *text) {
     for (size_t at = 0, len = strlen(text); at < len;) {
-        size_t n = char_len(text + at, len - at);
-        if (n > 4) n = 4;
+        size_t n = utf8_char_len(text + at, len - at);
         char one[5] = {};
         memcpy(one, text + at, n);
         typed_append(b, one);
@@ -57,11 +42,9 @@ void typed_append_text(typed_buffer *b, const char *text) {
 }
 
 void typed_backspace(typed_buffer *b) {
-    while (b->len > 0) {
-        unsigned char c = (unsigned char)b->text[--b->len];
-        b->text[b->len] = '\0';
-        if (!is_continuation(c)) break;
-    }
+    size_t start = utf8_char_start(b->text, b->len);
+    memset(b->text + start, 0, b->len - start);
+    b->len = start;
 }
 
 bool typed_ends_with(const typed_buffer *b, const char *s, size_t n) {

@@ -22,6 +22,30 @@ size_t utf8_cut_len(const char *src, size_t n, size_t cap) {
     return len && p + len > cap ? p : cap;
 }
 
+namespace {
+
+bool continuation(char c) {
+    return ((unsigned char)c & 0xC0) == 0x80;
+}
+
+} // namespace
+
+size_t utf8_char_len(const char *s, size_t n) {
+    if (n == 0) return 0;
+    size_t len = 1;
+    while (len < n && len < 4 && continuation(s[len]))
+        len++;
+    return len;
+}
+
+size_t utf8_char_start(const char *s, size_t at) {
+    if (at == 0) return 0;
+    size_t p = at - 1;
+    while (p > 0 && at - p < 4 && continuation(s[p]))
+        p--;
+    return p;
+}
+
 size_t utf8_seq_len(const char *s, size_t n) {
     const unsigned char *p = (const unsigned char *)s;
     if (n == 0) return 0;

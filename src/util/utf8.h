@@ -14,6 +14,12 @@ size_t utf8_cut_len(const char *src, size_t n, size_t cap);
 // through the JSON reader (process names) is checked with it before it reaches a saved field.
 size_t utf8_seq_len(const char *s, size_t n);
 bool utf8_valid(const char *s); // the whole NUL-terminated text
+// Bytes of the character that starts s[0, n): its lead byte and the continuation bytes behind it,
+// four bytes at most (0 when n is 0).
+size_t utf8_char_len(const char *s, size_t n);
+// Where the character that ends at s[at] (the one before at) starts: at - 1 backed off over at most
+// three continuation bytes; 0 when at is 0.
+size_t utf8_char_start(const char *s, size_t at);
 // Characters in s[0, n): its bytes other than continuation bytes.
 size_t utf8_char_count(const char *s, size_t n);
 // Writes cp (a Unicode scalar value) as UTF-8 with a NUL behind it: at most 5 bytes.
