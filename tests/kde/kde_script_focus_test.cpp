@@ -4,8 +4,10 @@
 // and the worker's application rules follow the focus through it.
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -107,6 +109,47 @@ TEST_F(KdeScriptFocus, BelievesOnlyKwin) {
                         o),
               0);
     EXPECT_EQ(focused_class(), "qv-gtk4");
+}
+
+// Calls keep coming while the script is unloaded and loaded again (a stop meeting KWin's reports;
+// here anyone's, as fast as they come): neither waits for the other.
+TEST_F(KdeScriptFocus, StopsAndStartsAgainWhileCallsArrive) {
+    std::string out, why;
+    ASSERT_TRUE(gtk_open(&session_, "4.0", &out, nullptr, &why)) << why;
+    const std::string me = own_bus_name();
+    ASSERT_FALSE(me.empty());
+    child_options o;
+    o.env = kwin_env(&session_);
+    o.out = o.err = child_io::null;
+    child_process caller;
+    ASSERT_TRUE(child_start(
+        &caller,
+        {"/usr/bin/python3", "-c",
+         "import sys\n"
+         "from gi.repository import Gio, GLib\n"
+         "bus = Gio.bus_get_sync(Gio.BusType.SESSION)\n"
+         "args = GLib.Variant('(sss)', ('x', 'x', '1'))\n"
+         "def send():\n"
+         "    for _ in range(20):\n"
+         "        bus.call(sys.argv[1], '/org/quavel/KWinFocus', 'org.quavel.KWinFocus1',\n"
+         "                 'Activated', args, None, 0, -1, None, None, None)\n"
+         "    return True\n"
+         "GLib.timeout_add(1, send)\n"
+         "GLib.MainLoop().run()\n",
+         me},
+        o));
+    session_.apps.push_back(caller);
+    auto cycles = std::async(std::launch::async, [] {
+        char warning[256];
+        for (int i = 0; i < 20; i++) {
+            platform_active()->worker_stopped(warning, sizeof warning);
+            if (focused_class() != "qv-gtk4") return i;
+        }
+        return 20;
+    });
+    ASSERT_EQ(cycles.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the stop and the calls wait for each other";
+    EXPECT_EQ(cycles.get(), 20);
 }
 
 #ifdef QV_CLI

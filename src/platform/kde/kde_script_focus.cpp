@@ -3,10 +3,12 @@
 // activation to an object quavel exports on its own connection to the session bus. Only KWin's
 // calls are believed: any program on the bus could call that object. The script is loaded when
 // the focus is first asked for and unloaded when the worker stops or the process ends.
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -45,13 +47,17 @@ const char *const k_script =
     "report(workspace.activeWindow !== undefined ? workspace.activeWindow\n"
     "                                            : workspace.activeClient);\n";
 
+// Loading and unloading, one at a time. Held while the dispatch thread is waited for, so the
+// handler of KWin's calls, which runs there, never takes it.
 std::mutex g_mu;
-std::condition_variable g_cv;
-bool g_loaded;
-std::string g_plugin, g_file, g_kwin_owner, g_why;
+std::atomic<bool> g_loaded{false};
+std::string g_plugin, g_file, g_why;
 guint g_object;
 int64_t g_failed_at = -k_retry_ms;
-// What the last report said; g_reports counts them.
+// What the last report said (g_reports counts them), and who may report.
+std::mutex g_seen_mu;
+std::condition_variable g_cv;
+std::string g_kwin_owner;
 kde_seen_window g_seen;
 unsigned g_reports;
 
@@ -65,7 +71,7 @@ void on_call(GDBusConnection *, const char *sender, const char *, const char *, 
              GVariant *params, GDBusMethodInvocation *inv, gpointer) {
     const char *cls = nullptr, *desktop = nullptr, *pid = nullptr;
     {
-        std::lock_guard<std::mutex> g(g_mu);
+        std::lock_guard<std::mutex> g(g_seen_mu);
         if (!sender || g_kwin_owner != sender || strcmp(method, "Activated") != 0) {
             g_dbus_method_invocation_return_dbus_error(inv,
                                                        "org.freedesktop.DBus.Error.AccessDenied",
@@ -130,8 +136,9 @@ void unload_locked(void) {
     g_object = 0;
     g_plugin.clear();
     g_file.clear();
-    g_kwin_owner.clear();
     g_loaded = false;
+    std::lock_guard<std::mutex> g(g_seen_mu);
+    g_kwin_owner.clear();
     g_reports = 0;
     g_seen = {};
 }
@@ -175,7 +182,10 @@ bool load_locked(std::string *why) {
     }
     const char *o = nullptr;
     g_variant_get(owner, "(&s)", &o);
-    g_kwin_owner = o;
+    {
+        std::lock_guard<std::mutex> g(g_seen_mu);
+        g_kwin_owner = o;
+    }
     g_variant_unref(owner);
     // A unique bus name holds only ':', '.', digits and letters: safe inside the script's quotes.
     const char *me = g_dbus_connection_get_unique_name(bus);
@@ -232,7 +242,7 @@ void unload_at_exit(void) {
 } // namespace
 
 bool kde_script_focus_active(kde_seen_window *out, std::string *why) {
-    std::unique_lock<std::mutex> lk(g_mu);
+    std::lock_guard<std::mutex> g(g_mu);
     if (!g_loaded) {
         if (now_ms() - g_failed_at < k_retry_ms) {
             *why = g_why;
@@ -251,16 +261,17 @@ bool kde_script_focus_active(kde_seen_window *out, std::string *why) {
         g_loaded = true;
         g_why.clear();
         // The script reports the window active when it starts.
+        std::unique_lock<std::mutex> lk(g_seen_mu);
         g_cv.wait_for(lk, std::chrono::milliseconds(k_first_report_ms),
-                      [] { return g_reports > 0 || !g_loaded; });
+                      [] { return g_reports > 0; });
     }
+    std::lock_guard<std::mutex> seen(g_seen_mu);
     *out = g_seen;
-    return g_loaded;
+    return true;
 }
 
 bool kde_script_focus_loaded(void) {
-    std::lock_guard<std::mutex> g(g_mu);
-    return g_loaded;
+    return g_loaded.load();
 }
 
 void kde_script_focus_stop(void) {
