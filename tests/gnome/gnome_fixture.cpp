@@ -172,7 +172,9 @@ bool gnome_start(gnome_session *s, std::string *why) {
         return false;
     }
     // Up once its remote desktop service answers and its socket is there (and the shell's
-    // extensions are loaded: the quavel one has taken its name).
+    // extensions are loaded: the quavel one has taken its name; and the shell has said that its
+    // startup is complete: an Escape pressed during its startup animation left the startup
+    // unfinished on GNOME 48 under load, with the custom shortcuts never taken).
     bool up = wait_ms(
         [&] {
             struct stat st;
@@ -181,7 +183,9 @@ bool gnome_start(gnome_session *s, std::string *why) {
                               "org.gnome.Mutter.RemoteDesktop", "--object-path",
                               "/org/gnome/Mutter/RemoteDesktop"},
                              quiet(gnome_env(s)), nullptr, 5000) == 0 &&
-                   (!s->shell || shell_focused_pid(s) >= 0);
+                   (!s->shell ||
+                    (shell_focused_pid(s) >= 0 &&
+                     read_file(s->dir + "/log").find("GNOME Shell started") != std::string::npos));
         },
         60000);
     if (!up) {
