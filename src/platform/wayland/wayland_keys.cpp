@@ -51,8 +51,13 @@ struct key_source {
     // While the library erases and types, the user's keys are kept here, in order, and passed on
     // behind the expansion.
     struct held {
-        bool is_key;
-        uint32_t a, b, c, d; // time, key, state; or depressed, latched, locked, group
+        bool is_key; // a key event (key), else a modifiers event (mods)
+        struct {
+            uint32_t time, key, state;
+        } key;
+        struct {
+            uint32_t depressed, latched, locked, group;
+        } mods;
     };
     bool holding = false;
     key_queue<held> kept{1u << 20}; // a hold loses no key
@@ -126,7 +131,7 @@ void on_grab_key(void *data, zwp_input_method_keyboard_grab_v2 *, uint32_t, uint
                  uint32_t key, uint32_t state) {
     auto *s = static_cast<key_source *>(data);
     if (s->holding) {
-        s->kept.push({true, time, key, state, 0});
+        s->kept.push({true, {time, key, state}, {}});
     } else if (s->have_keymap) {
         zwp_virtual_keyboard_v1_key(s->forward, time, key, state);
         if (wayland_conn *c = wayland_conn_live()) wayland_flush(c);
@@ -148,7 +153,7 @@ void on_grab_modifiers(void *data, zwp_input_method_keyboard_grab_v2 *, uint32_t
     auto *s = static_cast<key_source *>(data);
     if (s->state) xkb_state_update_mask(s->state, dep, lat, lock, 0, 0, group);
     if (s->holding)
-        s->kept.push({false, dep, lat, lock, group});
+        s->kept.push({false, {}, {dep, lat, lock, group}});
     else if (s->have_keymap) {
         zwp_virtual_keyboard_v1_modifiers(s->forward, dep, lat, lock, group);
         if (wayland_conn *c = wayland_conn_live()) wayland_flush(c);
@@ -163,9 +168,10 @@ void release_kept(key_source *s) {
         for (size_t i = 0; i < s->kept.size(); i++) {
             const key_source::held &h = s->kept[i];
             if (h.is_key)
-                zwp_virtual_keyboard_v1_key(s->forward, h.a, h.b, h.c);
+                zwp_virtual_keyboard_v1_key(s->forward, h.key.time, h.key.key, h.key.state);
             else
-                zwp_virtual_keyboard_v1_modifiers(s->forward, h.a, h.b, h.c, h.d);
+                zwp_virtual_keyboard_v1_modifiers(s->forward, h.mods.depressed, h.mods.latched,
+                                                  h.mods.locked, h.mods.group);
             if (!wayland_flush(c)) break;
         }
     }
