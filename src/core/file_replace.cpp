@@ -1,3 +1,5 @@
+// Replacing a whole file at once, safe from others who can write in its directory (see
+// file_replace.h).
 #include "core/file_replace.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// Moving a record to another slot of the snippet table (see record_move.h).
 #include "core/record_move.h"
 
 #include <stdint.h>

@@ -1,3 +1,4 @@
+// The lock file of a store, the same for every name of it (see store_lock_file.h).
 #include "core/store_lock_file.h"
 
 #include <errno.h>

@@ -1,3 +1,5 @@
+// What this process last read or wrote of its store, and merging a save onto another process's
+// (see store_merge.h).
 #include "core/store_merge.h"
 
 #include <errno.h>

@@ -1,3 +1,4 @@
+// The snippet table's index by trigger (see trigger_index.h).
 #include "core/trigger_index.h"
 
 #include <stdint.h>

@@ -1,3 +1,4 @@
+// Pacing for injected input events (see event_pacer.h).
 #include "platform/event_pacer.h"
 
 #include <errno.h>

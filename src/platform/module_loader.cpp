@@ -1,3 +1,4 @@
+// Loading a backend's module by name (see module_loader.h).
 #include "platform/module_loader.h"
 
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// Naming a process, as application rules see it (see process_name.h).
 #include "platform/process_name.h"
 
 #include <limits.h>

@@ -1,3 +1,5 @@
+// What a keyboard layout types on which key and level, and the paste chord's key (see
+// xkb_levels.h).
 #include "platform/xkb_levels.h"
 
 #include <xkbcommon/xkbcommon.h>

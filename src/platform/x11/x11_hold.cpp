@@ -13,9 +13,6 @@
 #include "platform/x11/x11_own_keys.h"
 #include "platform/x11/x11_spare_keys.h"
 
-// How long a hold waits for the user to let go of a modifier before it holds their keyboards.
-#define X11_HELD_WAIT_MS 1000
-
 namespace {
 
 // Changed under the display mutex (set_state), and read without it by x11_hold_now.

@@ -23,6 +23,10 @@
 
 #include "platform/x11/x11_display.h"
 
+// How long the library waits for the user to let go of a modifier: a hold before it holds their
+// keyboards, a typing before it gives up rather than type shortcuts.
+#define X11_HELD_WAIT_MS 1000
+
 enum class x11_hold_state { none, server, keyboard };
 x11_hold_state x11_hold_now(void);
 

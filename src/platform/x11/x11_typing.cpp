@@ -41,9 +41,6 @@
 #include "platform/x11/x11_typing.h"
 #include "quavel.h"
 
-// How long a typing waits for a modifier the user holds to be let go.
-#define X11_HELD_WAIT_MS 1000
-
 bool x11_one_group = false;
 
 namespace {
