@@ -195,12 +195,16 @@ const app_case k_apps[] = {
     {"xterm_burst", "xterm", 0, nullptr, false, 3},
     {"mousepad_burst", "mousepad", 0, nullptr, false, 3},
     {"featherpad_burst", "featherpad", 0, nullptr, false, 3},
+    {"mousepad_paste_burst", "mousepad", 0, "paste", false, 3},
+    {"featherpad_paste_burst", "featherpad", 0, "paste", false, 3},
     {"xterm_outside_layout", "xterm", 10, nullptr, false, 2, true},
     {"mousepad_outside_layout", "mousepad", 10, nullptr, false, 2, true},
     {"featherpad_outside_layout", "featherpad", 10, nullptr, false, 2, true},
     {"xterm_tool", "xterm", 0, nullptr, false, 1, false, true},
     {"mousepad_tool", "mousepad", 0, nullptr, false, 1, false, true},
     {"featherpad_tool", "featherpad", 0, nullptr, false, 1, false, true},
+    {"mousepad_paste_tool_burst", "mousepad", 0, "paste", false, 3, false, true},
+    {"featherpad_paste_tool_burst", "featherpad", 0, "paste", false, 3, false, true},
 };
 
 // A real application on a document of its own, with the focus.
@@ -352,7 +356,11 @@ TEST_P(X11KeyInputApps, TriggerBetweenWordsBecomesTheText) {
         }
         EXPECT_EQ(engine_expanded(), 0)
             << "the snippet was in before the keys: this proves nothing";
-        words(" ok");
+        // The later triggers come while the first is pasted: kept, then sent on.
+        std::string later;
+        for (int i = 1; i < c.triggers; i++)
+            later += " >>gate";
+        words((later + " ok").c_str());
     } else {
         std::string typed = "see you";
         for (int i = 0; i < c.triggers; i++)

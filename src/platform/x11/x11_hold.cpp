@@ -31,9 +31,10 @@ void set_state(x11_hold_state state) {
 
 // Sends on what a hold kept, in the order it came. A key of a keyboard goes on from that keyboard,
 // as the user's: the device then holds or lets go of it as the user does. A key that came through
-// the keyboard hold is sent on through XTest, and one still down at the end is let go again: it
-// would stay down on that device when the user lets go of it on a keyboard (a typing tool holding
-// it across loses it).
+// the keyboard hold is sent on through XTest, as the user's too (the key source follows it now, as
+// the application gets it), and one still down at the end is let go again: it would stay down on
+// that device when the user lets go of it on a keyboard (a typing tool holding it across loses it),
+// or its release was lost (a typing let go of it meanwhile, and the server dropped the user's).
 void send_on(x11_conn *c, key_queue<x11_key_event> *kept) {
     std::bitset<256> down;
     x11_key_event k{};
@@ -43,11 +44,11 @@ void send_on(x11_conn *c, key_queue<x11_key_event> *kept) {
             x11_device_key(c, k.device, k.kc, k.down);
             continue;
         }
-        x11_send_own_key(c, k.kc, k.down);
+        x11_send_user_key(c, k.kc, k.down);
         down[k.kc] = k.down;
     }
     for (unsigned kc = 0; kc < 256; kc++)
-        if (down[kc]) x11_send_own_key(c, kc, false);
+        if (down[kc]) x11_send_user_key(c, kc, false);
     key_memory_wipe(&k, sizeof k);
 }
 
@@ -99,6 +100,7 @@ bool x11_hold_in_keyboard(x11_conn *c) {
     int r = c->x->XGrabKeyboard(c->dpy, c->root, False, GrabModeAsync, GrabModeAsync, CurrentTime);
     if (r != GrabSuccess) return false;
     x11_capture_keys();
+    x11_own_keys_capture(c, true);
     set_state(x11_hold_state::keyboard);
     c->x->XUngrabServer(c->dpy);
     c->x->XFlush(c->dpy);
@@ -109,6 +111,7 @@ void x11_hold_to_server(x11_conn *c) {
     if (g_state != x11_hold_state::keyboard) return;
     c->x->XGrabServer(c->dpy);
     set_state(x11_hold_state::server);
+    x11_own_keys_capture(c, false);
     c->x->XUngrabKeyboard(c->dpy, CurrentTime);
     c->x->XSync(c->dpy, False);
 }
@@ -124,6 +127,7 @@ void x11_let_go(x11_conn *c, bool devices) {
     if (g_state == x11_hold_state::none && !(devices && x11_devices_held())) return;
     if (g_state == x11_hold_state::keyboard) {
         c->x->XGrabServer(c->dpy);
+        x11_own_keys_capture(c, false);
         c->x->XUngrabKeyboard(c->dpy, CurrentTime);
     } else if (g_state == x11_hold_state::none) {
         c->x->XGrabServer(c->dpy);

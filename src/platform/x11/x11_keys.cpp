@@ -18,6 +18,9 @@
 // own typing records each fake key event before sending it (x11_own_keys.h); an XTest event
 // that matches the oldest recorded one is the library's and is dropped, so an expansion never
 // feeds the buffer, while other XTest clients' keys (xdotool, on-screen keyboards) count as typed.
+// Those that come while the hold's keyboard grab keeps them (x11_own_keys_capture) count once
+// sent on, in the state the application then gets them in: not while kept, since the typing may
+// change that state in between (a chord lets a held Shift go), nor mistaken for the copies.
 #include "platform/x11/x11_keys.h"
 
 #include <locale.h>
@@ -129,6 +132,10 @@ struct key_source {
     Window marker = 0; // unmapped; its property set by the typing marks a point in the events
     Atom mark_atom = 0;
     unsigned long marks_sent = 0, marks_seen = 0;
+    // Set while the hold's keyboard grab keeps the XTest keys (x11_own_keys_capture): the marker's
+    // capture property exists.
+    Atom capture_atom = 0;
+    bool captured = false;
 };
 
 key_source g_src;
@@ -306,6 +313,7 @@ bool open_source(key_source *s, char *err, size_t err_size) {
                                  0, nullptr);
     x->XSelectInput(s->dpy, s->marker, PropertyChangeMask);
     s->mark_atom = x->XInternAtom(s->dpy, "_QUAVEL_KEYS_MARK", False);
+    s->capture_atom = x->XInternAtom(s->dpy, "_QUAVEL_KEYS_CAPTURE", False);
     int revert;
     Window focus = 0;
     x->XGetInputFocus(s->dpy, &focus, &revert);
@@ -473,7 +481,10 @@ void take_event(key_source *s, XEvent *ev) {
         return;
     }
     if (ev->type == PropertyNotify && ev->xproperty.window == s->marker) {
-        s->marks_seen++;
+        if (ev->xproperty.atom == s->capture_atom)
+            s->captured = ev->xproperty.state == PropertyNewValue;
+        else
+            s->marks_seen++;
         return;
     }
     // A grab's focus change (the hotkey's, the typing's own look for a grab, a menu's) leaves the
@@ -501,13 +512,19 @@ void take_event(key_source *s, XEvent *ev) {
     } else if (type == XI_RawKeyPress || type == XI_RawKeyRelease) {
         bool down = type == XI_RawKeyPress;
         unsigned kc = (unsigned)raw->detail;
-        bool own = from_xtest(s, raw->sourceid) && x11_own_key_take(kc, down);
-        if (!own) note_held(s, raw->sourceid, kc, down);
-        // A release of ours (the typing lets held keys go) ends the hotkey's press as well.
-        if (down && !own)
-            queue_work(s, work_item{work_item::press, kc, {}});
-        else if (!down)
-            queue_work(s, work_item{work_item::release, kc, {}});
+        bool xtest = from_xtest(s, raw->sourceid);
+        // Kept by the hold's keyboard grab, a key reaches no application until it is sent on:
+        // followed then, in the state it is typed in then. (The library sends no key of its own
+        // meanwhile.)
+        if (!(xtest && s->captured)) {
+            bool own = xtest && x11_own_key_take(kc, down);
+            if (!own) note_held(s, raw->sourceid, kc, down);
+            // A release of ours (the typing lets held keys go) ends the hotkey's press as well.
+            if (down && !own)
+                queue_work(s, work_item{work_item::press, kc, {}});
+            else if (!down)
+                queue_work(s, work_item{work_item::release, kc, {}});
+        }
     }
     // Which key it was goes no further than the queue: Xlib frees the event's data as it is.
     if (type == XI_RawKeyPress || type == XI_RawKeyRelease)
@@ -621,7 +638,7 @@ int x11_keys_open(char *err, size_t err_size) {
         g_open = false;
     }
     if (!open_source(&g_src, err, err_size)) return 0;
-    x11_own_keys_watch(true);
+    x11_own_keys_watch(true, g_src.marker, g_src.capture_atom);
     g_open = true;
     return 1;
 }

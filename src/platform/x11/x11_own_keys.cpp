@@ -21,6 +21,9 @@ std::atomic<bool> g_watching{false};
 // not down) must not make every later own key look like the user's: a match may skip a few.
 constexpr size_t k_own_skip = 8;
 constexpr uint64_t k_own_max_age_ms = 10000;
+// The source's marker window and its capture property (x11_own_keys_capture); guarded by g_own_mu.
+Window g_marker = None;
+Atom g_capture = None;
 
 } // namespace
 
@@ -51,10 +54,33 @@ void x11_send_own_key(x11_conn *c, unsigned kc, bool down) {
     c->x->XTestFakeKeyEvent(c->dpy, kc, down, CurrentTime);
 }
 
-void x11_own_keys_watch(bool on) {
+void x11_send_user_key(x11_conn *c, unsigned kc, bool down) {
+    c->x->XTestFakeKeyEvent(c->dpy, kc, down, CurrentTime);
+}
+
+void x11_own_keys_watch(bool on, Window marker, Atom capture) {
     std::lock_guard<std::mutex> g(g_own_mu);
     g_own.clear();
+    g_marker = on ? marker : None;
+    g_capture = on ? capture : None;
     g_watching = on;
+}
+
+void x11_own_keys_capture(x11_conn *c, bool on) {
+    Window marker;
+    Atom capture;
+    {
+        std::lock_guard<std::mutex> g(g_own_mu);
+        marker = g_marker;
+        capture = g_capture;
+    }
+    if (marker == None) return;
+    if (on) {
+        unsigned char one = 1;
+        c->x->XChangeProperty(c->dpy, marker, capture, XA_CARDINAL, 8, PropModeReplace, &one, 1);
+    } else {
+        c->x->XDeleteProperty(c->dpy, marker, capture);
+    }
 }
 
 bool x11_own_keys_watched(void) {

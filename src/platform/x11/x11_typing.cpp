@@ -75,13 +75,15 @@ bool keyboard_grabbed(x11_conn *c) {
     return r == AlreadyGrabbed || r == GrabFrozen;
 }
 
-// Releases every held key except the lock keys; returns whether a modifier stays down anyway.
-bool release_held(x11_conn *c, const x11_keymap *km, typing_session *s) {
+// Releases every held key except the lock keys (only the modifiers when modifiers_only); returns
+// whether a modifier stays down anyway.
+bool release_held(x11_conn *c, const x11_keymap *km, typing_session *s, bool modifiers_only) {
     char keys[32];
     c->x->XQueryKeymap(c->dpy, keys);
     std::vector<uint8_t> released;
     for (int kc = 8; kc < 256; kc++) {
         if (!key_down(keys, kc) || x11_keymap_lock_key(km, kc)) continue;
+        if (modifiers_only && !km->modifier[kc]) continue;
         x11_send_own_key(c, (unsigned)kc, false);
         if (km->modifier[kc]) released.push_back((uint8_t)kc);
     }
@@ -283,12 +285,15 @@ int map_missing(x11_conn *c, const std::vector<int> &cols, const std::vector<x11
 }
 
 // Makes the keyboard ready for keys of ours: 0, or a TYPE_* result when nothing may be sent (a
-// grab is active, a modifier stays held). The user's held keys are released into s.
-int session_begin(x11_conn *c, x11_keymap *km, typing_session *s,
+// grab is active, a modifier stays held). The user's held keys are released into s; only the
+// modifiers for a chord, which other held keys do not change: a key a typing tool holds while the
+// hold's keyboard grab keeps it stays down, so that its release is kept as well, and the
+// application gets neither half of it before the other keys kept.
+int session_begin(x11_conn *c, x11_keymap *km, typing_session *s, bool modifiers_only,
                   std::unique_lock<std::mutex> *display) {
     if (!x11_keymap_read(c, 0, false, km)) return TYPE_FAILED;
     if (keyboard_grabbed(c)) return TYPE_SKIPPED;
-    bool stuck = release_held(c, km, s);
+    bool stuck = release_held(c, km, s, modifiers_only);
     for (uint64_t until = x11_now_ms() + X11_HELD_WAIT_MS; stuck && x11_now_ms() < until;) {
         display->unlock();
         posix_thread_sleep_ms(10);
@@ -307,7 +312,7 @@ int type_locked(x11_conn *c, const std::vector<uint32_t> &chars,
                 std::unique_lock<std::mutex> *display) {
     typing_session s{};
     x11_keymap km;
-    if (int r = session_begin(c, &km, &s, display); r != 0) return r;
+    if (int r = session_begin(c, &km, &s, false, display); r != 0) return r;
     XkbStateRec st{};
     if (c->x->XkbGetState(c->dpy, XkbUseCoreKbd, &st) == Success) {
         s.caps_locked = (st.locked_mods & LockMask) != 0;
@@ -431,7 +436,7 @@ static int press_chord(x11_conn *c, const std::vector<KeySym> &syms,
                        std::unique_lock<std::mutex> *display) {
     typing_session s{};
     x11_keymap km;
-    if (int r = session_begin(c, &km, &s, display); r != 0) return r;
+    if (int r = session_begin(c, &km, &s, true, display); r != 0) return r;
     std::vector<unsigned> kcs;
     for (KeySym ks : syms) {
         KeyCode kc = c->x->XKeysymToKeycode(c->dpy, ks);
