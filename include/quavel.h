@@ -404,7 +404,8 @@ QV_API int qv_watch_find(const char *text, const char *app);
 QV_API int qv_typed_find(const char *text, const char *app, int *erase);
 /* Expands what qv_typed_find finds for the same text and app, once the host has erased what it
  * said: the snippet's text in the case the trigger was typed in, followed by the character that
- * ended a word trigger, through the typing hook in one call; counted and logged as qv_expand.
+ * ended a word trigger, through the typing hook in one call; counted and logged as qv_expand. The
+ * caret is left behind it: a {cursor} in the text is not acted on.
  * 1 expanded, 0 nothing fires, -1 rendering or typing failed (the message says why). */
 QV_API int qv_typed_expand(const char *text, const char *app);
 /* 1 when the rules block application app (its rule does not allow it): a host following the keys

@@ -292,6 +292,9 @@ extern "C" QV_API int qv_typed_expand(const char *text, const char *app) {
     expand_form form{};
     form.case_form = chosen.case_form;
     form.tail = chosen.tail;
+    // The host puts the text in when it sees fit (an input method commits it later): a caret moved
+    // now would move before the text is there.
+    form.caret_by_caller = true;
     int r = expand_and_type(chosen.trigger, chosen.tmpl, app ? app_copy : nullptr, 0, dry, nullptr,
                             &form);
     key_memory_wipe(&chosen, sizeof chosen);

@@ -768,6 +768,8 @@ TEST_F(KeyInputTest, HostsFollowingTheKeysMatchAsTheWorkerDoes) {
         EXPECT_EQ(qv_typed_expand(c.text, c.app), c.index >= 0 ? 1 : 0);
         auto typed = td_typed_texts();
         EXPECT_EQ(typed.empty() ? std::string() : typed[0].text, c.typed);
+        // The host commits the text later: the caret is not moved before it is there.
+        EXPECT_LE(typed.size(), 1u);
     }
 }
 
