@@ -185,6 +185,42 @@ BENCHMARK(BM_keystroke)
     ->Args({MAX_SNIPPETS, 1})
     ->Unit(benchmark::kMicrosecond);
 
+// The same with every snippet matching in any letter case (kept by its folded bytes), and the text
+// ending in the last snippet's trigger typed in capitals: still an index lookup, not a scan.
+void BM_keystroke_any_case(benchmark::State &state) {
+    size_t n = (size_t)state.range(0);
+    if (!setup_keystroke(n)) return fail(state, "keystroke set-up failed or a trigger matched");
+    {
+        QV_LOCKED;
+        for (size_t i = 0; i < n; i++)
+            EI.snip_opts[i] = {CASE_PROPAGATE, 0};
+    }
+    qv_snippets_changed();
+    std::vector<std::string> texts;
+    if (state.range(1)) {
+        std::string t = E.snippets[n - 1].trigger;
+        for (char &c : t)
+            if (c >= 'a' && c <= 'z') c = (char)(c - 32);
+        texts.push_back("I wrote " + t);
+        if (qv_watch_find(texts[0].c_str(), kApp) != (int)n - 1)
+            return fail(state, "the last snippet is not the one that matches");
+    } else {
+        texts.assign(std::begin(kTyped), std::end(kTyped));
+    }
+    size_t k = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(qv_watch_find(texts[k].c_str(), kApp));
+        if (++k == texts.size()) k = 0;
+    }
+    QV_LOCKED;
+    for (size_t i = 0; i < n; i++)
+        EI.snip_opts[i] = snippet_opts{};
+}
+BENCHMARK(BM_keystroke_any_case)
+    ->Args({MAX_SNIPPETS, 0})
+    ->Args({MAX_SNIPPETS, 1})
+    ->Unit(benchmark::kMicrosecond);
+
 // Indexing a full table again from its records, as after a store read or a host's direct write;
 // the index's memory goes out as a counter.
 void BM_index_rebuild(benchmark::State &state) {
