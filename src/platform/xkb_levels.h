@@ -50,6 +50,8 @@ private:
 #define XKB_LEVEL_KEYSYM_CONTROL 0xffe3u // Control_L
 #define XKB_LEVEL_KEYSYM_INSERT 0xff63u
 #define XKB_LEVEL_KEYSYM_BACKSPACE 0xff08u
+#define XKB_LEVEL_KEYSYM_LEFT 0xff51u
+#define XKB_LEVEL_KEYSYM_DELETE 0xffffu
 
 // The key each modifier bit is pressed with, in the order they are pressed (Ctrl first, so that a
 // shortcut's Ctrl is down before a level's Shift).

@@ -4,6 +4,7 @@
 // a terminal only once the focused application is known: gnome_shell_test).
 #include <string>
 
+#include "core/engine.h"
 #include "gnome_fixture.h"
 #include "platform/platform_ops.h"
 #include "quavel.h"
@@ -90,3 +91,30 @@ TEST_P(GnomeTypingCases, ArrivesExactly) {
 
 INSTANTIATE_TEST_SUITE_P(Texts, GnomeTypingCases, ::testing::ValuesIn(k_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+namespace {
+
+class GnomeCaret : public GnomeTypingCases {};
+
+} // namespace
+
+// An expansion's caret: Left presses through the remote desktop session bring it back to where
+// {cursor} stood, across a line break too, so the next words land there.
+TEST_F(GnomeCaret, NextWordsLandWhereTheCursorStood) {
+    std::string out, why;
+    ASSERT_TRUE(gtk4_open(&session_, &out, &why)) << why;
+    engine_reset_for_tests();
+    ASSERT_EQ(
+        qv_configure(
+            ("{\"backend\":\"gnome\",\"store\":\"" + session_.dir + "/caret.json\"}").c_str()),
+        1)
+        << qv_last_error();
+    ASSERT_EQ(qv_snippet_add(R"({"trigger":":sig","text":"Best,\n{cursor}\nAda"})"), 1)
+        << qv_last_error();
+    ASSERT_NE(type_text_utf8("Hi ", 0), TYPE_FAILED);
+    ASSERT_EQ(qv_expand(":sig"), 1) << qv_last_error();
+    ASSERT_NE(type_text_utf8("Grace", 0), TYPE_FAILED);
+    const std::string expected = "Hi Best,\nGrace\nAda";
+    EXPECT_EQ(wait_for_text(out, expected, 30000), expected);
+    engine_reset_for_tests();
+}

@@ -68,6 +68,24 @@ TEST(XkbLevels, FindsThePasteChordInTheLayout) {
     }
 }
 
+// The keys that move the caret into an expansion and take one back, in layouts of other scripts
+// too: their own keys, without modifiers.
+TEST(XkbLevels, FindsTheEditKeys) {
+    for (const char *name : {"us", "ru", "de"}) {
+        xkb_levels layout;
+        std::string why;
+        ASSERT_TRUE(layout.load(name, "", "", &why)) << why;
+        SCOPED_TRACE(name);
+        xkb_level_key k{};
+        ASSERT_TRUE(layout.find_keysym(XKB_LEVEL_KEYSYM_LEFT, &k));
+        EXPECT_EQ(k.keycode, 113u);
+        EXPECT_EQ(k.mods, 0u);
+        ASSERT_TRUE(layout.find_keysym(XKB_LEVEL_KEYSYM_DELETE, &k));
+        EXPECT_EQ(k.keycode, 119u);
+        EXPECT_EQ(k.mods, 0u);
+    }
+}
+
 TEST(XkbLevels, FindsTheKeyAndTheModifiersOfEachCharacter) {
     for (const level_case &c : k_cases) {
         xkb_levels layout;

@@ -47,6 +47,26 @@ TEST_P(KdeTyping, ArrivesExactly) {
 INSTANTIATE_TEST_SUITE_P(Texts, KdeTyping, ::testing::ValuesIn(k_typing),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// An expansion's caret: Left presses through KWin bring it back to where {cursor} stood, across a
+// line break too, so the next words land there.
+TEST_F(KdeTest, NextWordsLandWhereTheCursorStood) {
+    std::string out, why;
+    ASSERT_TRUE(gtk_open(&session_, "4.0", &out, nullptr, &why)) << why;
+    engine_reset_for_tests();
+    ASSERT_EQ(qv_configure(
+                  ("{\"backend\":\"kde\",\"store\":\"" + session_.dir + "/caret.json\"}").c_str()),
+              1)
+        << qv_last_error();
+    ASSERT_EQ(qv_snippet_add(R"({"trigger":":sig","text":"Best,\n{cursor}\nAda"})"), 1)
+        << qv_last_error();
+    ASSERT_EQ(type_text_utf8("Hi ", 0), 0);
+    ASSERT_EQ(qv_expand(":sig"), 1) << qv_last_error();
+    ASSERT_EQ(type_text_utf8("Grace", 0), 0);
+    const std::string expected = "Hi Best,\nGrace\nAda";
+    EXPECT_EQ(wait_for_text(out, expected, 30000), expected);
+    engine_reset_for_tests();
+}
+
 class KdeBackend : public KdeTest {
 protected:
     std::string run(const std::vector<std::string> &argv) { return kwin_run(&session_, argv); }

@@ -58,6 +58,10 @@ int gn_erase(int count, int dry_run) {
     return said(g_mod->erase_chars(count, dry_run));
 }
 
+int gn_press_keys(int key, int count, int dry_run) {
+    return said(g_mod->press_keys(key, count, dry_run));
+}
+
 int gn_paste(const char *text, int keys, int dry_run) {
     return said(g_mod->paste_text_utf8(text, keys, dry_run));
 }
@@ -155,7 +159,7 @@ void fill_table(const gnome_module *m) {
         .worker_stopped = m->worker_stopped,
         .typing_done = gn_nothing,
         .display_lost = gn_display_lost,
-        .press_keys = nullptr,
+        .press_keys = gn_press_keys,
     };
 }
 

@@ -110,6 +110,7 @@ const gnome_module k_module = {
     .failure = failure,
     .interrupt_typing = gnome_interrupt_typing,
     .worker_stopped = worker_stopped,
+    .press_keys = gnome_press_keys,
 };
 
 } // namespace

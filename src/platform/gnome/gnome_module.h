@@ -8,7 +8,7 @@
 #include <stdint.h>
 
 // Bumped whenever the table below changes; a module of another version is refused.
-#define GNOME_MODULE_ABI 2
+#define GNOME_MODULE_ABI 3
 #define GNOME_MODULE_FILE "libquavel-gnome.so"
 #define GNOME_MODULE_ENTRY "quavel_gnome_module"
 
@@ -43,6 +43,8 @@ struct gnome_module {
     void (*failure)(char *dest, size_t size);
     void (*interrupt_typing)(void);
     void (*worker_stopped)(char *warning, size_t warning_size);
+    // Presses an edit_key (key_event.h) count times with the user's layout; TYPE_* results.
+    int (*press_keys)(int key, int count, int dry_run);
 };
 
 typedef const struct gnome_module *(*gnome_module_entry_fn)(void);

@@ -17,6 +17,7 @@ const xkb_levels &gnome_layout(void);
 int gnome_type_text(const char *text, int dry_run);
 int gnome_text_typeable(const char *text);
 int gnome_erase_chars(int count, int dry_run);
+int gnome_press_keys(int key, int count, int dry_run);
 // Presses the keys (a paste_keys value other than the default) that make the focused application
 // paste; TYPE_* results.
 int gnome_press_paste_keys(int keys);

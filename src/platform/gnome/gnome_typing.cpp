@@ -194,6 +194,15 @@ int gnome_erase_chars(int count, int dry_run) {
     return type_keys(std::vector<xkb_level_key>((size_t)count, bs));
 }
 
+int gnome_press_keys(int key, int count, int dry_run) {
+    if (dry_run) return TYPE_SKIPPED;
+    if (count <= 0) return 0;
+    xkb_level_key k;
+    uint32_t sym = key == EDIT_KEY_LEFT ? XKB_LEVEL_KEYSYM_LEFT : XKB_LEVEL_KEYSYM_DELETE;
+    if (!gnome_layout().find_keysym(sym, &k)) return TYPE_FAILED;
+    return type_keys(std::vector<xkb_level_key>((size_t)count, k));
+}
+
 int gnome_press_paste_keys(int keys) {
     xkb_level_key k;
     uint32_t held;

@@ -135,7 +135,7 @@ void fill_table(const kde_module *m) {
         .worker_stopped = kd_stopped,
         .typing_done = kd_nothing,
         .display_lost = m->connection_lost,
-        .press_keys = nullptr,
+        .press_keys = m->press_keys,
     };
 }
 

@@ -63,6 +63,7 @@ const kde_module k_module = {
     .interrupt_typing = kde_interrupt_typing,
     .typing_rearm = kde_typing_rearm,
     .connection_lost = wayland_connection_lost,
+    .press_keys = kde_press_keys,
 };
 
 } // namespace

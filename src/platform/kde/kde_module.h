@@ -8,7 +8,7 @@
 #include <stdint.h>
 
 // Bumped whenever the table below changes; a module of another version is refused.
-#define KDE_MODULE_ABI 3
+#define KDE_MODULE_ABI 4
 #define KDE_MODULE_FILE "libquavel-kde.so"
 #define KDE_MODULE_ENTRY "quavel_kde_module"
 
@@ -50,6 +50,8 @@ struct kde_module {
     void (*typing_rearm)(void);
     // Non-zero once the connection to KWin broke for good.
     int (*connection_lost)(void);
+    // Presses an edit_key (key_event.h) count times with the user's keymap; TYPE_* results.
+    int (*press_keys)(int key, int count, int dry_run);
 };
 
 typedef const struct kde_module *(*kde_module_entry_fn)(void);

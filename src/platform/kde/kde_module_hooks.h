@@ -25,6 +25,7 @@ bool kde_eis_sync(void);
 int kde_type_text(const char *text, int dry_run);
 int kde_text_typeable(const char *text);
 int kde_erase_chars(int count, int dry_run);
+int kde_press_keys(int key, int count, int dry_run);
 void kde_interrupt_typing(void);
 void kde_typing_rearm(void);
 // Learns the user's keymap from the seat; false with a reason in why.

@@ -189,6 +189,17 @@ int kde_erase_chars(int count, int dry_run) {
     return type_keys(std::vector<xkb_level_key>((size_t)count, bs));
 }
 
+int kde_press_keys(int key, int count, int dry_run) {
+    if (dry_run) return TYPE_SKIPPED;
+    if (count <= 0) return 0;
+    std::lock_guard<std::mutex> one(g_typing);
+    std::string why;
+    xkb_level_key k;
+    uint32_t sym = key == EDIT_KEY_LEFT ? XKB_LEVEL_KEYSYM_LEFT : XKB_LEVEL_KEYSYM_DELETE;
+    if (!refresh_levels(&why) || !g_levels.find_keysym(sym, &k)) return TYPE_FAILED;
+    return type_keys(std::vector<xkb_level_key>((size_t)count, k));
+}
+
 // The paste path's keys (wayland_clipboard.cpp presses them through this).
 int wayland_press_paste_keys(int keys) {
     std::lock_guard<std::mutex> one(g_typing);
