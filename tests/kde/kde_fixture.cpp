@@ -1,5 +1,6 @@
 #include "kde_fixture.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -149,9 +150,45 @@ bool kwin_start(kwin_session *s, std::string *why) {
         o.in = o.out = o.err = child_io::null;
         child_run({sycoca, "--noincremental"}, o, nullptr, 60000);
     }
-    if (!spawn(&s->kwin, s,
-               {copy, "--virtual", "--no-lockscreen", "--socket", k_display, "--width", "1280",
-                "--height", "720"})) {
+    if (!s->layouts.empty() &&
+        !write_file(s->dir + "/config/kxkbrc",
+                    "[Layout]\nUse=true\nLayoutList=" + s->layouts +
+                        (s->xkb_options.empty()
+                             ? std::string()
+                             : "\nResetOldOptions=true\nOptions=" + s->xkb_options) +
+                        "\n")) {
+        *why = "cannot write " + s->dir + "/config/kxkbrc";
+        return false;
+    }
+    std::vector<std::string> kwin_argv = {copy,       "--virtual", "--no-lockscreen",
+                                          "--socket", k_display,   "--width",
+                                          "1280",     "--height",  "720"};
+    if (s->ibus) {
+        const char *ibus_wayland = "/usr/libexec/ibus-wayland";
+        if (!have_program("ibus-daemon") || !file_exists(ibus_wayland)) {
+            *why = "ibus-daemon or ibus-wayland is not installed (scripts/setup installs them)";
+            return false;
+        }
+        // Up once it has written its address for the session's clients to find.
+        const std::string addresses = s->dir + "/config/ibus/bus";
+        if (!spawn(&s->ibus_daemon, s, {"ibus-daemon", "--single"}) ||
+            !wait_ms(
+                [&] {
+                    DIR *d = opendir(addresses.c_str());
+                    if (!d) return false;
+                    bool any = false;
+                    while (dirent *e = readdir(d))
+                        any = any || e->d_name[0] != '.';
+                    closedir(d);
+                    return any;
+                },
+                20000)) {
+            *why = "ibus-daemon did not start; the log: " + read_file(s->dir + "/log");
+            return false;
+        }
+        kwin_argv.insert(kwin_argv.end(), {"--inputmethod", ibus_wayland});
+    }
+    if (!spawn(&s->kwin, s, kwin_argv)) {
         *why = "kwin_wayland could not be started";
         return false;
     }
@@ -186,6 +223,7 @@ void kwin_stop(kwin_session *s) {
         child_stop(&a);
     s->apps.clear();
     child_stop(&s->kwin);
+    child_stop(&s->ibus_daemon);
     child_stop(&s->bus);
     if (!s->dir.empty()) child_run({"rm", "-rf", s->dir});
 }
@@ -324,6 +362,7 @@ bool foot_open(kwin_session *s, std::string *out_path, bool *crashed, std::strin
 }
 
 kwin_session KdeTest::session_;
+bool KdeTest::with_ibus = false;
 std::string KdeTest::why_;
 bool KdeTest::up_ = false;
 
@@ -333,6 +372,7 @@ void KdeTest::session_up() {
         why_ = std::string("cannot load ") + QV_KDE_MODULE + ": " + dlerror();
         return;
     }
+    session_.ibus = with_ibus;
     up_ = kwin_start(&session_, &why_);
 }
 

@@ -17,7 +17,13 @@
 #include "support/text_wait.h"
 
 struct kwin_session {
-    child_process bus, kwin;
+    // IBus as KWin's input method (ibus-daemon, and KWin running ibus-wayland), as a user who
+    // chose it as the virtual keyboard has it.
+    bool ibus = false;
+    // The user's keyboard layouts and options as KDE's keyboard settings keep them (kxkbrc:
+    // "de", "us,ru", "grp:alt_shift_toggle"); empty: KWin's default.
+    std::string layouts, xkb_options;
+    child_process bus, kwin, ibus_daemon;
     std::vector<child_process> apps; // stopped with the session
     std::string dir;                 // XDG_RUNTIME_DIR, the data and config homes, scratch files
     std::string bus_address;
@@ -56,6 +62,8 @@ bool foot_open(kwin_session *s, std::string *out_path, bool *crashed, std::strin
 // One KWin per test program: started before its first case, stopped after its last.
 class KdeTest : public ::testing::Test {
 public:
+    // Set in a global initializer by a program whose cases need IBus as the input method.
+    static bool with_ibus;
     static void session_up();
     static void session_down();
 

@@ -358,6 +358,15 @@ void on_global_engine(IBusBus *, const gchar *name, gpointer) {
     }
 }
 
+void on_engine_now(GObject *bus, GAsyncResult *res, gpointer) {
+    GError *err = nullptr;
+    IBusEngineDesc *now = ibus_bus_get_global_engine_async_finish(IBUS_BUS(bus), res, &err);
+    g_clear_error(&err); // none selected yet
+    if (!now) return;
+    on_global_engine(IBUS_BUS(bus), ibus_engine_desc_get_name(now), nullptr);
+    g_object_unref(now);
+}
+
 void say_ready() {
     printf("ready\n");
     fflush(stdout);
@@ -451,10 +460,8 @@ int main(int argc, char **argv) {
     g.presence = std::make_unique<quavel_cli::engine_presence>(store);
     ibus_bus_set_watch_ibus_signal(bus, TRUE);
     g_signal_connect(bus, "global-engine-changed", G_CALLBACK(on_global_engine), nullptr);
-    if (IBusEngineDesc *now = ibus_bus_get_global_engine(bus)) {
-        on_global_engine(bus, ibus_engine_desc_get_name(now), nullptr);
-        g_object_unref(now);
-    }
+    // Asked without waiting: the synchronous call warns on standard error when none is selected.
+    ibus_bus_get_global_engine_async(bus, -1, nullptr, on_engine_now, nullptr);
     IBusFactory *factory = ibus_factory_new(ibus_bus_get_connection(bus));
     ibus_factory_add_engine(factory, "quavel", quavel_engine_get_type());
     if (registered) {
