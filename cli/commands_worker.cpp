@@ -35,7 +35,8 @@ struct start_opts {
     std::string picker_hotkey; // opens the snippet list (quavel pick) from the worker
     int poll_ms = 0;
     bool dry_run = false;
-    int shell = -1, undo = -1; // from the configuration file only
+    int shell = -1, undo = -1;      // from the configuration file only
+    std::string inject, paste_keys; // from the configuration file only
     bool key_input = false;  // the worker follows the keys typed (typing, and hotkey where it can)
     bool by_engine = false;  // quavel's input method engine follows them, not the worker
     std::string config_path; // the configuration file read, "" when there was none
@@ -63,6 +64,8 @@ void apply_config(start_opts &o) {
     if (!poll.empty()) o.poll_ms = std::stoi(poll);
     o.shell = cf.flag("shell");
     o.undo = cf.flag("undo");
+    take("inject", nullptr, o.inject);
+    take("paste-keys", nullptr, o.paste_keys);
 }
 
 // What the worker reads: the keys typed, or the clipboard.
@@ -188,6 +191,8 @@ int cmd_start(const global_options &g, start_opts o) {
     settings.poll_ms = o.poll_ms;
     settings.shell = o.shell;
     settings.undo = o.undo;
+    settings.inject = o.inject;
+    settings.paste_keys = o.paste_keys;
     settings.picker = find_picker();
     session s(g, store_use::read, settings);
     s.release_lock(); // this process never saves; edits by others must not wait for it

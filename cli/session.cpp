@@ -67,6 +67,8 @@ session::session(const global_options &g, store_use use, const engine_settings &
     if (settings.shell >= 0) config.boolean("shell", settings.shell == 1);
     if (settings.undo >= 0) config.boolean("undo", settings.undo == 1);
     if (!settings.picker.empty()) config.str("picker", settings.picker);
+    if (!settings.inject.empty()) config.str("inject", settings.inject);
+    if (!settings.paste_keys.empty()) config.str("paste_keys", settings.paste_keys);
     // {shell:...} runs commands only where the user turned it on.
     const char *shell = getenv("QUAVEL_SHELL");
     if (shell && strcmp(shell, "1") == 0) config.boolean("shell", true);

@@ -28,6 +28,7 @@ struct engine_settings {
     int shell = -1;     // {shell:...} placeholders run (1) or not (0); -1 leaves the default
     int undo = -1;      // BackSpace after an expansion takes it back (1) or not (0); -1 default
     std::string picker; // the command that shows a {choice:...}'s options; "" leaves none
+    std::string inject, paste_keys; // where no rule says them; "" leaves the default (auto)
 };
 
 class session {

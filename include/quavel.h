@@ -452,6 +452,10 @@ QV_API int qv_watch_pass(void);
  *   "dry_run": boolean; true types nothing and logs what would have been typed
  *   "shell":   boolean; true lets {shell:COMMAND} run COMMAND with sh -c (off by default)
  *   "shell_timeout_ms": how long such a command may run (0 to 600000; 0: 2000)
+ *   "inject":  "type", "paste" or "auto": how a watched expansion reaches an application whose
+ *              rule leaves it at auto (or that has no rule), as a rule's "inject" says it
+ *   "paste_keys": "ctrl+v", "ctrl+shift+v", "shift+insert" or "auto", the same way; another
+ *              value of either fails the call. qv_expand always types, whatever they say
  *   "picker":  the command line (run with sh -c) that shows a {choice:...}'s options, one a line
  *              on its standard input, and prints the chosen one (dmenu style); "" for none. A
  *              command of 1024 bytes or more fails the call

@@ -27,6 +27,18 @@ int config_apply(const char *config) {
         yyjson_doc_free(doc);
         return 0;
     }
+    // How expansions reach applications that no rule says it for.
+    yyjson_val *inject = jget(root, "inject");
+    yyjson_val *keys_v = jget(root, "paste_keys");
+    int inject_v = inject ? inject_parse(yyjson_get_str(inject)) : INJECT_AUTO;
+    int paste_keys_v = keys_v ? paste_keys_parse(yyjson_get_str(keys_v)) : PASTE_KEYS_DEFAULT;
+    if (inject_v < 0 || paste_keys_v < 0) {
+        qv_set_err_internal(inject_v < 0 ? "config: inject must be \"type\", \"paste\" or \"auto\""
+                                         : "config: paste_keys must be \"ctrl+v\", "
+                                           "\"ctrl+shift+v\", \"shift+insert\" or \"auto\"");
+        yyjson_doc_free(doc);
+        return 0;
+    }
     // The backend comes first: when it cannot be had, nothing else changes either.
     const char *backend = jstr(root, "backend");
     if (backend) {
@@ -46,6 +58,8 @@ int config_apply(const char *config) {
     const char *picker_keys = jstr(root, "picker_hotkey");
     if (picker_keys) FIELD_SET(EI.picker_hotkey, picker_keys);
     if (picker) FIELD_SET(EI.picker, picker);
+    if (inject) EI.default_ins.inject = inject_v;
+    if (keys_v) EI.default_ins.paste_keys = paste_keys_v;
     yyjson_val *poll = jget(root, "poll_ms");
     if (yyjson_is_num(poll)) {
         // Integers keep their low 32 bits; any other number counts as 0.

@@ -342,6 +342,7 @@ struct engine_internal {
     char picker_hotkey[128]; // watched for the host while the worker runs; "" when none is
     int picker_watched;      // it is watched now
     char picker[1024];       // the command that shows a {choice:...}'s options; "" when none
+    rule_insert default_ins; // for watched expansions where no rule sets inject or paste_keys
 };
 extern engine_internal EI;
 

@@ -129,6 +129,11 @@ int insert_rendered(const char *text, const char *app, int dry_run, int watched)
         QV_LOCKED;
         int r = rule_for_app(app);
         if (r >= 0) how = EI.rule_ins[r];
+        // What a rule leaves at auto the configuration says, for the applications the worker
+        // watches: an expansion on demand is typed (its clipboard would end with the caller).
+        if (watched && how.inject == INJECT_AUTO) how.inject = EI.default_ins.inject;
+        if (watched && how.paste_keys == PASTE_KEYS_DEFAULT)
+            how.paste_keys = EI.default_ins.paste_keys;
     }
     bool paste = how.inject == INJECT_PASTE;
     if (how.inject == INJECT_AUTO && watched)

@@ -289,10 +289,11 @@ class DaemonX11Test(CliCase):
         self.assertIn("cannot copy: backend inert cannot set the clipboard", err)
         self.assertEqual(self.serving_copies(), [])
 
-    def open_recording_xterm(self):
-        """An xterm with the focus, writing what is typed into it to a file; the file's path."""
+    def open_recording_xterm(self, setup=""):
+        """An xterm with the focus, writing what is typed into it to a file (after the shell
+        commands setup); the file's path."""
         out = os.path.join(self.tmp, "typed")
-        term = subprocess.Popen(["xterm", "-e", f"stty -echo; cat > {shlex.quote(out)}"],
+        term = subprocess.Popen(["xterm", "-e", f"{setup}stty -echo; cat > {shlex.quote(out)}"],
                                 env=self.env, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
         self.children.append(term)
@@ -305,6 +306,35 @@ class DaemonX11Test(CliCase):
             time.sleep(0.25)
         self.assertEqual(focus.returncode, 0, focus.stderr)
         return out
+
+    def test_configured_inject_and_paste_keys_reach_the_worker(self):
+        if not shutil.which("xdotool") or not shutil.which("xterm"):
+            self.skipTest("needs xdotool and xterm")
+        self.ok("add", ";sig", "Best, Ada")
+        self.ok("config", "set", "inject", "paste")
+        # Every byte reaches cat as it comes (BackSpace and Ctrl+V too), and bracketed paste
+        # mode tells a paste from typing: xterm wraps what it pastes in markers.
+        out = self.open_recording_xterm(setup="printf '\\033[?2004h'; stty -icanon -iexten; ")
+
+        def worker_sees(keys, expected):
+            p = subprocess.Popen([QUAVEL, "start"], env=self.env, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            self.children.append(p)
+            self.wait_worker_up(p)
+            subprocess.run(["xdotool", "type", "--delay", "30", keys], env=self.env, check=True)
+            # The erasing BackSpace is DEL or ^H, as xterm is set up.
+            self.wait_for(lambda: os.path.exists(out) and
+                          pathlib.Path(out).read_text().replace("\b", "\x7f") == expected)
+            p.send_signal(signal.SIGTERM)
+            p.communicate(timeout=10)
+
+        erased = "\x7f" * 4
+        first = "see ;sig" + erased + "\x1b[200~Best, Ada\x1b[201~"
+        worker_sees("see ;sig", first)
+        # xterm pastes on Shift+Insert only: Ctrl+V fetches nothing, and in paste the trigger is
+        # typed back.
+        self.ok("config", "set", "paste-keys", "ctrl+v")
+        worker_sees(" ;sig", first + " ;sig" + erased + "\x16;sig")
 
     def test_choice_asks_the_picker_while_the_trigger_is_replaced(self):
         if not shutil.which("xdotool") or not shutil.which("xterm"):

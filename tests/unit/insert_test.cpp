@@ -124,5 +124,48 @@ TEST_F(EngineTest, OnDemandExpansionIsNeverPastedInAuto) {
     EXPECT_EQ(typed[0].paste_keys, 0);
 }
 
+// The configuration's inject and paste_keys stand for every application whose rule leaves them at
+// auto; a rule's own value wins, and an on-demand expansion is still typed.
+TEST_F(EngineTest, ConfiguredInsertionAppliesWhereNoRuleSaysIt) {
+    const int T = 0, CV = PASTE_KEYS_CTRL_V, SI = PASTE_KEYS_SHIFT_INSERT;
+    struct {
+        const char *config, *rule, *process;
+        int expect;
+    } rows[] = {
+        {R"({"inject":"paste"})", nullptr, "app", CV},
+        {R"({"inject":"paste"})", nullptr, "xterm", SI},
+        {R"({"inject":"paste","paste_keys":"shift+insert"})", nullptr, "app", SI},
+        {R"({"inject":"paste"})", R"({"allow":1,"prefix":";"})", "app", CV},
+        {R"({"inject":"paste"})", R"({"allow":1,"inject":"type"})", "app", T},
+        {R"({"inject":"type"})", nullptr, "app", T},
+        {R"({"inject":"paste","paste_keys":"ctrl+v"})",
+         R"({"allow":1,"paste_keys":"shift+insert"})", "app", SI},
+    };
+    ASSERT_EQ(qv_snippet_add(R"({"trigger":";x","text":"short"})"), 1) << qv_last_error();
+    for (const auto &row : rows) {
+        ASSERT_EQ(qv_configure(R"({"inject":"auto","paste_keys":"auto"})"), 1);
+        ASSERT_EQ(qv_configure(row.config), 1) << qv_last_error();
+        if (row.rule) {
+            ASSERT_EQ(qv_rule_set(row.process, row.rule), 1) << qv_last_error();
+        }
+        td_clear_log();
+        EXPECT_EQ(qv_watch_pass_text("see ;x", row.process), 1) << row.config;
+        auto typed = td_typed_texts();
+        ASSERT_EQ(typed.size(), 1u) << row.config;
+        EXPECT_EQ(typed[0].paste_keys, row.expect)
+            << row.config << " " << (row.rule ? row.rule : "");
+        if (row.rule) {
+            ASSERT_EQ(qv_rule_remove(row.process), 1);
+        }
+    }
+    td_clear_log();
+    ASSERT_EQ(qv_expand(";x"), 1);
+    EXPECT_EQ(td_typed_texts().at(0).paste_keys, T) << "on demand: typed";
+    EXPECT_EQ(qv_configure(R"({"inject":"fax"})"), 0);
+    EXPECT_STREQ(qv_last_error(), "config: inject must be \"type\", \"paste\" or \"auto\"");
+    EXPECT_EQ(qv_configure(R"({"paste_keys":"ctrl+x","poll_ms":500})"), 0);
+    EXPECT_EQ(E.poll_ms, 100) << "a bad value changes nothing";
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, InsertTest, ::testing::ValuesIn(k_cases),
                          [](const auto &info) { return std::string(info.param.name); });
