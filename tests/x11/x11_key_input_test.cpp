@@ -420,6 +420,7 @@ struct option_case {
     const char *expected; // the document (xterm: the line typed, without its Return)
     const char *config = "";
     bool line_editor = false; // xterm: readline instead of cat
+    bool pasted = false;      // the application's rule pastes expansions
 };
 
 const char *const k_sig_cursor = R"({"trigger":":sig","text":"Best,\n{cursor}\nAda"})";
@@ -500,6 +501,22 @@ const option_case k_options[] = {
      {{"Hi ;sig", 1, "BackSpace"}, {"!", 0, nullptr}},
      "Hi best regard!",
      ",\"undo\":false"},
+    {"mousepad_cursor_pasted",
+     "mousepad",
+     k_sig_cursor,
+     {{"Hi :sig", 1, nullptr}, {"Grace", 0, nullptr}},
+     "Hi Best,\nGrace\nAda",
+     "",
+     false,
+     true},
+    {"mousepad_undo_pasted",
+     "mousepad",
+     k_bold,
+     {{"x ;b", 1, "BackSpace"}, {"!", 0, nullptr}},
+     "x ;b!",
+     "",
+     false,
+     true},
     {"mousepad_undo_only_as_the_next_key",
      "mousepad",
      k_sig,
@@ -520,8 +537,14 @@ TEST_P(X11SnippetOptions, AsTheUserSeesThem) {
                              "'IFS= read -e -r l && printf %s \"$l\" > \"$1\"' bash \"$0\"");
     else
         start_app(c.program);
+    if (c.pasted && !xclip_set(&user_, "the user's own words"))
+        GTEST_SKIP() << "xclip is not installed (scripts/setup installs it)";
     start(c.config);
     ASSERT_EQ(qv_snippet_add(c.snippet), 1) << qv_last_error();
+    if (c.pasted) {
+        ASSERT_EQ(qv_rule_set(c.program, R"({"allow":true,"inject":"paste"})"), 1)
+            << qv_last_error();
+    }
     int fires = 0;
     for (const option_step &st : c.steps) {
         if (st.typed) type(st.typed, 20);
