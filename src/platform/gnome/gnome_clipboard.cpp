@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fd_io.h"
 #include "platform/gdbus/gdbus_bus.h"
 #include "platform/gnome/gnome_module_hooks.h"
 #include "platform/gnome/gnome_remote_desktop.h"
@@ -113,23 +114,6 @@ void on_owner_changed(GDBusConnection *, const char *, const char *, const char 
     g.cv.notify_all();
 }
 
-void write_all(int fd, const std::string &bytes) {
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    size_t done = 0;
-    uint64_t until = now_ms() + k_write_timeout_ms;
-    while (done < bytes.size() && now_ms() < until) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n > 0) {
-            done += (size_t)n;
-        } else if (n < 0 && errno == EAGAIN) {
-            pollfd p{fd, POLLOUT, 0};
-            poll(&p, 1, 50);
-        } else if (n < 0 && errno != EINTR) {
-            break;
-        }
-    }
-}
-
 // Answers one request: the bytes of the type asked for, or a failure when this session no longer
 // has them.
 void answer_transfer(std::string mime, uint32_t serial, std::shared_ptr<const formats> data) {
@@ -147,7 +131,7 @@ void answer_transfer(std::string mime, uint32_t serial, std::shared_ptr<const fo
             g_variant_get(r, "(h)", &handle);
             int fd = fds ? g_unix_fd_list_get(fds, handle, nullptr) : -1;
             if (fd >= 0) {
-                write_all(fd, *bytes);
+                fd_write_all(fd, *bytes, k_write_timeout_ms);
                 close(fd);
                 ok = true;
             }
@@ -240,25 +224,7 @@ bool read_type(std::unique_lock<std::mutex> &lk, const std::string &type, size_t
     if (fds) g_object_unref(fds);
     bool ended = false;
     if (fd >= 0) {
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-        char buf[65536];
-        uint64_t until = now_ms() + k_read_timeout_ms;
-        while (out->size() <= cap) {
-            uint64_t now = now_ms();
-            if (now >= until) break;
-            pollfd pf{fd, POLLIN, 0};
-            if (poll(&pf, 1, (int)(until - now)) <= 0) continue;
-            ssize_t n = read(fd, buf, sizeof buf);
-            if (n == 0) {
-                ended = true;
-                break;
-            }
-            if (n < 0) {
-                if (errno == EAGAIN || errno == EINTR) continue;
-                break;
-            }
-            out->append(buf, (size_t)n);
-        }
+        ended = fd_read_until(fd, out, cap + 1, k_read_timeout_ms);
         close(fd);
     }
     lk.lock();

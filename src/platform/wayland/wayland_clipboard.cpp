@@ -18,6 +18,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/fd_io.h"
 #include "platform/wayland/wayland_conn.h"
 #include "platform/wayland/wayland_module_hooks.h"
 #include "quavel.h"
@@ -107,32 +108,13 @@ const zwlr_data_control_device_v1_listener k_device = {
     .primary_selection = on_primary,
 };
 
-// Writes all of text to fd, giving up after a while so that a reader that never reads cannot
-// hold up the event thread.
-void write_all(int fd, const std::string &text) {
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    size_t done = 0;
-    uint64_t until = wayland_now_ms() + k_write_timeout_ms;
-    while (done < text.size() && wayland_now_ms() < until) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n > 0) {
-            done += (size_t)n;
-        } else if (n < 0 && errno == EAGAIN) {
-            pollfd p{fd, POLLOUT, 0};
-            poll(&p, 1, 50);
-        } else if (n < 0 && errno != EINTR) {
-            break;
-        }
-    }
-}
-
 // Requests for this client's offers answered so far: an application pasting fetches one.
 uint64_t g_sends;
 
 void on_send(void *data, zwlr_data_control_source_v1 *, const char *mime, int32_t fd) {
     for (const auto &[type, bytes] : static_cast<own_source *>(data)->data) {
         if (type == mime) {
-            write_all(fd, bytes);
+            fd_write_all(fd, bytes, k_write_timeout_ms);
             break;
         }
     }
@@ -173,26 +155,7 @@ bool read_type(std::unique_lock<std::mutex> &lk, const char *type, size_t cap, s
         return false;
     }
     lk.unlock();
-    fcntl(p[0], F_SETFL, O_NONBLOCK);
-    char buf[65536];
-    uint64_t until = wayland_now_ms() + k_read_timeout_ms;
-    bool ended = false;
-    while (out->size() < cap) {
-        uint64_t now = wayland_now_ms();
-        if (now >= until) break;
-        pollfd pf{p[0], POLLIN, 0};
-        if (poll(&pf, 1, (int)(until - now)) <= 0) continue;
-        ssize_t n = read(p[0], buf, sizeof buf);
-        if (n == 0) {
-            ended = true;
-            break;
-        }
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EINTR) continue;
-            break;
-        }
-        out->append(buf, (size_t)n);
-    }
+    bool ended = fd_read_until(p[0], out, cap, k_read_timeout_ms);
     close(p[0]);
     lk.lock();
     if (!ended && out->empty()) t_unanswered = true;

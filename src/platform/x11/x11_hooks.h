@@ -1,11 +1,10 @@
 // The X11 backend's hooks, which x11_backend.cpp gathers into its table, and the hand-off its stop
-// hook calls (x11_clipboard_hand_off); only x11_backend.cpp calls them. What the backend's files
-// share among themselves is in each topic's own header. Each hook is defined in the file of its
-// topic: typing in x11_typing.cpp, holding input in x11_hold.cpp, key input in
-// x11_keys.cpp, the clipboard in x11_clipboard.cpp and x11_handoff.cpp, paste in x11_paste.cpp,
-// the foreground window in x11_window.cpp, the hotkey in x11_hotkey.cpp, the connection in
-// x11_display.cpp.
-// Internal.
+// hook calls (x11_clipboard_hand_off). Within the backend only x11_backend.cpp calls them (the X11
+// tests and benchmarks call some directly); what the backend's files share among themselves is in
+// each topic's own header. Each hook is defined in the file of its topic: typing in
+// x11_typing.cpp, holding input in x11_hold.cpp, key input in x11_keys.cpp, the clipboard in
+// x11_clipboard.cpp and x11_handoff.cpp, paste in x11_paste.cpp, the foreground window in
+// x11_window.cpp, the hotkey in x11_hotkey.cpp, the connection in x11_display.cpp. Internal.
 #pragma once
 
 #include <stddef.h>
