@@ -113,8 +113,8 @@ int cmd_match(const global_options &g, const match_opts &o) {
     }
     const char *trigger = qv_snippet_field(index, "trigger");
     std::string trig = trigger ? trigger : "";
-    const char *tmpl = qv_snippet_field(index, "text");
-    std::string text = library_text(qv_render(tmpl ? tmpl : ""), "render");
+    // In the case the trigger was typed in, where the snippet carries it over.
+    std::string text = library_text(qv_watch_text(o.text.c_str(), o.app.c_str()), "render");
     if (o.json) {
         json_object out;
         out.str("trigger", trig).str("text", text);

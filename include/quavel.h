@@ -25,8 +25,8 @@
  *   the save fails the call returns 0 (import: 0 snippets) with the save's message, and the change
  *   stays in memory: the next successful save, by any call, writes it.
  * - Defaults: there is no initialisation call. The first call of qv_start, qv_configure, qv_expand,
- *   qv_snippet_count, qv_snippet_field, qv_watch_find, qv_typed_find, qv_typed_expand, any snippet
- *   or rule management call, or
+ *   qv_snippet_count, qv_snippet_field, qv_watch_find, qv_watch_text, qv_typed_find,
+ *   qv_typed_expand, any snippet or rule management call, or
  *   qv_store_reload applies the defaults (store "snippets.json", clipboard mode, poll 100 ms)
  *   and then reads the store once; with no store file the table holds three example snippets.
  */
@@ -408,6 +408,10 @@ QV_API int qv_typed_find(const char *text, const char *app, int *erase);
  * caret is left behind it: a {cursor} in the text is not acted on.
  * 1 expanded, 0 nothing fires, -1 rendering or typing failed (the message says why). */
 QV_API int qv_typed_expand(const char *text, const char *app);
+/* The text that a watch pass over text in application app would type: the snippet qv_watch_find
+ * names, rendered as qv_render renders, in the case its trigger was typed in. NULL with a message
+ * when none would fire (or rendering failed). Types nothing. */
+QV_API const char *qv_watch_text(const char *text, const char *app);
 /* 1 when the rules block application app (its rule does not allow it): a host following the keys
  * must not keep what is typed there; 0 otherwise (also for NULL or "": no rule names it). */
 QV_API int qv_app_blocked(const char *app);

@@ -223,6 +223,26 @@ extern "C" QV_API int qv_watch_find(const char *text, const char *app) {
     return watch_choose(text, app);
 }
 
+extern "C" QV_API const char *qv_watch_text(const char *text, const char *app) {
+    char *tmpl = thread_scratch(SCRATCH_TEMPLATE, sizeof E.snippets[0].text);
+    render_extra extra{};
+    int dry;
+    {
+        QV_LOCKED;
+        engine_prologue();
+        watch_match m;
+        if (!tmpl || !watch_choose_as(text, app, WATCH_COPIED, &m)) {
+            qv_set_err_internal(tmpl ? "watch: no snippet would fire" : "watch: out of memory");
+            return nullptr;
+        }
+        const snippet_rec *s = &E.snippets[m.index];
+        memcpy(tmpl, s->text, strnlen(s->text, sizeof s->text) + 1);
+        extra.case_form = m.case_form;
+        dry = E.dry_run;
+    }
+    return render_template(tmpl, dry, &extra);
+}
+
 extern "C" QV_API int qv_watch_pass_text(const char *text, const char *app) {
     if (!text || !text[0]) return 0;
     // The chosen snippet is copied out, so rendering and typing run without the lock while host

@@ -73,6 +73,14 @@ class ExpandTest(CliCase):
         self.assertEqual(self.json_out("match", "--json", ">>email", "--app", "firefox")
                          ["match"]["trigger"], ">>email")
 
+    def test_match_types_in_the_case_the_trigger_was_typed_in(self):
+        self.ok("add", ";sig", "best regards", "--case", "propagate")
+        for typed, text in [("see ;sig", "best regards"), ("see ;Sig", "Best regards"),
+                            ("see ;SIG", "BEST REGARDS")]:
+            with self.subTest(typed):
+                self.assertEqual(self.json_out("match", "--json", typed)["match"],
+                                 {"trigger": ";sig", "text": text})
+
     def test_match_says_what_kept_a_snippet_from_firing(self):
         self.ok("add", "zz", "only in editors", "--apps", "gedit, kate")
         self.ok("rule", "keepassxc", "--block")

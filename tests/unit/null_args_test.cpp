@@ -74,6 +74,7 @@ TEST_F(NullArgsTest, EveryPointerParameter) {
         {"qv_match_trailing_trigger(t, NULL)",
          [] { return qv_match_trailing_trigger("t", nullptr) == nullptr; }, false},
         {"qv_watch_find(NULL, app)", [] { return qv_watch_find(nullptr, "app") == -1; }, false},
+        {"qv_watch_text(NULL, app)", [] { return qv_watch_text(nullptr, "app") == nullptr; }, true},
         {"qv_typed_find(NULL, app, NULL)",
          [] { return qv_typed_find(nullptr, "app", nullptr) == -1; }, false},
         {"qv_typed_expand(NULL, app)", [] { return qv_typed_expand(nullptr, "app") == 0; }, false},

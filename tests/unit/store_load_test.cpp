@@ -449,6 +449,7 @@ TEST_F(StoreLoadTest, FirstUseReadsTheStore) {
         {"field", [] { qv_snippet_field(0, "trigger"); }},
         {"expand", [] { qv_expand("nothing"); }},
         {"watch_find", [] { qv_watch_find("x", "app"); }},
+        {"watch_text", [] { qv_watch_text("x", "app"); }},
         {"typed_find", [] { qv_typed_find("x", "app", nullptr); }},
         {"typed_expand", [] { qv_typed_expand("x", "app"); }},
         {"snippet_json", [] { qv_snippet_json("mine"); }},

@@ -270,8 +270,12 @@ TEST_F(WatchTest, CaseAndWordOptionsInACopiedText) {
         {"so btwn", "-"},
         {"see ;X", "-"},
     };
-    for (const Case &c : cases)
+    for (const Case &c : cases) {
         EXPECT_EQ(pass(c.text, "code"), c.typed) << c.text;
+        // What a pass would type, told without typing it.
+        const char *would = qv_watch_text(c.text, "code");
+        EXPECT_EQ(would ? would : "-", std::string(c.typed)) << c.text;
+    }
     EXPECT_EQ(qv_snippet_find(";Sig"), -1) << "the exact lookup stays exact";
     EXPECT_EQ(qv_snippet_find(";sig"), 0);
 }
