@@ -27,6 +27,10 @@ struct completion_command {
     std::vector<completion_option> options; // the command's own, then the global ones
     value_kind operands;                    // what its operands are, if it takes any
     bool has_operands = false;
+    bool first_operand_only = false; // later operands are free text (config set KEY VALUE)
+    // Commands of its own (config get, setup kde): the word after the command names one; its
+    // name here is the two words, "config get". The command's operands are then their names.
+    std::vector<completion_command> subcommands;
 };
 
 struct completion_model {
@@ -35,8 +39,12 @@ struct completion_model {
 };
 
 // The visible commands of app, with their options; the kinds come from each option's type name
-// (TRIGGER, FOLDER, PROCESS, FILE, KEYS) or its list of choices.
+// (TRIGGER, FOLDER, PROCESS, FILE, KEYS, KEY: a key of the configuration file) or its list of
+// choices.
 completion_model completion_model_of(const CLI::App &app);
+
+// The commands and the commands of their own, in that order, each once.
+std::vector<const completion_command *> every_command(const completion_model &m);
 
 std::string bash_completion(const completion_model &m);
 std::string zsh_completion(const completion_model &m);

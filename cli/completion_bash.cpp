@@ -23,11 +23,11 @@ std::string shown(const value_kind &kind) {
 // The case labels "cmd --opt" of options that take a value, with the kind of that value.
 std::string value_cases(const completion_model &m) {
     std::string out;
-    for (const auto &c : m.commands)
-        for (const auto &o : c.options)
+    for (const completion_command *c : every_command(m))
+        for (const auto &o : c->options)
             if (o.takes_value && !o.name.empty())
-                out +=
-                    "        '" + c.name + " " + o.name + "') REPLY='" + shown(o.values) + "' ;;\n";
+                out += "        '" + c->name + " " + o.name + "') REPLY='" + shown(o.values) +
+                       "' ;;\n";
     for (const auto &o : m.globals)
         if (o.takes_value) out += "        ' " + o.name + "') REPLY='" + shown(o.values) + "' ;;\n";
     return out;
@@ -183,17 +183,29 @@ _quavel() {
     fi
     COMPREPLY=()
 
-    local cmd= operands= i
+    # The command, with the word naming one of its own commands (config get); how many operands
+    # came after it.
+    local cmd= operands= i count=0 REPLY
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
             --) [[ $cmd ]] && operands=1 ;;
             --store) ((i++)) ;;
             -*) ;;
-            *) [[ $cmd ]] || cmd=${words[i]} ;;
+            *)
+                if [[ ! $cmd ]]; then
+                    cmd=${words[i]}
+                else
+                    _quavel_subcommands "$cmd"
+                    if [[ $count == 0 && " $REPLY " == *" ${words[i]} "* ]]; then
+                        cmd+=" ${words[i]}"
+                    else
+                        ((count++))
+                    fi
+                fi
+                ;;
         esac
     done
 
-    local REPLY
     if [[ $prev == -* && ! $operands ]]; then
         _quavel_option_value "$cmd" "$prev"
         if [[ $REPLY ]]; then
@@ -233,18 +245,28 @@ std::string bash_completion(const completion_model &m) {
     out += "_quavel_commands='" + names + "'\n";
     out += "_quavel_global_options='" + option_names(m.globals) + "'\n\n";
     out += "# The options of a command.\n_quavel_options() {\n    case $1 in\n";
-    for (const auto &c : m.commands)
-        out += "        " + c.name + ") REPLY='" + option_names(c.options) + "' ;;\n";
+    for (const completion_command *c : every_command(m))
+        out += "        '" + c->name + "') REPLY='" + option_names(c->options) + "' ;;\n";
     out += "        *) REPLY= ;;\n    esac\n}\n\n";
     out += "# What follows an option that takes a value: a kind of value, or none for free text; "
            "empty\n# for a flag.\n"
            "_quavel_option_value() {\n    case \"$1 $2\" in\n" +
            value_cases(m) + "        *) REPLY= ;;\n    esac\n}\n\n";
-    out += "# What a command's operands are.\n_quavel_operands() {\n    case $1 in\n";
-    for (const auto &c : m.commands)
-        if (c.has_operands && !c.operands.empty())
-            out += "        " + c.name + ") REPLY='" + c.operands + "' ;;\n";
-    out += "        *) REPLY= ;;\n    esac\n}\n";
+    out += "# The commands of a command's own.\n_quavel_subcommands() {\n    case $1 in\n";
+    for (const auto &c : m.commands) {
+        std::string names;
+        for (const auto &s : c.subcommands)
+            names += (names.empty() ? "" : " ") + s.name.substr(c.name.size() + 1);
+        if (!names.empty()) out += "        '" + c.name + "') REPLY='" + names + "' ;;\n";
+    }
+    out += "        *) REPLY= ;;\n    esac\n}\n\n";
+    out += "# What a command's operands are (count: how many precede the word completed).\n"
+           "_quavel_operands() {\n    REPLY=\n    case $1 in\n";
+    for (const completion_command *c : every_command(m))
+        if (c->has_operands && !c->operands.empty())
+            out += "        '" + c->name + "') " + (c->first_operand_only ? "((count)) || " : "") +
+                   "REPLY='" + c->operands + "' ;;\n";
+    out += "    esac\n}\n";
     return out + k_functions;
 }
 

@@ -75,6 +75,39 @@ function __quavel_using
     test (__quavel_command) = "$argv[1]"
 end
 
+# The words after the command word, other than options and the value of --store.
+function __quavel_args
+    set -l tokens (commandline -opc)
+    set -e tokens[1]
+    set -l seen 0
+    while set -q tokens[1]
+        switch $tokens[1]
+            case --store
+                set -e tokens[1]
+            case '-*'
+            case '*'
+                test $seen = 1; and echo $tokens[1]
+                set seen 1
+        end
+        set -e tokens[1]
+    end
+end
+
+# Whether the line is at the command $argv[1], at its own command $argv[2] when that is not
+# empty, and, with $argv[3], with that many operands after them before the word completed.
+function __quavel_at
+    __quavel_using $argv[1]; or return 1
+    set -l args (__quavel_args)
+    set -l skip 0
+    if test -n "$argv[2]"
+        test "$args[1]" = "$argv[2]"; or return 1
+        set skip 1
+    end
+    if set -q argv[3]
+        test (math (count $args) - $skip) -eq $argv[3]; or return 1
+    end
+end
+
 complete -c quavel -f
 )FISH";
 
@@ -87,12 +120,21 @@ std::string fish_completion(const completion_model &m) {
     for (const auto &c : m.commands)
         out += "complete -c quavel -n \"__quavel_using ''\" -a " + c.name + " -d " +
                quoted(c.help) + "\n";
-    for (const auto &c : m.commands) {
-        const std::string when = "__quavel_using " + c.name;
-        for (const auto &o : c.options)
+    for (const completion_command *c : every_command(m)) {
+        // "config get": the command and its own command.
+        const size_t space = c->name.find(' ');
+        const std::string at =
+            "__quavel_at " + c->name.substr(0, space) + " " +
+            (space == std::string::npos ? std::string("''") : c->name.substr(space + 1));
+        // A command's own options stop where one of its own commands is named.
+        const std::string when = space != std::string::npos ? at
+                                 : c->subcommands.empty()   ? "__quavel_using " + c->name
+                                                            : at + " 0";
+        for (const auto &o : c->options)
             out += option_line(when, o);
-        if (c.has_operands && !c.operands.empty())
-            out += "complete -c quavel -n " + quoted(when) + values(c.operands) + "\n";
+        if (c->has_operands && !c->operands.empty())
+            out += "complete -c quavel -n " + quoted(c->first_operand_only ? at + " 0" : when) +
+                   values(c->operands) + "\n";
     }
     return out;
 }

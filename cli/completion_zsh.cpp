@@ -45,6 +45,13 @@ std::string option_specs(const std::vector<completion_option> &options) {
     return out;
 }
 
+// The operands' part of a command's _arguments: every operand, or the first alone.
+std::string operand_spec(const completion_command &c) {
+    if (!c.has_operands) return "";
+    return " \\\n        '" + std::string(c.first_operand_only ? "1" : "*") +
+           ":operand:" + quoted(action(c.operands)) + "'";
+}
+
 constexpr const char *k_head = R"ZSH(#compdef quavel
 # zsh completion for quavel, written by `quavel completion zsh`.
 
@@ -97,9 +104,23 @@ std::string zsh_completion(const completion_model &m) {
     out += "\n        )\n        _describe -t commands 'quavel command' commands && ret=0\n"
            "        ;;\n    argument)\n        case $words[1] in\n";
     for (const auto &c : m.commands) {
-        out += "        " + c.name + ")\n            _arguments" + option_specs(c.options);
-        if (c.has_operands) out += " \\\n        '*:operand:" + quoted(action(c.operands)) + "'";
-        out += " && ret=0\n            ;;\n";
+        out += "        " + c.name + ")\n";
+        if (c.subcommands.empty()) {
+            out += "            _arguments" + option_specs(c.options) + operand_spec(c) +
+                   " && ret=0\n            ;;\n";
+            continue;
+        }
+        // The word after the command names one of its own, whose words (options too) follow as
+        // a command's.
+        out += "            _arguments -C" + option_specs(c.options) +
+               " \\\n        '(-)1:command:" + quoted(action(c.operands)) +
+               "' '(-)*::argument:->sub' && ret=0\n"
+               "            [[ $state == sub ]] && case $words[1] in\n";
+        for (const auto &s : c.subcommands)
+            out += "            " + s.name.substr(c.name.size() + 1) +
+                   ")\n                _arguments" + option_specs(s.options) + operand_spec(s) +
+                   " && ret=0\n                ;;\n";
+        out += "            esac\n            ;;\n";
     }
     out += "        esac\n        ;;\n    esac\n    return ret\n}\n";
     return out + k_tail;

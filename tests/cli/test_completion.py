@@ -40,6 +40,14 @@ class CompletionTest(CliCase):
         ("quavel list --json --pl", "quavel list --json --plain", None),
         ("quavel show -- -", "quavel show -- -", None),
         ("quavel --store other.json sho", "quavel --store other.json show", None),
+        # The configuration's own commands and keys; a value is free text.
+        ("quavel config s", "quavel config set", None),
+        ("quavel config get po", "quavel config get poll-ms", None),
+        ("quavel config set paste", "quavel config set paste-keys", None),
+        ("quavel config set undo tr", "quavel config set undo tr", None),
+        ("quavel config unset --store s.json bac", "quavel config unset --store s.json backend",
+         None),
+        ("quavel setup k", "quavel setup kde", None),
     ]
 
     def setUp(self):
@@ -179,6 +187,11 @@ class CompletionTest(CliCase):
             ("quavel rule x --re", ["--remove"]),
             ("quavel --store other.json sho", ["show"]),
             ("quavel show list --j", ["--json"]),
+            ("quavel config ", ["get", "set", "unset"]),
+            ("quavel config get pi", ["picker", "picker-hotkey"]),
+            ("quavel config set mode ", []),
+            ("quavel config get --", ["--help", "--store"]),
+            ("quavel setup ", ["gnome", "kde"]),
         ]
         for line, expected in cases:
             with self.subTest(line=line):
