@@ -514,17 +514,17 @@ void take_event(key_source *s, XEvent *ev) {
         unsigned kc = (unsigned)raw->detail;
         bool xtest = from_xtest(s, raw->sourceid);
         // Kept by the hold's keyboard grab, a key reaches no application until it is sent on:
-        // followed then, in the state it is typed in then. (The library sends no key of its own
-        // meanwhile.)
-        if (!(xtest && s->captured)) {
-            bool own = xtest && x11_own_key_take(kc, down);
-            if (!own) note_held(s, raw->sourceid, kc, down);
-            // A release of ours (the typing lets held keys go) ends the hotkey's press as well.
-            if (down && !own)
-                queue_work(s, work_item{work_item::press, kc, {}});
-            else if (!down)
-                queue_work(s, work_item{work_item::release, kc, {}});
-        }
+        // followed then, in the state it is typed in then (the library sends no key of its own
+        // meanwhile). Which keys the user holds is noted at once all the same: a release of a key
+        // the typing let go shows only here, since the server keeps it from the grab.
+        bool kept = xtest && s->captured;
+        bool own = xtest && !kept && x11_own_key_take(kc, down);
+        if (!own) note_held(s, raw->sourceid, kc, down);
+        // A release of ours (the typing lets held keys go) ends the hotkey's press as well.
+        if (!kept && down && !own)
+            queue_work(s, work_item{work_item::press, kc, {}});
+        else if (!kept && !down)
+            queue_work(s, work_item{work_item::release, kc, {}});
     }
     // Which key it was goes no further than the queue: Xlib frees the event's data as it is.
     if (type == XI_RawKeyPress || type == XI_RawKeyRelease)
