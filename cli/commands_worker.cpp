@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
+#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -256,9 +257,16 @@ int cmd_start(const global_options &g, start_opts o) {
         warn("on Wayland quavel cannot watch a hotkey: bind it in the compositor to `quavel "
              "trigger` (sway: bindsym " +
              o.hotkey + " exec quavel trigger)");
-    if (backend == "gnome" && o.mode == "hotkey")
-        warn("on GNOME quavel cannot watch a hotkey: bind it to `quavel trigger` as a custom "
-             "shortcut in GNOME's keyboard settings");
+    if (backend == "gnome" && o.mode == "hotkey") {
+        // On the portal's route the backend binds the desktop's global shortcut and says so.
+        const char *stats = qv_stats_json();
+        if (stats && strstr(stats, "the hotkey is the desktop's global shortcut"))
+            note("the hotkey is the desktop's global shortcut (" + o.hotkey +
+                 " asked for; GNOME's keyboard settings may change it)");
+        else
+            warn("on GNOME quavel cannot watch a hotkey: bind it to `quavel trigger` as a custom "
+                 "shortcut in GNOME's keyboard settings");
+    }
 
     int status = exit_ok;
     for (long tick = 1;; tick++) {

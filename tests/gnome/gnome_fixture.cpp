@@ -221,6 +221,13 @@ bool gnome_start(gnome_session *s, std::string *why) {
     return true;
 }
 
+bool portal_press(gnome_session *s) {
+    const char line[] = "press\n";
+    std::string reply;
+    return write(s->portal_backend.in, line, sizeof line - 1) == (ssize_t)(sizeof line - 1) &&
+           child_read_line(&s->portal_backend, &reply, 10000) && reply == "ok";
+}
+
 std::string portal_log_path(const gnome_session *s) {
     return s->dir + "/portal.log";
 }
@@ -240,13 +247,14 @@ bool portal_start(gnome_session *s, std::string *why) {
     write_file(s->dir + "/portals/quaveltest.portal",
                "[portal]\nDBusName=org.freedesktop.impl.portal.desktop.quaveltest\n"
                "Interfaces=org.freedesktop.impl.portal.RemoteDesktop;"
-               "org.freedesktop.impl.portal.Clipboard;\nUseIn=gnome\n");
+               "org.freedesktop.impl.portal.Clipboard;"
+               "org.freedesktop.impl.portal.GlobalShortcuts;\nUseIn=gnome\n");
     write_file(s->dir + "/portals/portals.conf", "[preferred]\ndefault=quaveltest\n");
     std::string line;
     if (!spawn(&s->portal_backend, s,
                {"/usr/bin/python3", QV_GNOME_TEST_DIR "/portal_backend.py", portal_log_path(s),
                 portal_answer_path(s)},
-               child_io::null, child_io::pipe) ||
+               child_io::pipe, child_io::pipe) ||
         !child_read_line(&s->portal_backend, &line, 10000) || line != "ready") {
         *why = "the test portal backend did not start; the log: " + read_file(s->dir + "/log");
         return false;

@@ -38,6 +38,8 @@ void gnome_stop(gnome_session *s);
 // the reason (the portal is not installed, say).
 bool portal_start(gnome_session *s, std::string *why);
 std::string portal_log_path(const gnome_session *s);
+// The user presses the global shortcuts the test backend has bound.
+bool portal_press(gnome_session *s);
 std::string portal_answer_path(const gnome_session *s);
 
 // One command to the peer and its answer line ("ok ..." or "error ...").

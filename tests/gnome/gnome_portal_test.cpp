@@ -181,3 +181,24 @@ TEST_F(GnomePortal, ClipboardModeThroughThePortalGivesEveryTypeBack) {
     std::string log = portal_log();
     EXPECT_EQ(log.find("dialog"), log.rfind("dialog")) << log;
 }
+
+// The hotkey on the portal's route is the desktop's global shortcut: the worker binds one with the
+// user's keys as the preferred trigger (one dialog), and each press expands the copied text.
+TEST_F(GnomePortal, HotkeyIsTheDesktopsGlobalShortcut) {
+    answer("allow");
+    child_process worker;
+    ASSERT_EQ(quavel_run(QV_CLI, store_, {"start", "--backend", "gnome", "--hotkey", "ctrl+alt+e"},
+                         &worker, {"QUAVEL_GNOME_ROUTE=portal"}),
+              0);
+    ASSERT_TRUE(wait_until([&] {
+        return read_file(store_ + ".log").find("the hotkey is the desktop's global shortcut") !=
+               std::string::npos;
+    })) << read_file(store_ + ".log");
+    EXPECT_NE(portal_log().find("shortcuts CTRL+ALT+e"), std::string::npos) << portal_log();
+    write_file(session_.dir + "/copy.json", R"({"text/plain;charset=utf-8": "c2VlIDpoaQ=="})");
+    ASSERT_EQ(peer_command(&session_, "own " + session_.dir + "/copy.json"), "ok"); // "see :hi"
+    ASSERT_TRUE(portal_press(&session_));
+    EXPECT_EQ(wait_for_text(out_, "Hello, Portal!", 10000), "Hello, Portal!")
+        << read_file(store_ + ".log") << portal_log();
+    child_stop(&worker);
+}

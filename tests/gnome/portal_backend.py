@@ -6,7 +6,9 @@
 # dialog" (appends "dialog" to LOG) and answers with the first word of ANSWER ("allow" or "deny").
 # A start restored from its data appends "restored" and asks nothing. The frontend under test
 # turns that data into the restore token the client keeps. Every EIS socket mutter gives out is
-# handed on (ConnectToEIS), where mutter has it.
+# handed on (ConnectToEIS), where mutter has it. Its global shortcuts (.GlobalShortcuts) are bound
+# after a dialog answered the same way ("shortcuts TRIGGER" in LOG); a line "press" on stdin is the
+# user pressing them: each bound session's shortcuts are activated and deactivated, and "ok" said.
 #   portal_backend.py LOG ANSWER       (prints "ready" once its name is taken)
 import os
 import sys
@@ -43,6 +45,22 @@ IFACES = """
   <method name="ConnectToEIS"><arg type="o" direction="in"/><arg type="s" direction="in"/>
    <arg type="a{sv}" direction="in"/><arg type="h" direction="out"/></method>
   <property name="AvailableDeviceTypes" type="u" access="read"/>
+  <property name="version" type="u" access="read"/>
+ </interface>
+ <interface name="org.freedesktop.impl.portal.GlobalShortcuts">
+  <method name="CreateSession"><arg type="o" direction="in"/><arg type="o" direction="in"/>
+   <arg type="s" direction="in"/><arg type="a{sv}" direction="in"/>
+   <arg type="u" direction="out"/><arg type="a{sv}" direction="out"/></method>
+  <method name="BindShortcuts"><arg type="o" direction="in"/><arg type="o" direction="in"/>
+   <arg type="a(sa{sv})" direction="in"/><arg type="s" direction="in"/>
+   <arg type="a{sv}" direction="in"/><arg type="u" direction="out"/><arg type="a{sv}" direction="out"/>
+  </method>
+  <method name="ListShortcuts"><arg type="o" direction="in"/><arg type="o" direction="in"/>
+   <arg type="u" direction="out"/><arg type="a{sv}" direction="out"/></method>
+  <signal name="Activated"><arg type="o"/><arg type="s"/><arg type="t"/><arg type="a{sv}"/></signal>
+  <signal name="Deactivated"><arg type="o"/><arg type="s"/><arg type="t"/><arg type="a{sv}"/>
+  </signal>
+  <signal name="ShortcutsChanged"><arg type="o"/><arg type="a(sa{sv})"/></signal>
   <property name="version" type="u" access="read"/>
  </interface>
  <interface name="org.freedesktop.impl.portal.Clipboard">
@@ -117,6 +135,9 @@ def close_session(handle):
 
 def on_session_call(conn, sender, path, iface, method, params, inv):
     close_session(path)
+    if path in sessions_gs:
+        bus.unregister_object(sessions_gs.pop(path))
+        bound.pop(path, None)
     inv.return_value(None)
 
 
@@ -137,8 +158,60 @@ def fd_reply(inv, result):
                                        Gio.UnixFDList.new_from_array([fds.get(r.unpack()[0])]))
 
 
+bound = {}  # global shortcuts session handle -> [shortcut ids]
+
+
+def on_shortcuts_call(method, args, params, inv):
+    if method == "CreateSession":
+        handle = args[1]
+        reg = bus.register_object(handle, session_info, on_session_call, None, None)
+        bound[handle] = []
+        sessions_gs[handle] = reg
+        inv.return_value(GLib.Variant("(ua{sv})", (0, {})))
+    elif method == "BindShortcuts":
+        note("shortcuts " + " ".join(o.get("preferred_trigger", "-") for _, o in args[2]))
+        if answer() != "allow":
+            inv.return_value(GLib.Variant("(ua{sv})", (1, {})))
+            return
+        bound[args[1]] = [sid for sid, _ in args[2]]
+        given = [(sid, {"description": GLib.Variant("s", o.get("description", "")),
+                        "trigger_description": GLib.Variant("s", o.get("preferred_trigger", ""))})
+                 for sid, o in args[2]]
+        inv.return_value(GLib.Variant("(ua{sv})", (0, {"shortcuts": GLib.Variant("a(sa{sv})", given)})))
+    else:
+        inv.return_value(GLib.Variant("(ua{sv})", (0, {"shortcuts": GLib.Variant("a(sa{sv})", [])})))
+
+
+sessions_gs = {}
+
+
+def press():
+    iface = "org.freedesktop.impl.portal.GlobalShortcuts"
+    t = GLib.get_monotonic_time() // 1000
+    for handle, ids in bound.items():
+        for sid in ids:
+            for name in ("Activated", "Deactivated"):
+                bus.emit_signal(None, PATH, iface, name,
+                                GLib.Variant("(osta{sv})", (handle, sid, t, {})))
+
+
+def on_stdin(channel, cond):
+    line = sys.stdin.readline()
+    if not line:
+        loop.quit()
+        return False
+    if line.strip() == "press":
+        press()
+        bus.flush_sync(None)
+    print("ok", flush=True)
+    return True
+
+
 def on_call(conn, sender, path, iface, method, params, inv):
     args = params.unpack()
+    if iface.endswith("GlobalShortcuts"):
+        on_shortcuts_call(method, args, params, inv)
+        return
     try:
         if method == "CreateSession":
             handle = args[1]
@@ -226,5 +299,7 @@ def on_name(conn, name):
     print("ready", flush=True)
 
 
+GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, on_stdin)
 Gio.bus_own_name_on_connection(bus, NAME, Gio.BusNameOwnerFlags.NONE, on_name, None)
-GLib.MainLoop().run()
+loop = GLib.MainLoop()
+loop.run()

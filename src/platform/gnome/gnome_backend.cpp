@@ -81,22 +81,12 @@ int gn_needs_remap(const char *text) {
     return chars >= k_paste_min_chars || !g_mod->text_typeable(text) ? 1 : 0;
 }
 
-// No client sees the keys held, and none may grab one: the hotkey is GNOME's keybinding, which
-// runs `quavel trigger`, whose pass takes the press's place. Nothing to check or watch here, no
-// presses to count.
+// No client sees the keys held, and none may grab one: the hotkey is the desktop's global
+// shortcut where the module binds one (the portal's route), else GNOME's keybinding, which runs
+// `quavel trigger`, whose pass takes the press's place.
 int gn_hotkey(const char *) {
     return 0;
 }
-
-int gn_hotkey_watch(const char *, char *, size_t) {
-    return 1;
-}
-
-int gn_hotkey_presses(void) {
-    return 0;
-}
-
-void gn_hotkey_unwatch(void) {}
 
 int gn_keys_open(char *err, size_t err_size) {
     snprintf(err, err_size,
@@ -148,9 +138,9 @@ void fill_table(const gnome_module *m) {
         .keys_next = gn_keys_next,
         .keys_close = gn_keys_close,
         .hotkey_pressed_now = gn_hotkey,
-        .hotkey_watch = gn_hotkey_watch,
-        .hotkey_presses = gn_hotkey_presses,
-        .hotkey_unwatch = gn_hotkey_unwatch,
+        .hotkey_watch = m->hotkey_watch,
+        .hotkey_presses = m->hotkey_presses,
+        .hotkey_unwatch = m->hotkey_unwatch,
         .picker_hotkey_watch = nullptr,
         .picker_hotkey_presses = nullptr,
         .picker_hotkey_unwatch = nullptr,

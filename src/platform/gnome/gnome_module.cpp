@@ -70,12 +70,13 @@ int module_open(char *err, size_t err_size) {
 }
 
 const char *typing_route(void) {
+    if (rd_current_route() == rd_route::portal && gnome_hotkey_watched())
+        return "remote desktop portal (keys through libei where the portal offers EIS; the "
+               "consent is kept in the restore token under $XDG_STATE_HOME/quavel); the hotkey "
+               "is the desktop's global shortcut";
     if (rd_current_route() == rd_route::portal)
-        return portal_eis_built()
-                   ? "remote desktop portal (keys through libei where the portal offers EIS; the "
-                     "consent is kept in the restore token under $XDG_STATE_HOME/quavel)"
-                   : "remote desktop portal (the consent is kept in the restore token under "
-                     "$XDG_STATE_HOME/quavel)";
+        return "remote desktop portal (keys through libei where the portal offers EIS; the "
+               "consent is kept in the restore token under $XDG_STATE_HOME/quavel)";
     return gnome_modifiers_unreliable()
                ? "mutter remote desktop; text that needs Shift or AltGr is pasted (the input "
                  "method of GNOME Shell before 48 can drop modifiers)"
@@ -108,6 +109,9 @@ const gnome_module k_module = {
     .focus_source = gnome_focus_source,
     .typing_route = typing_route,
     .failure = failure,
+    .hotkey_watch = gnome_hotkey_watch,
+    .hotkey_presses = gnome_hotkey_presses,
+    .hotkey_unwatch = gnome_hotkey_unwatch,
     .interrupt_typing = gnome_interrupt_typing,
     .worker_stopped = worker_stopped,
     .press_keys = gnome_press_keys,

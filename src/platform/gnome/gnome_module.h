@@ -41,6 +41,12 @@ struct gnome_module {
     const char *(*typing_route)(void);
     // Why this thread's last typing or paste failed ("" when it did not say).
     void (*failure)(char *dest, size_t size);
+    // The hotkey: on the portal's route, the desktop's global shortcut where the portal offers
+    // one; elsewhere watch does nothing (1) and presses stay 0 (GNOME's custom shortcut runs
+    // `quavel trigger`). watch: 1, or 0 with the reason in err.
+    int (*hotkey_watch)(const char *hotkey, char *err, size_t err_size);
+    int (*hotkey_presses)(void);
+    void (*hotkey_unwatch)(void);
     void (*interrupt_typing)(void);
     void (*worker_stopped)(char *warning, size_t warning_size);
     // Presses an edit_key (key_event.h) count times with the user's layout; TYPE_* results.

@@ -43,6 +43,13 @@ std::string gnome_clipboard_failure(void);
 // session of its own); with NULL when there is none. The session stays open meanwhile.
 void gnome_with_clipboard_session(void (*fn)(rd_session *, void *), void *data);
 
+// gnome_shortcuts.cpp: the hotkey as the portal's global shortcut, on the portal's route where the
+// portal offers one (1 and nothing watched elsewhere: the custom shortcut's way).
+int gnome_hotkey_watch(const char *hotkey, char *err, size_t err_size);
+int gnome_hotkey_presses(void);
+void gnome_hotkey_unwatch(void);
+bool gnome_hotkey_watched(void);
+
 // gnome_focus.cpp
 char *gnome_foreground_process(char *dest, int capacity);
 char *gnome_foreground_class(char *dest, int capacity);

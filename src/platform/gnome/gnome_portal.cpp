@@ -79,13 +79,13 @@ void on_response(GDBusConnection *, const char *, const char *, const char *, co
 // Calls a method that answers through a request (its options carry handle_token = token) and
 // waits for the answer: its code (0 granted, 1 declined by the user, 2 ended otherwise) and
 // results, or false with the reason when no answer came.
-bool request(const char *method, const std::string &token, GVariant *args, int timeout_ms,
-             uint32_t *code, GVariant **results, std::string *why) {
+bool request(const char *iface, const char *method, const std::string &token, GVariant *args,
+             int timeout_ms, uint32_t *code, GVariant **results, std::string *why) {
     std::string path = object_path("request", token);
     auto *w = new response_wait;
     guint sub = gdbus_subscribe(k_portal, "org.freedesktop.portal.Request", "Response",
                                 path.c_str(), on_response, w);
-    GVariant *r = gdbus_call(k_portal, k_path, k_rd, method, args, "(o)", k_call_timeout_ms, why);
+    GVariant *r = gdbus_call(k_portal, k_path, iface, method, args, "(o)", k_call_timeout_ms, why);
     bool answered = false;
     if (r) {
         g_variant_unref(r);
@@ -214,7 +214,7 @@ bool start(const std::string &handle, const rd_clipboard_hooks *clip, std::strin
                           g_variant_new_uint32(k_persist_until_revoked));
     if (!stored.empty())
         g_variant_builder_add(&b, "{sv}", "restore_token", g_variant_new_string(stored.c_str()));
-    bool asked = request("SelectDevices", t,
+    bool asked = request(k_rd, "SelectDevices", t,
                          g_variant_new("(o@a{sv})", handle.c_str(), g_variant_builder_end(&b)),
                          k_request_timeout_ms, &code, &results, why);
     if (results) g_variant_unref(results);
@@ -228,9 +228,9 @@ bool start(const std::string &handle, const rd_clipboard_hooks *clip, std::strin
         return false;
     }
     t = next_token();
-    asked =
-        request("Start", t, g_variant_new("(os@a{sv})", handle.c_str(), "", options_with_token(t)),
-                k_dialog_timeout_ms, &code, &results, why);
+    asked = request(k_rd, "Start", t,
+                    g_variant_new("(os@a{sv})", handle.c_str(), "", options_with_token(t)),
+                    k_dialog_timeout_ms, &code, &results, why);
     if (asked && code != 0) *why = declined_text(code);
     bool ok = asked && code == 0;
     const char *given = nullptr;
@@ -309,10 +309,11 @@ GVariant *portal_call(const char *iface, const char *method, const std::string &
                       k_call_timeout_ms, why, nullptr, fds_out);
 }
 
-bool portal_session_open(const rd_clipboard_hooks *clip, std::string *handle, int *eis_fd,
-                         std::string *why) {
-    *eis_fd = -1;
-    std::lock_guard<std::mutex> one(g_open);
+namespace {
+
+// CreateSession of one of the portal's session interfaces; the session's handle, or empty with
+// the reason.
+std::string create_session(const char *iface, std::string *why) {
     std::string t = next_token(), st = next_token();
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
@@ -320,17 +321,59 @@ bool portal_session_open(const rd_clipboard_hooks *clip, std::string *handle, in
     g_variant_builder_add(&b, "{sv}", "session_handle_token", g_variant_new_string(st.c_str()));
     uint32_t code = 2;
     GVariant *results = nullptr;
-    if (!request("CreateSession", t, g_variant_new("(@a{sv})", g_variant_builder_end(&b)),
+    if (!request(iface, "CreateSession", t, g_variant_new("(@a{sv})", g_variant_builder_end(&b)),
                  k_request_timeout_ms, &code, &results, why))
-        return false;
+        return "";
     const char *h = nullptr;
     if (code == 0) g_variant_lookup(results, "session_handle", "&s", &h);
     std::string made = h ? h : "";
     if (results) g_variant_unref(results);
+    if (made.empty()) *why = code == 0 ? "the desktop portal made no session" : declined_text(code);
+    return made;
+}
+
+} // namespace
+
+bool portal_has_interface(const char *iface, std::string *why) {
+    GVariant *r =
+        gdbus_call(k_portal, k_path, "org.freedesktop.DBus.Properties", "Get",
+                   g_variant_new("(ss)", iface, "version"), "(v)", k_call_timeout_ms, why);
+    if (r) g_variant_unref(r);
+    return r != nullptr;
+}
+
+bool portal_shortcuts_bind(GVariant *shortcuts, std::string *handle, std::string *why) {
+    const char iface[] = "org.freedesktop.portal.GlobalShortcuts";
+    std::string made = create_session(iface, why);
     if (made.empty()) {
-        *why = code == 0 ? "the remote desktop portal made no session" : declined_text(code);
+        g_variant_unref(g_variant_ref_sink(shortcuts));
         return false;
     }
+    std::string t = next_token();
+    uint32_t code = 2;
+    GVariant *results = nullptr;
+    bool asked = request(
+        iface, "BindShortcuts", t,
+        g_variant_new("(o@a(sa{sv})s@a{sv})", made.c_str(), shortcuts, "", options_with_token(t)),
+        k_dialog_timeout_ms, &code, &results, why);
+    if (results) g_variant_unref(results);
+    if (asked && code != 0)
+        *why = code == 1 ? "the desktop's request for the shortcut was declined"
+                         : "the global shortcuts portal ended the request";
+    if (!asked || code != 0) {
+        portal_session_close(made);
+        return false;
+    }
+    *handle = made;
+    return true;
+}
+
+bool portal_session_open(const rd_clipboard_hooks *clip, std::string *handle, int *eis_fd,
+                         std::string *why) {
+    *eis_fd = -1;
+    std::lock_guard<std::mutex> one(g_open);
+    std::string made = create_session(k_rd, why);
+    if (made.empty()) return false;
     if (clip) subscribe_clipboard(clip, made);
     if (!start(made, clip, why)) {
         portal_session_close(made);

@@ -79,5 +79,10 @@ void portal_session_close(const std::string &handle);
 GVariant *portal_call(const char *iface, const char *method, const std::string &handle,
                       GVariant *args, const char *reply_type, std::string *why,
                       GUnixFDList **fds_out = nullptr);
+// Whether the portal offers iface (its version property answers).
+bool portal_has_interface(const char *iface, std::string *why);
+// A global shortcuts session with shortcuts (a(sa{sv}), consumed) bound: the desktop may ask the
+// user. Its handle, or false with the reason.
+bool portal_shortcuts_bind(GVariant *shortcuts, std::string *handle, std::string *why);
 // Whether keys may go through libei (the module was built with it).
 bool portal_eis_built(void);
