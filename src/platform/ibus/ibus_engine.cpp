@@ -57,6 +57,10 @@ engine_state g;
 // from its end instead (seen under load with GNOME Shell 43 and on KWin 6.3). The commit waits
 // this long after the BackSpaces; keys typed meanwhile are held and follow it.
 constexpr guint k_commit_after_ms = 40;
+// Where the application tells the engine the text around the caret (GTK does, foot does not), the
+// commit goes as soon as that text shows the BackSpaces applied, however long they took (longer
+// than the fixed wait on a loaded machine), and after this long at most.
+constexpr guint k_commit_at_most_ms = 300;
 
 namespace {
 
@@ -77,6 +81,50 @@ struct typing_target {
 };
 typing_target g_typing;
 
+// The expansion whose BackSpaces are on their way to an application that tells the text around
+// the caret: the characters they remove, and that text as it was with them still at its end
+// (typed text both, wiped once done).
+struct erase_watch {
+    bool on = false;
+    std::string gone, before;
+    bool seen = false; // before holds the text with them in place
+    guint timer = 0;
+};
+erase_watch g_watch;
+
+void wipe_string(std::string *s) {
+    key_memory_wipe(s->data(), s->size());
+    s->clear();
+}
+
+void watch_end() {
+    wipe_string(&g_watch.gone);
+    wipe_string(&g_watch.before);
+    g_watch = erase_watch{};
+}
+
+bool ends_with(const char *s, size_t len, const std::string &tail) {
+    return len >= tail.size() && memcmp(s + len - tail.size(), tail.data(), tail.size()) == 0;
+}
+
+// True once the text around the caret shows the BackSpaces applied: the text told once they
+// were all there, without them. (Typing at the end of a line, as one mostly does; elsewhere the
+// commit waits for its time.)
+bool watch_sees_erased(IBusText *text) {
+    const char *s = text ? ibus_text_get_text(text) : nullptr;
+    if (!s) return false;
+    size_t len = strlen(s);
+    if (!g_watch.seen) {
+        if (ends_with(s, len, g_watch.gone)) {
+            g_watch.before.assign(s, len);
+            g_watch.seen = true;
+        }
+        return false;
+    }
+    size_t keep = g_watch.before.size() - g_watch.gone.size();
+    return len == keep && memcmp(s, g_watch.before.data(), keep) == 0;
+}
+
 } // namespace
 
 // The library types an expansion through this hook (a host's own definition of the platform
@@ -92,7 +140,8 @@ extern "C" int type_text_utf8(const char *text, int dry_run) {
     g.pending = text;
     g.pending_to = g_typing.engine;
     g_object_ref(g.pending_to);
-    g_timeout_add(k_commit_after_ms, commit_pending, nullptr);
+    g_watch.timer = g_timeout_add(g_watch.on ? k_commit_at_most_ms : k_commit_after_ms,
+                                  commit_pending, nullptr);
     return 1;
 }
 
@@ -131,6 +180,33 @@ size_t drop_chars(std::string *text, size_t count) {
     return dropped;
 }
 
+// Steps back n characters from end, no further than start.
+const char *back_chars(const char *start, const char *end, size_t n) {
+    for (size_t i = 0; i < n && end > start; i++) {
+        do
+            end--;
+        while (end > start && ((unsigned char)*end & 0xc0) == 0x80);
+    }
+    return end;
+}
+
+// Watches the text around the caret for the count BackSpaces just forwarded: they remove the
+// characters of the trigger the application has, which stand before the dropped ones (still
+// uncommitted when it fired) and the one that completed it (never sent).
+void watch_erasing(IBusEngine *engine, size_t count, size_t dropped) {
+    watch_end();
+    const char *t = g.typed->text;
+    const char *last = back_chars(t, t + strlen(t), dropped + 1);
+    const char *from = back_chars(t, last, count);
+    g_watch.on = true;
+    g_watch.gone.assign(from, (size_t)(last - from));
+    // What the application told last may show them in place already.
+    IBusText *text = nullptr;
+    guint caret = 0, anchor = 0;
+    ibus_engine_get_surrounding_text(engine, &text, &caret, &anchor);
+    watch_sees_erased(text);
+}
+
 // The trigger that the typed text now ends in, expanded: erased, then the snippet committed.
 // True when the key that completed it is taken: it has not reached the application, so one
 // character fewer is erased and the snippet takes its place. Characters of the trigger still in
@@ -152,6 +228,8 @@ bool expand_typed(IBusEngine *engine, const char *app, std::string *uncommitted)
         }
         erase(engine, count);
         g_typing.erased = count > 0;
+        if (count && (engine->client_capabilities & IBUS_CAP_SURROUNDING_TEXT))
+            watch_erasing(engine, count, typed - 1 - count);
     }
     if (qv_typed_expand(g.typed->text, app) != 1)
         fprintf(stderr, "quavel-ibus: expanding failed: %s\n", qv_last_error());
@@ -206,6 +284,10 @@ key_action follow_key(IBusEngine *engine, guint keyval, guint state, std::string
 }
 
 gboolean on_key(IBusEngine *engine, guint keyval, guint keycode, guint state) {
+    // Modifiers go on at once, even behind an expansion: they type nothing, and the keys held
+    // come with them applied already, while the compositor may change the layout group only
+    // when they reach it (GNOME Shell 48).
+    if (key_is_modifier(keyval)) return FALSE;
     if (g.pending_to) {
         // Behind an expansion that is still to be committed: held, then passed on after it.
         if (!g.held.push(held_key{keyval, keycode, state})) return FALSE;
@@ -238,12 +320,12 @@ forwarded_presses g_forwarded;
 
 // Commits the pending snippet with the characters held meanwhile behind it, in one commit (two
 // commits before the application hears the end of them may keep only the last); other held keys
-// are forwarded in their place, and modifiers, which the compositor applied as they were typed,
-// are not. A held key that completes another trigger makes that one pending in turn (or, with
-// all its characters still uncommitted, joins the commit), and the rest wait for it. After a
-// commit the engine goes on holding for as long again, so that keys typed right behind it
-// cannot overtake it.
+// are forwarded in their place (modifiers are never held). A held key that completes another
+// trigger makes that one pending in turn (or, with all its characters still uncommitted, joins the
+// commit), and the rest wait for it. After a commit the engine goes on holding for as long again,
+// so that keys typed right behind it cannot overtake it.
 gboolean commit_pending(gpointer) {
+    watch_end();
     IBusEngine *engine = g.pending_to;
     std::string text;
     text.swap(g.pending);
@@ -263,7 +345,7 @@ gboolean commit_pending(gpointer) {
             text += ch;
             key_memory_wipe(ch.data(), ch.size());
             committed = true;
-        } else if (act == key_action::pass && !key_is_modifier(k.keyval)) {
+        } else if (act == key_action::pass) {
             uint32_t cp = ibus_keyval_to_unicode(k.keyval);
             bool chord = k.state & (IBUS_CONTROL_MASK | IBUS_MOD1_MASK | IBUS_SUPER_MASK);
             if (cp >= 0x20 && cp != 0x7f && !chord) {
@@ -310,8 +392,22 @@ void forget(IBusEngine *) {
     if (g.compose) xkb_compose_state_reset(g.compose);
 }
 
+// The application's text around the caret, told after each change once asked for (focus in).
+void on_surrounding(IBusEngine *engine, IBusText *text, guint caret, guint anchor) {
+    auto *base = IBUS_ENGINE_CLASS(g_type_class_peek_parent(G_OBJECT_GET_CLASS(engine)));
+    base->set_surrounding_text(engine, text, caret, anchor);
+    if (g_watch.on && g.pending_to == engine && watch_sees_erased(text)) {
+        g_source_remove(g_watch.timer);
+        commit_pending(nullptr);
+    }
+}
+
 void on_focus_in(IBusEngine *engine) {
     forget(engine);
+    // Asking for it makes the application tell it from now on.
+    IBusText *text = nullptr;
+    guint caret = 0, anchor = 0;
+    ibus_engine_get_surrounding_text(engine, &text, &caret, &anchor);
     if (g.announce) {
         printf("focus\n");
         fflush(stdout);
@@ -336,6 +432,7 @@ void quavel_engine_class_init(QuavelEngineClass *klass) {
     e->focus_in = on_focus_in;
     e->focus_out = forget;
     e->reset = forget;
+    e->set_surrounding_text = on_surrounding;
     e->disable = forget;
 }
 
