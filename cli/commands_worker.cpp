@@ -31,6 +31,21 @@ constexpr int k_watch_every = 2; // store check every second tick: ~250 ms
 constexpr int k_seat_every = 40; // another try for the seat's input method: ~5 s
 constexpr int k_stop_timeout_ms = 10000;
 
+uint64_t monotonic_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+}
+
+// When the hotkey that ran `quavel trigger` went down, from the low 32 bits of the clock the
+// signal carries; 0 (now) for a plain signal or a time that is not a recent one.
+uint64_t trigger_pressed_at(const siginfo_t &info) {
+    if (info.si_code != SI_QUEUE) return 0;
+    uint64_t now = monotonic_ms();
+    uint32_t ago = (uint32_t)now - (uint32_t)info.si_value.sival_int;
+    return ago < 10000 && ago < now ? now - ago : 0;
+}
+
 struct start_opts {
     std::string mode, hotkey, backend = "auto";
     std::string picker_hotkey; // opens the snippet list (quavel pick) from the worker
@@ -271,9 +286,11 @@ int cmd_start(const global_options &g, start_opts o) {
     int status = exit_ok;
     for (long tick = 1;; tick++) {
         timespec wait{0, k_tick_ms * 1000000L};
-        int sig = sigtimedwait(&sigs, nullptr, &wait);
+        siginfo_t info{};
+        int sig = sigtimedwait(&sigs, &info, &wait);
         if (sig == SIGINT || sig == SIGTERM) break;
-        if (sig == SIGUSR1 && qv_watch_pass() < 0) warn(std::string(qv_last_error()));
+        if (sig == SIGUSR1 && qv_watch_pass_at(trigger_pressed_at(info)) < 0)
+            warn(std::string(qv_last_error()));
         if (!o.picker_hotkey.empty() && qv_picker_presses() > 0) pick_for_the_worker();
         if (seat_taken && tick % k_seat_every == 0) {
             qv_stop();
@@ -412,13 +429,16 @@ int cmd_stop(const global_options &g) {
 }
 
 // For a compositor key binding, where no client may watch the keys itself (Wayland): the running
-// worker does one pass, as when its hotkey is pressed.
+// worker does one pass, as when its hotkey is pressed. The binding ran this as the key went down:
+// the signal carries when, so that keys typed while this starts are not taken for the trigger's.
 int cmd_trigger(const global_options &g) {
+    sigval pressed{};
+    pressed.sival_int = (int)(uint32_t)monotonic_ms();
     const std::string store = resolve_store_path(g.store);
     instance_probe p = probe_instance(store);
     if (!p.running) fail("not running (store " + store + ")");
     if (p.pid <= 0) fail("the running worker has not written its pid yet; try again");
-    if (kill(p.pid, SIGUSR1) != 0)
+    if (sigqueue(p.pid, SIGUSR1, pressed) != 0)
         fail("cannot signal pid " + std::to_string(p.pid) + ": " + errno_text(errno));
     return exit_ok;
 }

@@ -425,6 +425,11 @@ QV_API int qv_watch_pass_text(const char *text, const char *app);
  * typed last (as a press of the hotkey would) and the call waits until it has; 0 also when the
  * worker ends first. */
 QV_API int qv_watch_pass(void);
+/* qv_watch_pass for a hotkey pressed at pressed_at (CLOCK_MONOTONIC milliseconds, as now_millis
+ * gives; 0: now), as a compositor binding that runs a program is: the hotkey's pass matches the
+ * keys typed until then, and keys typed after the press stand behind the trigger (erased with it
+ * and typed again behind the snippet). The clipboard's pass is as qv_watch_pass's. */
+QV_API int qv_watch_pass_at(uint64_t pressed_at);
 
 /* ---- Lifecycle ------------------------------------------------------------------------------- */
 

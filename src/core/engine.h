@@ -308,8 +308,10 @@ int key_input_open(void);
 void key_input_run(void);
 // Asks the running hotkey-mode key input worker for the hotkey's pass over what was typed, and
 // waits until it is done: 1 expanded, 0 nothing to do (or the worker ended), -1 typing failed.
-// Called without the lock, never from the worker.
-int key_input_ask_pass(void);
+// pressed_at (CLOCK_MONOTONIC milliseconds, 0: now) is when the hotkey was pressed: keys that
+// reached the worker after it are typed behind the trigger, not part of it. Called without the
+// lock, never from the worker.
+int key_input_ask_pass(uint64_t pressed_at);
 // Erases the trigger just typed (trigger_len bytes) and what the user typed after it (after, may be
 // NULL), inserts the rendered tmpl (in form->case_form), counted as any watched expansion, types
 // after again, and then moves the caret back to the text's {cursor}; in a dry run nothing is

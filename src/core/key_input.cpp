@@ -116,6 +116,14 @@ struct key_loop {
     typed_buffer pending;
     size_t pending_at;
     bool replayed; // the event next_key gave last came from pending
+    // When the last characters the buffer took came (and their bytes), newest last, for a pass
+    // asked for a hotkey pressed before some of them; forgotten whenever the buffer changes
+    // otherwise.
+    struct {
+        uint64_t at;
+        size_t bytes;
+    } recent[16];
+    size_t n_recent;
     char app_name[256];
     // The expansion just made, while the next key may still take it back: what the caret has
     // before and behind it of what went in, and what to type back (the trigger as typed and the
@@ -124,6 +132,23 @@ struct key_loop {
     size_t undo_before, undo_behind;
     char undo_typed[sizeof E.snippets[0].trigger + TYPED_BUFFER_SIZE];
 };
+
+void recent_forget(key_loop *k) {
+    key_memory_wipe(k->recent, sizeof k->recent);
+    k->n_recent = 0;
+}
+
+// The buffer took a character at `at` (bytes long); older ones make room in the list.
+void recent_note(key_loop *k, uint64_t at, size_t bytes) {
+    const size_t cap = sizeof k->recent / sizeof k->recent[0];
+    if (k->n_recent == cap) {
+        memmove(k->recent, k->recent + 1, (cap - 1) * sizeof k->recent[0]);
+        k->n_recent--;
+    }
+    k->recent[k->n_recent].at = at;
+    k->recent[k->n_recent].bytes = bytes;
+    k->n_recent++;
+}
 
 void undo_disarm(key_loop *k) {
     if (!k->undo_armed) return;
@@ -318,10 +343,12 @@ std::mutex g_ask_mu;
 std::condition_variable g_ask_cv;
 uint64_t g_asked, g_done;
 int g_ask_result;
+uint64_t g_ask_pressed_at; // of the latest request, 0: now
 
-bool pass_asked(uint64_t *upto) {
+bool pass_asked(uint64_t *upto, uint64_t *pressed_at) {
     std::lock_guard<std::mutex> g(g_ask_mu);
     *upto = g_asked;
+    *pressed_at = g_ask_pressed_at;
     return g_asked > g_done;
 }
 
@@ -446,33 +473,55 @@ int on_key(key_loop *k, key_event *ev) {
     }
     if (ev->kind == KEY_EVENT_BACKSPACE) {
         typed_backspace(&k->buf);
+        recent_forget(k);
         return 0;
     }
     if (ev->kind == KEY_EVENT_HOTKEY && !k->hotkey_mode) return 0;
     if (ev->kind != KEY_EVENT_CHAR && ev->kind != KEY_EVENT_HOTKEY) {
         typed_clear(&k->buf);
+        recent_forget(k);
         return 0;
     }
     const char *app = pf_foreground_process(k->app_name, sizeof k->app_name);
     bool found;
     if (ev->kind == KEY_EVENT_HOTKEY) {
+        recent_forget(k);
         found = take_char(&k->buf, nullptr, app, true, &chosen);
     } else {
         ev->text[sizeof ev->text - 1] = '\0';
+        size_t before = k->buf.len;
         found = take_char(&k->buf, ev->text, app, !k->hotkey_mode, &chosen);
+        size_t bytes = strlen(ev->text);
+        if (!found && k->buf.len == before + bytes)
+            recent_note(k, ev->at, bytes);
+        else
+            recent_forget(k);
     }
     return found ? replace_chosen(k, &chosen, app) : 0;
 }
 
-// A pass a host asked for: the keys typed until now are followed first, then the buffer is
-// matched as the hotkey matches it. false when the source is gone.
-bool asked_pass(key_loop *k, uint64_t upto) {
+// A pass a host asked for: the keys typed until now are followed first; the characters that came
+// after the hotkey's press (pressed_at, 0: none) are taken off the buffer's end and stand behind
+// the trigger, as keys typed after it; then the buffer is matched as the hotkey matches it. false
+// when the source is gone.
+bool asked_pass(key_loop *k, uint64_t upto, uint64_t pressed_at) {
     key_event ev{};
     int r;
     while ((r = next_key(k, &ev, 0)) == 1)
         on_key(k, &ev);
     key_memory_wipe(&ev, sizeof ev);
     if (r < 0) return false;
+    size_t later = 0;
+    for (size_t i = k->n_recent; pressed_at && i > 0 && k->recent[i - 1].at > pressed_at; i--)
+        later += k->recent[i - 1].bytes;
+    if (later && later <= k->buf.len && k->pending_at >= k->pending.len) {
+        typed_clear(&k->pending);
+        typed_append_text(&k->pending, k->buf.text + k->buf.len - later);
+        k->pending_at = 0;
+        key_memory_wipe(k->buf.text + k->buf.len - later, later);
+        k->buf.len -= later;
+    }
+    recent_forget(k);
     key_event hotkey{};
     hotkey.kind = KEY_EVENT_HOTKEY;
     pass_done(upto, on_key(k, &hotkey));
@@ -481,9 +530,10 @@ bool asked_pass(key_loop *k, uint64_t upto) {
 
 } // namespace
 
-int key_input_ask_pass(void) {
+int key_input_ask_pass(uint64_t pressed_at) {
     std::unique_lock<std::mutex> g(g_ask_mu);
     uint64_t mine = ++g_asked;
+    g_ask_pressed_at = pressed_at;
     // A worker that ends meanwhile does no pass: nothing was expanded.
     while (g_done < mine && running_get())
         g_ask_cv.wait_for(g, std::chrono::milliseconds(50));
@@ -524,9 +574,9 @@ void key_input_run(void) {
     }
     bool gone = false;
     while (running_get() && !gone) {
-        uint64_t upto;
-        if (k.hotkey_mode && pass_asked(&upto)) {
-            gone = !asked_pass(&k, upto);
+        uint64_t upto, pressed_at;
+        if (k.hotkey_mode && pass_asked(&upto, &pressed_at)) {
+            gone = !asked_pass(&k, upto, pressed_at);
             continue;
         }
         key_event ev{};
@@ -542,6 +592,7 @@ void key_input_run(void) {
     }
     typed_clear(&k.buf);
     typed_clear(&k.pending);
+    recent_forget(&k);
     pf_keys_close();
     pf_keys_filter(nullptr);
     key_memory_free(loop, sizeof(key_loop));

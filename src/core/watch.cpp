@@ -271,13 +271,17 @@ extern "C" QV_API int qv_watch_pass_text(const char *text, const char *app) {
 }
 
 extern "C" QV_API int qv_watch_pass(void) {
+    return qv_watch_pass_at(0);
+}
+
+extern "C" QV_API int qv_watch_pass_at(uint64_t pressed_at) {
     // With key input the hotkey's pass is over what was typed, which only the worker holds.
     bool typed;
     {
         QV_LOCKED;
         typed = EI.key_input && E.mode == MODE_HOTKEY;
     }
-    if (typed && running_get()) return key_input_ask_pass();
+    if (typed && running_get()) return key_input_ask_pass(pressed_at);
     char *clip = thread_scratch(SCRATCH_WATCH_CLIPBOARD, k_clip_size);
     if (!clip) {
         qv_set_err_internal("watch: out of memory");

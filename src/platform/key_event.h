@@ -2,6 +2,8 @@
 // and the keys that make an application paste.
 #pragma once
 
+#include <stdint.h>
+
 // What a backend reports of the keys the user types, already turned into what the user's layout
 // gives (modifiers, groups, dead keys and compose sequences resolved in the backend): one
 // character, a BackSpace, or a reason to forget what was typed so far. Keys the library typed
@@ -26,6 +28,9 @@ struct key_event {
     int kind;  // key_event_kind
     int cause; // key_reset_cause for KEY_EVENT_RESET, else 0
     char text[8];
+    // When the backend had the key (CLOCK_MONOTONIC milliseconds), 0 when it does not say: a pass
+    // asked for a hotkey pressed earlier stops before the keys that came after it.
+    uint64_t at;
 };
 
 // Keys the engine presses to move the caret back into an expansion and to take one back.

@@ -3,6 +3,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include <initializer_list>
 
@@ -92,6 +93,9 @@ void key_event_queue(key_queue<key_event> *ready, int kind, int cause, const cha
     key_event e{};
     e.kind = kind;
     e.cause = cause;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    e.at = (uint64_t)now.tv_sec * 1000u + (uint64_t)now.tv_nsec / 1000000u;
     if (text) snprintf(e.text, sizeof e.text, "%s", text);
     if (!ready->push(e)) {
         ready->clear();

@@ -187,6 +187,28 @@ TEST_F(WaylandEngine, TriggerCommandRunsOneHotkeyPass) {
     EXPECT_EQ(typed_line("see you someone@example.com\n"), "see you someone@example.com\n");
 }
 
+// The binding runs `quavel trigger` as the hotkey goes down, and a key typed at once after it
+// reaches the worker before the signal does: the pass stops at the press, and the later key stands
+// behind the trigger, erased with it and typed again behind the snippet. Here the test sends the
+// signal `quavel trigger` sends, with the press before the key.
+TEST_F(WaylandEngine, HotkeyPassSeesTheKeysAsTheyWereAtThePress) {
+    open_foot();
+    ASSERT_EQ(quavel({"start", "--hotkey", "ctrl+alt+e", "--poll-ms", "20"}, true), 0);
+    ASSERT_TRUE(wait_until([&] { return quavel({"status"}) == 0; }));
+    ASSERT_EQ(run_as_user(&session_, {"wtype", "see you >>email"}), 0);
+    sigval pressed{};
+    pressed.sival_int = (int)(uint32_t)now_millis();
+    usleep(20000);
+    ASSERT_EQ(run_as_user(&session_, {"wtype", "x"}), 0);
+    usleep(100000); // the key is the worker's before the signal
+    ASSERT_EQ(sigqueue(worker_.pid, SIGUSR1, pressed), 0);
+    ASSERT_TRUE(wait_until([&] {
+        return read_file(store_ + ".log").find("expanded '>>email' in foot") != std::string::npos;
+    })) << read_file(store_ + ".log");
+    ASSERT_EQ(run_as_user(&session_, {"wtype", "-k", "Return"}), 0);
+    EXPECT_EQ(typed_line("see you someone@example.comx\n"), "see you someone@example.comx\n");
+}
+
 // A host that configures the hotkey without key input gets the copied text's pass.
 TEST_F(WaylandEngine, HostPassOfTheClipboardHotkeyExpandsTheCopiedText) {
     open_foot();

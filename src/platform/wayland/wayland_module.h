@@ -10,7 +10,7 @@
 struct key_event;
 
 // Bumped whenever the table below changes; a module of another version is refused.
-#define WAYLAND_MODULE_ABI 9
+#define WAYLAND_MODULE_ABI 10
 #define WAYLAND_MODULE_FILE "libquavel-wayland.so"
 #define WAYLAND_MODULE_ENTRY "quavel_wayland_module"
 
