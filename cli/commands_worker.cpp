@@ -156,7 +156,7 @@ void pick_for_the_worker() {
             warn("no snippets to pick from");
             return;
         }
-        int index = choose_snippet(snippets);
+        int index = choose_snippet(snippets, true);
         if (index < 0) return;
         if (!qv_expand(snippets[index].trigger.c_str()))
             warn("pick " + printable(snippets[index].trigger) + ": " + qv_last_error());

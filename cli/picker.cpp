@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -44,7 +45,15 @@ bool on_path(const char *program) {
 
 // Runs the picker through the shell, as the user wrote it, with the lines on its standard input;
 // returns the line it chose, "" when it chose none.
-std::string run_picker(const std::string &command, const std::string &lines) {
+// A signal that is to stop this process waits, blocked, for its loop (the worker's): the list
+// gives way to it.
+bool stop_pending() {
+    sigset_t pending;
+    return sigpending(&pending) == 0 &&
+           (sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1);
+}
+
+std::string run_picker(const std::string &command, const std::string &lines, bool for_worker) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
         fail("cannot run the picker: " + errno_text(errno));
@@ -54,6 +63,12 @@ std::string run_picker(const std::string &command, const std::string &lines) {
     if (pid == 0) {
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
+        // The worker's blocked signals are not the picker's; in a group of its own it can be
+        // ended whole (a terminal's picker, fzf, stays in the terminal's group).
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (for_worker) setpgid(0, 0);
         execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
@@ -73,7 +88,20 @@ std::string run_picker(const std::string &command, const std::string &lines) {
     sigaction(SIGPIPE, &old, nullptr);
     std::string chosen;
     char buf[4096];
+    bool ended = false;
+    int waited = 0; // slices since it was ended: one that does not end is killed
     for (;;) {
+        struct pollfd p = {out[0], POLLIN, 0};
+        int r = poll(&p, 1, 100);
+        if (r == 0 || (r < 0 && errno == EINTR)) {
+            if (for_worker && !ended && stop_pending()) {
+                kill(-pid, SIGTERM);
+                ended = true;
+            } else if (ended && ++waited == 20) {
+                kill(-pid, SIGKILL);
+            }
+            continue;
+        }
         ssize_t n = read(out[0], buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -83,6 +111,7 @@ std::string run_picker(const std::string &command, const std::string &lines) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0)
         if (errno != EINTR) fail("cannot wait for the picker: " + errno_text(errno));
+    if (ended) return "";
     if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
         fail("the picker could not be run: " + command);
     // dmenu and its kin exit 1 when the user cancels.
@@ -125,7 +154,7 @@ void picker_for(const std::string &tmpl) {
     if (!qv_configure(config.text().c_str())) fail_library("cannot configure the library");
 }
 
-int choose_line(const std::vector<std::string> &lines) {
+int choose_line(const std::vector<std::string> &lines, bool for_worker) {
     const std::string command = find_picker();
     if (command.empty())
         fail("no picker to show the list: install fuzzel, wofi, rofi or bemenu (Wayland), rofi or "
@@ -133,18 +162,18 @@ int choose_line(const std::vector<std::string> &lines) {
     std::string input;
     for (const auto &line : lines)
         input += line + "\n";
-    const std::string chosen = run_picker(command, input);
+    const std::string chosen = run_picker(command, input, for_worker);
     if (chosen.empty()) return -1;
     for (size_t i = 0; i < lines.size(); i++)
         if (lines[i] == chosen) return (int)i;
     fail("the picker chose a line that is not in the list");
 }
 
-int choose_snippet(const std::vector<snippet> &snippets) {
+int choose_snippet(const std::vector<snippet> &snippets, bool for_worker) {
     std::vector<std::string> lines;
     for (const auto &sn : snippets)
         lines.push_back(list_line(sn));
-    return choose_line(lines);
+    return choose_line(lines, for_worker);
 }
 
 } // namespace quavel_cli

@@ -18,10 +18,12 @@ void picker_for(const std::string &tmpl);
 // Shows lines (each one line, printable) in the configured picker, else the first list program of
 // this session, and returns the index of the line chosen; -1 when the user cancelled (the picker
 // exited non-zero or printed nothing). Fails when no picker can be had, or it chose a line that is
-// not in the list.
-int choose_line(const std::vector<std::string> &lines);
+// not in the list. for_worker: the caller blocks SIGTERM and SIGINT and takes them in its loop;
+// one that arrives while the list is shown ends the list (-1), so that a stop never waits for the
+// user.
+int choose_line(const std::vector<std::string> &lines, bool for_worker = false);
 // As choose_line over one line per snippet: the trigger, the folder and the first line of the
 // text.
-int choose_snippet(const std::vector<snippet> &snippets);
+int choose_snippet(const std::vector<snippet> &snippets, bool for_worker = false);
 
 } // namespace quavel_cli

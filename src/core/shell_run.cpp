@@ -62,7 +62,11 @@ bool shell_run(const char *command, int timeout_ms, size_t cap, std::string &out
     posix_spawnattr_init(&attr);
     // A group of its own, so that a timeout ends what the command started too.
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    // The signals a host blocks for a loop of its own (the quavel worker's) are not the command's.
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
     char sh[] = "/bin/sh", dash_c[] = "-c";
     char *argv[] = {sh, dash_c, const_cast<char *>(command), nullptr};
     pid_t pid;

@@ -388,7 +388,12 @@ class DaemonX11Test(CliCase):
         subprocess.run(["xdotool", "key", "Return"], env=self.env, check=True)
         expected = f"Best,\nAda ({time.strftime('%Y')})\n"
         self.wait_for(lambda: os.path.exists(out) and pathlib.Path(out).read_text() == expected)
-        p.send_signal(signal.SIGTERM)
+        # A stop while the list is shown ends the list: it never waits for the user.
+        shown = os.path.join(self.tmp, "shown")
+        self.ok("config", "set", "picker", f"touch {shlex.quote(shown)}; sleep 60")
+        subprocess.run(["xdotool", "key", "ctrl+alt+p"], env=self.env, check=True)
+        self.wait_for(lambda: os.path.exists(shown))
+        self.ok("stop")
         _, err = p.communicate(timeout=10)
         self.assertEqual(p.returncode, 0, err)
         self.assertIn("expanded ';sig'", err)
