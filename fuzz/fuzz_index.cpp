@@ -23,13 +23,31 @@ int scan_find(const char *t) {
     return -1;
 }
 
+std::string folded(std::string s) {
+    for (char &c : s)
+        if (c >= 'A' && c <= 'Z') c = (char)(c + 32);
+    return s;
+}
+
+std::string capitals(std::string s) {
+    for (char &c : s)
+        if (c >= 'a' && c <= 'z') c = (char)(c - 32);
+    return s;
+}
+
+// A trigger whose case carries over matches in any ASCII letter case: as the plain match of both
+// taken in small letters (case changes no word byte and no whitespace).
 int scan_choose(const char *text, const char *app) {
     watch_filter f;
     if (!text[0] || !watch_filter_init(&f, app)) return -1;
-    for (int i = 0; i < E.snippet_count; i++)
-        if (qv_match_trailing_trigger(text, E.snippets[i].trigger) &&
-            watch_filter_admits(&f, &E.snippets[i]))
-            return i;
+    std::string small = folded(text);
+    for (int i = 0; i < E.snippet_count; i++) {
+        bool any_case = EI.snip_opts[i].case_mode == CASE_PROPAGATE;
+        std::string t(E.snippets[i].trigger, strnlen(E.snippets[i].trigger, 256));
+        bool m = any_case ? qv_match_trailing_trigger(small.c_str(), folded(t).c_str()) != nullptr
+                          : qv_match_trailing_trigger(text, t.c_str()) != nullptr;
+        if (m && watch_filter_admits(&f, &E.snippets[i])) return i;
+    }
     return -1;
 }
 
@@ -38,8 +56,8 @@ void check(const char *step, const std::string &text, const char *app) {
     std::vector<std::string> texts = {text};
     for (int i = 0; i < E.snippet_count && i < 16; i++) {
         std::string t = E.snippets[i].trigger;
-        texts.insert(texts.end(),
-                     {text + t, text + " " + t, t + " \n", t, t.substr(t.empty() ? 0 : 1)});
+        texts.insert(texts.end(), {text + t, text + " " + t, t + " \n", t,
+                                   t.substr(t.empty() ? 0 : 1), text + " " + capitals(t)});
         FZ_CHECK(qv_snippet_find(t.c_str()) == scan_find(t.c_str()), "%s: find %s", step,
                  t.c_str());
         std::string longer = t + "x";
@@ -95,6 +113,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             apps = trigger.substr(sep + 1);
             trigger.resize(sep);
         }
+        // Every other record matches in any letter case when the text's first byte is odd.
+        EI.snip_opts[E.snippet_count] = {
+            (p & 1) && !text.empty() && (text[0] & 1) ? CASE_PROPAGATE : CASE_EXACT, 0};
         snippet_rec *r = &E.snippets[E.snippet_count++];
         FIELD_SET(r->trigger, trigger.c_str());
         FIELD_SET(r->text, "expanded");
