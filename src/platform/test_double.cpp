@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "quavel.h"
+#include "util/utf8.h"
 
 namespace {
 
@@ -405,9 +406,7 @@ void td_key_chars(const char *utf8) {
     for (const char *p = utf8; *p;) {
         key_event ev{};
         ev.kind = KEY_EVENT_CHAR;
-        size_t n = 1;
-        while (n < 4 && ((unsigned char)p[n] & 0xc0) == 0x80)
-            n++;
+        size_t n = utf8_char_len(p, strnlen(p, 4));
         memcpy(ev.text, p, n);
         p += n;
         push_key(ev);
