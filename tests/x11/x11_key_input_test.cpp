@@ -421,6 +421,7 @@ struct option_case {
     const char *config = "";
     bool line_editor = false; // xterm: readline instead of cat
     bool pasted = false;      // the application's rule pastes expansions
+    int delay_ms = 20;        // between the keys typed
 };
 
 const char *const k_sig_cursor = R"({"trigger":":sig","text":"Best,\n{cursor}\nAda"})";
@@ -517,6 +518,25 @@ const option_case k_options[] = {
      "",
      false,
      true},
+    // All at once: the words behind the trigger reach the editor before it is replaced.
+    {"mousepad_word_no_delay",
+     "mousepad",
+     k_btw,
+     {{"so btw, btwn ok", 1, nullptr}},
+     "so by the way, btwn ok",
+     "",
+     false,
+     false,
+     0},
+    {"xterm_word_no_delay",
+     "xterm",
+     k_btw,
+     {{"so btw now btwn ok", 1, nullptr}},
+     "so by the way now btwn ok",
+     "",
+     false,
+     false,
+     0},
     {"mousepad_undo_only_as_the_next_key",
      "mousepad",
      k_sig,
@@ -547,7 +567,7 @@ TEST_P(X11SnippetOptions, AsTheUserSeesThem) {
     }
     int fires = 0;
     for (const option_step &st : c.steps) {
-        if (st.typed) type(st.typed, 20);
+        if (st.typed) type(st.typed, c.delay_ms);
         if (st.expanded) {
             fires = st.expanded;
             ASSERT_TRUE(wait_until_expanded(fires)) << engine_expanded() << " expanded";
