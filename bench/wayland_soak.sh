@@ -13,7 +13,9 @@ for p in sway foot wtype swaymsg; do
   command -v "$p" >/dev/null || { echo "wayland_soak: $p is not installed (scripts/setup)" >&2; exit 1; }
 done
 if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_BENCH=ON >/dev/null
+else
+  cmake -B "$build" -DQV_BUILD_BENCH=ON >/dev/null
 fi
 cmake --build "$build" --target qv_wayland_soak quavel_cli quavel_wayland >/dev/null
-"$build/tests/wayland/qv_wayland_soak" "$build/cli/quavel" "$idle" "$busy"
+"$build/bench/qv_wayland_soak" "$build/cli/quavel" "$idle" "$busy"

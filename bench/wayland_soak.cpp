@@ -18,7 +18,7 @@
 
 #include "support/child_process.h"
 #include "support/fixture.h"
-#include "wayland_fixture.h"
+#include "wayland/wayland_fixture.h"
 
 namespace {
 

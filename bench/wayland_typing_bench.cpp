@@ -19,7 +19,7 @@
 #include "support/fixture.h"
 #include "support/monotonic_clock.h"
 #include "support/typing_text.h"
-#include "wayland_fixture.h"
+#include "wayland/wayland_fixture.h"
 
 namespace {
 
