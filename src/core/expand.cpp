@@ -6,8 +6,8 @@
 
 #include "core/engine.h"
 #include "core/platform_calls.h"
-#include "platform/key_memory.h"
-#include "platform/typeable_chars.h"
+#include "util/key_memory.h"
+#include "util/typeable_chars.h"
 
 void snippet_copy_out(int index, char *trigger, char *tmpl) {
     const snippet_rec *s = &E.snippets[index];

@@ -20,7 +20,7 @@
 #include "core/engine.h"
 #include "core/platform_calls.h"
 #include "core/typed_buffer.h"
-#include "platform/key_memory.h"
+#include "util/key_memory.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "core/platform_calls.h"
 #include "core/shell_run.h"
 #include "core/trigger_index.h"
-#include "platform/typeable_chars.h"
+#include "util/typeable_chars.h"
 
 namespace {
 

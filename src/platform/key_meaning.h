@@ -10,7 +10,7 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include "platform/key_event.h"
-#include "platform/key_memory.h"
+#include "util/key_memory.h"
 
 struct key_meaning_calls {
     xkb_keysym_t (*key_get_one_sym)(xkb_state *, xkb_keycode_t);

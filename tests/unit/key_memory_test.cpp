@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "platform/key_memory.h"
+#include "util/key_memory.h"
 
 namespace {
 

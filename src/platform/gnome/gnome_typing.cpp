@@ -26,9 +26,9 @@
 #include "platform/gnome/gnome_module_hooks.h"
 #include "platform/gnome/gnome_remote_desktop.h"
 #include "platform/platform_ops.h"
-#include "platform/typeable_chars.h"
 #include "platform/xkb_levels.h"
 #include "quavel.h"
+#include "util/typeable_chars.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include "cli/store_watch.h"
 #include "core/typed_buffer.h"
 #include "platform/key_meaning.h"
-#include "platform/key_memory.h"
 #include "quavel.h"
+#include "util/key_memory.h"
 
 namespace {
 

@@ -21,13 +21,13 @@
 #include "platform/event_pacer.h"
 #include "platform/kde/kde_module_hooks.h"
 #include "platform/platform_ops.h"
-#include "platform/typeable_chars.h"
 #include "platform/wayland/wayland_client_backlog.h"
 #include "platform/wayland/wayland_conn.h"
 #include "platform/wayland/wayland_keymap.h"
 #include "platform/wayland/wayland_module_hooks.h"
 #include "platform/xkb_levels.h"
 #include "quavel.h"
+#include "util/typeable_chars.h"
 
 namespace {
 

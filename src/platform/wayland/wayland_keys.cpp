@@ -23,11 +23,11 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include "platform/key_meaning.h"
-#include "platform/key_memory.h"
 #include "platform/platform_ops.h"
 #include "platform/wayland/wayland_conn.h"
 #include "platform/wayland/wayland_keymap.h"
 #include "platform/wayland/wayland_module_hooks.h"
+#include "util/key_memory.h"
 
 namespace {
 

@@ -32,7 +32,6 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include "platform/platform_ops.h"
-#include "platform/typeable_chars.h"
 #include "platform/wayland/wayland_client_backlog.h"
 #include "platform/wayland/wayland_conn.h"
 #include "platform/wayland/wayland_keymap.h"
@@ -40,6 +39,7 @@
 #include "platform/wayland/wayland_module_hooks.h"
 #include "platform/wayland/wayland_sway_ipc.h"
 #include "quavel.h"
+#include "util/typeable_chars.h"
 
 namespace {
 

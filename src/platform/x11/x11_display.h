@@ -9,8 +9,8 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/key_memory.h"
 #include "platform/x11/x11_api.h"
+#include "util/key_memory.h"
 
 struct x11_conn {
     const x11_api *x;

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <bitset>
 
-#include "platform/key_memory.h"
 #include "platform/platform_ops.h"
 #include "platform/x11/x11_device_hold.h"
 #include "platform/x11/x11_hooks.h"
@@ -12,6 +11,7 @@
 #include "platform/x11/x11_keymap.h"
 #include "platform/x11/x11_own_keys.h"
 #include "platform/x11/x11_spare_keys.h"
+#include "util/key_memory.h"
 
 namespace {
 

@@ -42,7 +42,6 @@
 
 #include "platform/key_filter.h"
 #include "platform/key_meaning.h"
-#include "platform/key_memory.h"
 #include "platform/platform_ops.h"
 #include "platform/x11/x11_api.h"
 #include "platform/x11/x11_device_hold.h"
@@ -50,6 +49,7 @@
 #include "platform/x11/x11_hooks.h"
 #include "platform/x11/x11_input_held.h"
 #include "platform/x11/x11_own_keys.h"
+#include "util/key_memory.h"
 
 namespace {
 

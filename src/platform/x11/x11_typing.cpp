@@ -28,7 +28,6 @@
 #include <unordered_set>
 
 #include "platform/platform_ops.h"
-#include "platform/typeable_chars.h"
 #include "platform/x11/x11_device_hold.h"
 #include "platform/x11/x11_hold.h"
 #include "platform/x11/x11_hooks.h"
@@ -40,6 +39,7 @@
 #include "platform/x11/x11_spare_keys.h"
 #include "platform/x11/x11_typing.h"
 #include "quavel.h"
+#include "util/typeable_chars.h"
 
 bool x11_one_group = false;
 

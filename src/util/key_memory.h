@@ -1,7 +1,7 @@
 // Memory for what the user types: locked so that it is never written to swap, left out of core
 // dumps, and wiped before it is given back. Every buffer that holds a key event or a typed
 // character lives here (the backends' key queues and hold captures, the worker's typed buffer).
-// Linux system calls only; shared by the library and the Wayland module.
+// Linux system calls only; shared by the library and the desktop modules.
 #pragma once
 
 #include <stddef.h>

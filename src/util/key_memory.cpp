@@ -1,5 +1,5 @@
 // Locked, undumped, wiped memory for key events (see key_memory.h).
-#include "platform/key_memory.h"
+#include "util/key_memory.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

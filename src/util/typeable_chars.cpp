@@ -1,5 +1,5 @@
 // UTF-8 decoding for typing.
-#include "platform/typeable_chars.h"
+#include "util/typeable_chars.h"
 
 #include <stddef.h>
 
