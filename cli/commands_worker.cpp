@@ -393,6 +393,8 @@ int cmd_status(const global_options &g, bool json) {
         if (json_get_str(root, "mode") == "hotkey")
             text += " (" + json_get_str(root, "hotkey") + ")";
         text += "\ninput:    " + json_get_str(root, "input");
+        if (!json_get_str(root, "picker_hotkey").empty())
+            text += "\npicker:   " + json_get_str(root, "picker_hotkey") + " (shows the list)";
         if (json_get_bool(root, "input_method_engine"))
             text += " (quavel's input method engine follows them)";
         const std::string config = json_get_str(root, "config");

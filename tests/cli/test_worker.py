@@ -383,6 +383,7 @@ class DaemonX11Test(CliCase):
         self.children.append(p)
         self.wait_worker_up(p)
         self.assertEqual(self.json_out("status", "--json")["state"]["picker_hotkey"], "ctrl+alt+p")
+        self.assertIn("picker:   ctrl+alt+p", self.ok("status"))
         subprocess.run(["xdotool", "key", "ctrl+alt+p"], env=self.env, check=True)
         self.wait_stats(lambda s: s["expanded"] == 1 and s["last_trigger"] == ";sig")
         subprocess.run(["xdotool", "key", "Return"], env=self.env, check=True)
