@@ -54,7 +54,12 @@ bool ends_word(const typed_buffer *b, const char *app) {
 // passed over then, as they are in a copied text, and any trigger may fire. Caller holds the
 // lock.
 bool choose_typed(const typed_buffer *b, const char *app, bool hotkey, chosen_snippet *out) {
-    char text[TYPED_BUFFER_SIZE];
+    // A copy of typed keys: wiped on every way out.
+    struct wiped {
+        char s[TYPED_BUFFER_SIZE];
+        ~wiped() { key_memory_wipe(s, sizeof s); }
+    } copy;
+    char *text = copy.s;
     watch_match m{-1, 0, 0}, w{-1, 0, 0};
     size_t end = b->len; // where the trigger ends in the buffer
     if (hotkey) {
@@ -421,6 +426,7 @@ int replace_chosen(key_loop *k, chosen_snippet *chosen, const char *app) {
         typed_clear(&k->buf);
     }
     key_memory_wipe(chosen->typed, sizeof chosen->typed);
+    key_memory_wipe(chosen->tail, sizeof chosen->tail);
     memset(chosen->tmpl, 0, sizeof chosen->tmpl);
     return r;
 }
