@@ -18,10 +18,12 @@
 #include <vector>
 
 #include "core/engine.h"
+#include "platform/x11/x11_hold.h"
 #include "platform/x11/x11_hooks.h"
 #include "platform/x11/x11_input_held.h"
 #include "quavel.h"
 #include "support/child_process.h"
+#include "support/monotonic_clock.h"
 #include "x11_fixture.h"
 
 namespace {
@@ -97,6 +99,13 @@ protected:
             last = now;
         }
         return as_edited(last);
+    }
+    // Waits until a replacement holds the keys typed now: the server held, or the keyboard grab
+    // that stands in for it while a paste or a keymap change lets the server go. Asked in the
+    // process: a request to the server would wait for the hold.
+    static void wait_under_way() {
+        for (uint64_t until = now_ms() + 20000; now_ms() < until; usleep(500))
+            if (x11_input_held() || x11_hold_now() == x11_hold_state::keyboard) return;
     }
     static bool wait_until_expanded(long long count = 1) {
         for (int i = 0; i < 1000 && engine_expanded() < count; i++)
@@ -344,16 +353,8 @@ TEST_P(X11KeyInputApps, TriggerBetweenWordsBecomesTheText) {
             ASSERT_EQ(qv_rule_set(c.program, R"({"allow":true,"inject":"type"})"), 1)
                 << qv_last_error();
         }
-        Display *d = test_display();
-        Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
-        Window user = XGetSelectionOwner(d, clipboard);
         words("see you >>gate");
-        // Under way: the typing holds the input (asked in the process: a request to the server
-        // would wait for the hold), or the clipboard holds the snippet.
-        for (int i = 0; i < 4000; i++) {
-            if (c.inject ? XGetSelectionOwner(d, clipboard) != user : x11_input_held()) break;
-            usleep(500);
-        }
+        wait_under_way();
         EXPECT_EQ(engine_expanded(), 0)
             << "the snippet was in before the keys: this proves nothing";
         // The later triggers come while the first is pasted: kept, then sent on.
@@ -966,9 +967,9 @@ TEST_P(X11KeyInputBehind, KeyboardKeysTypedMeanwhileFollowTheSnippet) {
             << qv_last_error();
     }
     keyboard_type("see you >>long", 5);
-    // The first BackSpace has arrived: the replacement holds the keys from here to its end.
-    for (int i = 0; i < 1000 && client_text(&client_).find('\b') == std::string::npos; i++)
-        usleep(1000);
+    // Not the client's first BackSpace, which a loaded machine may show only once the whole
+    // snippet is through.
+    wait_under_way();
     // The expansion is counted when it is in: these keys come while it is being typed.
     bool meanwhile = engine_expanded() == 0;
     keyboard_type(" ok then", 0);
