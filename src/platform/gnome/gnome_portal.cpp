@@ -151,6 +151,21 @@ GVariant *renamed(GVariant *dict, const char *const *from, const char *const *to
 const char *const k_portal_keys[] = {"mime_types", "session_is_owner"};
 const char *const k_mutter_keys[] = {"mime-types", "session-is-owner"};
 
+// Adds tuple's members from the first-th on to b, the keys of its vardicts renamed.
+void add_renamed(GVariantBuilder *b, GVariant *tuple, gsize first, const char *const *from,
+                 const char *const *to) {
+    for (gsize i = first; i < g_variant_n_children(tuple); i++) {
+        GVariant *v = g_variant_get_child_value(tuple, i);
+        if (g_variant_is_of_type(v, G_VARIANT_TYPE_VARDICT)) {
+            GVariant *m = g_variant_ref_sink(renamed(v, from, to, 2));
+            g_variant_unref(v);
+            v = m;
+        }
+        g_variant_builder_add_value(b, v);
+        g_variant_unref(v);
+    }
+}
+
 void relay(GDBusConnection *c, const char *sender, const char *, const char *iface,
            const char *member, GVariant *params, gpointer p) {
     auto *r = static_cast<clip_relay *>(p);
@@ -162,16 +177,7 @@ void relay(GDBusConnection *c, const char *sender, const char *, const char *ifa
     if (!ours) return;
     GVariantBuilder rest;
     g_variant_builder_init(&rest, G_VARIANT_TYPE_TUPLE);
-    for (gsize i = 1; i < g_variant_n_children(params); i++) {
-        GVariant *v = g_variant_get_child_value(params, i);
-        if (g_variant_is_of_type(v, G_VARIANT_TYPE_VARDICT)) {
-            GVariant *m = g_variant_ref_sink(renamed(v, k_portal_keys, k_mutter_keys, 2));
-            g_variant_unref(v);
-            v = m;
-        }
-        g_variant_builder_add_value(&rest, v);
-        g_variant_unref(v);
-    }
+    add_renamed(&rest, params, 1, k_portal_keys, k_mutter_keys);
     GVariant *args = g_variant_ref_sink(g_variant_builder_end(&rest));
     r->cb(c, sender, r->handle.c_str(), iface, member, args, nullptr);
     g_variant_unref(args);
@@ -294,16 +300,7 @@ GVariant *portal_call(const char *iface, const char *method, const std::string &
     g_variant_builder_init(&b, G_VARIANT_TYPE_TUPLE);
     g_variant_builder_add(&b, "o", handle.c_str());
     GVariant *own = g_variant_ref_sink(args);
-    for (gsize i = 0; i < g_variant_n_children(own); i++) {
-        GVariant *v = g_variant_get_child_value(own, i);
-        if (g_variant_is_of_type(v, G_VARIANT_TYPE_VARDICT)) {
-            GVariant *m = g_variant_ref_sink(renamed(v, k_mutter_keys, k_portal_keys, 2));
-            g_variant_unref(v);
-            v = m;
-        }
-        g_variant_builder_add_value(&b, v);
-        g_variant_unref(v);
-    }
+    add_renamed(&b, own, 0, k_mutter_keys, k_portal_keys);
     g_variant_unref(own);
     return gdbus_call(k_portal, k_path, iface, method, g_variant_builder_end(&b), reply_type,
                       k_call_timeout_ms, why, nullptr, fds_out);
