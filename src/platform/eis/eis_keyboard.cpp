@@ -64,9 +64,7 @@ bool eis_keyboard::open(int fd, int timeout_ms, std::string *why) {
         dead_ = true;
         return false;
     }
-    for (int waited = 0; !ready_now() && !dead_ && waited < timeout_ms; waited += 50)
-        pump(50);
-    if (!ready_now()) *why = "the compositor's EIS gave no keyboard";
+    if (!wait_ready(timeout_ms)) *why = "the compositor's EIS gave no keyboard";
     return ready_now();
 }
 
@@ -79,6 +77,12 @@ void eis_keyboard::close() {
 
 bool eis_keyboard::ready() {
     if (ei_ && !dead_) pump(0);
+    return ready_now();
+}
+
+bool eis_keyboard::wait_ready(int timeout_ms) {
+    for (int waited = 0; ei_ && !ready_now() && !dead_ && waited < timeout_ms; waited += 50)
+        pump(50);
     return ready_now();
 }
 
@@ -112,6 +116,10 @@ bool eis_keyboard::open(int fd, int, std::string *why) {
 void eis_keyboard::close() {}
 
 bool eis_keyboard::ready() {
+    return false;
+}
+
+bool eis_keyboard::wait_ready(int) {
     return false;
 }
 

@@ -24,6 +24,9 @@ public:
     bool ready();
     // Whether the server ended the connection.
     bool dead() const { return dead_; }
+    // Waits up to timeout_ms for the keyboard of a connection opened before (the server may
+    // give it late); whether it is ready.
+    bool wait_ready(int timeout_ms);
     // One key (an evdev code) pressed or released, in a frame of its own.
     bool key(uint32_t evdev_code, bool down);
     // Waits up to timeout_ms until the server has handled everything sent before.
