@@ -499,6 +499,27 @@ TEST_F(WaylandEngine, KeyInputReadsOnWhileItsRequestsWaitForRoom) {
     ASSERT_EQ(run_as_user(&session_, ws), 0);
 }
 
+// A key the application had pressed before a hold and let go during it: its release is passed on
+// at once. Kept until the hold ended, it left the application taking the key for held down, and
+// the application repeated it meanwhile (a long expansion doubled the Return typed before it).
+TEST_F(WaylandEngine, KeyLetGoDuringAHoldIsNotRepeated) {
+    open_foot();
+    char err[256] = "";
+    ASSERT_EQ(platform_select("wayland", err, sizeof err), 1) << err;
+    ASSERT_EQ(platform_active()->keys_open(err, sizeof err), 1) << err;
+    pid_t typist = spawn_as_user(&session_, {"wtype", "-P", "Return", "-s", "300", "-p", "Return"});
+    key_event ev{};
+    while (strcmp(ev.text, "\n") != 0)
+        ASSERT_EQ(platform_active()->keys_next(&ev, 10000), 1) << "the Return never came";
+    ASSERT_EQ(platform_active()->hold_input(1), 1);
+    ASSERT_TRUE(helper_exited(&session_, typist, 10000));
+    usleep(1500000); // well past the application's repeat delay
+    ASSERT_EQ(platform_active()->hold_input(0), 1);
+    platform_active()->keys_close();
+    ASSERT_EQ(run_as_user(&session_, {"wtype", "end\n"}), 0);
+    EXPECT_EQ(typed_line("\nend\n"), "\nend\n");
+}
+
 // No clipboard manager keeps a Wayland clipboard: the one the worker gave back after a paste ends
 // with it, and the stop says so (as on X11 without a manager); a stop that serves nothing is quiet.
 TEST_F(WaylandEngine, StopWarnsThatTheClipboardGivenBackEndsWithTheWorker) {

@@ -47,6 +47,9 @@ struct key_source {
     xkb_compose_table *compose_table = nullptr;
     xkb_compose_state *compose = nullptr;
     std::set<uint32_t> down; // keys passed on pressed, released again when the grab ends
+    // Keys whose press the application has had: their release is passed on at once even during a
+    // hold, or the application would take the key for held down and repeat it meanwhile.
+    std::set<uint32_t> passed;
     key_queue<key_event> ready;
     // While the library erases and types, the user's keys are kept here, in order, and passed on
     // behind the expansion.
@@ -127,14 +130,23 @@ void check_repeat(key_source *s) {
     push(s, KEY_EVENT_RESET, KEY_RESET_OTHER);
 }
 
+void pass_key(key_source *s, uint32_t time, uint32_t key, uint32_t state) {
+    zwp_virtual_keyboard_v1_key(s->forward, time, key, state);
+    if (state == WL_KEYBOARD_KEY_STATE_PRESSED)
+        s->passed.insert(key);
+    else
+        s->passed.erase(key);
+    if (wayland_conn *c = wayland_conn_live()) wayland_flush(c);
+}
+
 void on_grab_key(void *data, zwp_input_method_keyboard_grab_v2 *, uint32_t, uint32_t time,
                  uint32_t key, uint32_t state) {
     auto *s = static_cast<key_source *>(data);
-    if (s->holding) {
+    bool release = state == WL_KEYBOARD_KEY_STATE_RELEASED;
+    if (s->holding && !(release && s->passed.count(key))) {
         s->kept.push({true, {time, key, state}, {}});
     } else if (s->have_keymap) {
-        zwp_virtual_keyboard_v1_key(s->forward, time, key, state);
-        if (wayland_conn *c = wayland_conn_live()) wayland_flush(c);
+        pass_key(s, time, key, state);
     }
     if (state == WL_KEYBOARD_KEY_STATE_PRESSED) {
         s->down.insert(key);
@@ -167,12 +179,14 @@ void release_kept(key_source *s) {
     if (s->have_keymap && c) {
         for (size_t i = 0; i < s->kept.size(); i++) {
             const key_source::held &h = s->kept[i];
-            if (h.is_key)
-                zwp_virtual_keyboard_v1_key(s->forward, h.key.time, h.key.key, h.key.state);
-            else
+            if (h.is_key) {
+                pass_key(s, h.key.time, h.key.key, h.key.state);
+            } else {
                 zwp_virtual_keyboard_v1_modifiers(s->forward, h.mods.depressed, h.mods.latched,
                                                   h.mods.locked, h.mods.group);
-            if (!wayland_flush(c)) break;
+                wayland_flush(c);
+            }
+            if (!wayland_conn_live()) break;
         }
     }
     s->kept.clear();
