@@ -159,14 +159,15 @@ bool setup_keystroke(size_t n) {
     return true;
 }
 
-// range(0): snippets in the table; range(1): 0 texts that match nothing, 1 a text that ends in
-// the last snippet's trigger (the plain scan's worst case).
-void BM_keystroke(benchmark::State &state) {
-    size_t n = (size_t)state.range(0);
-    if (!setup_keystroke(n)) return fail(state, "keystroke set-up failed or a trigger matched");
+// The passes of a keystroke benchmark over the first n snippets: texts that match nothing, or
+// (last) one that ends in the last snippet's trigger, in capitals with capitals set.
+void keystroke_passes(benchmark::State &state, size_t n, bool last, bool capitals) {
     std::vector<std::string> texts;
-    if (state.range(1)) {
-        texts.push_back(std::string("I wrote ") + E.snippets[n - 1].trigger);
+    if (last) {
+        std::string t = E.snippets[n - 1].trigger;
+        for (char &c : t)
+            if (capitals && c >= 'a' && c <= 'z') c = (char)(c - 32);
+        texts.push_back("I wrote " + t);
         if (qv_watch_find(texts[0].c_str(), kApp) != (int)n - 1)
             return fail(state, "the last snippet is not the one that matches");
     } else {
@@ -177,6 +178,14 @@ void BM_keystroke(benchmark::State &state) {
         benchmark::DoNotOptimize(qv_watch_find(texts[k].c_str(), kApp));
         if (++k == texts.size()) k = 0;
     }
+}
+
+// range(0): snippets in the table; range(1): 0 texts that match nothing, 1 a text that ends in
+// the last snippet's trigger (the plain scan's worst case).
+void BM_keystroke(benchmark::State &state) {
+    size_t n = (size_t)state.range(0);
+    if (!setup_keystroke(n)) return fail(state, "keystroke set-up failed or a trigger matched");
+    keystroke_passes(state, n, state.range(1) != 0, false);
 }
 BENCHMARK(BM_keystroke)
     ->Args({16, 0})
@@ -196,22 +205,7 @@ void BM_keystroke_any_case(benchmark::State &state) {
             EI.snip_opts[i] = {CASE_PROPAGATE, 0};
     }
     qv_snippets_changed();
-    std::vector<std::string> texts;
-    if (state.range(1)) {
-        std::string t = E.snippets[n - 1].trigger;
-        for (char &c : t)
-            if (c >= 'a' && c <= 'z') c = (char)(c - 32);
-        texts.push_back("I wrote " + t);
-        if (qv_watch_find(texts[0].c_str(), kApp) != (int)n - 1)
-            return fail(state, "the last snippet is not the one that matches");
-    } else {
-        texts.assign(std::begin(kTyped), std::end(kTyped));
-    }
-    size_t k = 0;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(qv_watch_find(texts[k].c_str(), kApp));
-        if (++k == texts.size()) k = 0;
-    }
+    keystroke_passes(state, n, state.range(1) != 0, true);
     QV_LOCKED;
     for (size_t i = 0; i < n; i++)
         EI.snip_opts[i] = snippet_opts{};
