@@ -596,6 +596,7 @@ void key_input_run(void) {
         qv_set_err_internal("key input ended: the display is gone");
         running_set(0);
     }
+    undo_disarm(&k);
     typed_clear(&k.buf);
     typed_clear(&k.pending);
     recent_forget(&k);
