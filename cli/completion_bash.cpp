@@ -255,8 +255,10 @@ std::string bash_completion(const completion_model &m) {
     out += "# The commands of a command's own.\n_quavel_subcommands() {\n    case $1 in\n";
     for (const auto &c : m.commands) {
         std::string names;
-        for (const auto &s : c.subcommands)
-            names += (names.empty() ? "" : " ") + s.name.substr(c.name.size() + 1);
+        for (const auto &s : c.subcommands) {
+            if (!names.empty()) names += ' ';
+            names.append(s.name, c.name.size() + 1);
+        }
         if (!names.empty()) out += "        '" + c.name + "') REPLY='" + names + "' ;;\n";
     }
     out += "        *) REPLY= ;;\n    esac\n}\n\n";
