@@ -53,6 +53,17 @@ int main(void) {
     CHECK(qv_snippet_find(">>email") == -1);
     CHECK(qv_watch_find("write to ;mail", NULL) == 1);
 
+    /* A host that follows the keys itself (an input method) asks through plain C types. */
+    int erase = -1;
+    CHECK(qv_typed_find("write to ;mail", NULL, &erase) == 1);
+    CHECK(erase == 5);
+    CHECK(qv_typed_find("write to ;mai", NULL, &erase) == -1);
+    CHECK(erase == 0);
+    CHECK_STR(qv_watch_text("write to ;mail", NULL), "someone@example.com");
+    CHECK(qv_app_blocked(NULL) == 0);
+    CHECK(qv_picker_presses() == 0); /* no worker */
+    CHECK(qv_clipboard_owned(0) == 0);
+
     if (failures)
         fprintf(stderr, "%d checks failed\n", failures);
     else
