@@ -110,3 +110,31 @@ TEST_F(GnomeEngine, ExpandCommandPicksTheGnomeBackendByItself) {
     ASSERT_EQ(quavel({"expand", ">>mix"}), 0) << read_file(store_ + ".log");
     EXPECT_EQ(wait_for_text(out_, k_mix, 10000), k_mix);
 }
+
+// The route asked for with QUAVEL_GNOME_ROUTE is taken or refused with a reason, never silently
+// replaced by another: a value that is no route, and the portal's route where the session has no
+// usable remote desktop portal (none here: this session starts none).
+TEST_F(GnomeEngine, ARouteThatCannotBeHadIsSaid) {
+    const struct {
+        const char *route;
+        const char *said;
+    } cases[] = {
+        {"QUAVEL_GNOME_ROUTE=bogus", "QUAVEL_GNOME_ROUTE is \"bogus\"; it may be mutter or portal"},
+        {"QUAVEL_GNOME_ROUTE=portal", "the remote desktop portal cannot be used"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.route);
+        truncate((store_ + ".log").c_str(), 0);
+        EXPECT_NE(quavel_run(QV_CLI, store_, {"expand", "--backend", "gnome", ">>mix"}, nullptr,
+                             {c.route}),
+                  0);
+        EXPECT_NE(read_file(store_ + ".log").find(c.said), std::string::npos)
+            << read_file(store_ + ".log");
+    }
+    // mutter's route, asked for by name, types.
+    ASSERT_EQ(quavel_run(QV_CLI, store_, {"expand", "--backend", "gnome", ">>mix"}, nullptr,
+                         {"QUAVEL_GNOME_ROUTE=mutter"}),
+              0)
+        << read_file(store_ + ".log");
+    EXPECT_EQ(wait_for_text(out_, k_mix, 10000), k_mix);
+}
