@@ -164,6 +164,9 @@ void erase(IBusEngine *engine, size_t count) {
         ibus_engine_forward_key_event(engine, IBUS_KEY_BackSpace, 14, 0);
         ibus_engine_forward_key_event(engine, IBUS_KEY_BackSpace, 14, IBUS_RELEASE_MASK);
     }
+    // An empty, hidden preedit ends the input method's update: KWin 6.3 passes the keys it
+    // forwards on only then.
+    if (count) ibus_engine_update_preedit_text(engine, ibus_text_new_from_string(""), 0, FALSE);
 }
 
 // Drops up to count characters from the end of text; how many it dropped.
