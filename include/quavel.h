@@ -11,8 +11,9 @@
  * - Text results point into the calling thread's result buffer tl_buf (a JSON result too long for
  *   it comes whole from a larger buffer of the same thread) and stay valid until the same thread
  *   makes its next call that returns text (qv_render, qv_stats_json, qv_last_expanded,
- *   qv_snippet_json, qv_snippets_json, qv_rules_json, qv_tb_internal) or that renders (qv_expand,
- *   qv_watch_pass_text, qv_watch_pass). Copy a text you need for longer. Never free anything the
+ *   qv_snippet_json, qv_snippets_json, qv_rules_json, qv_tb_internal, qv_watch_text) or that
+ *   renders (qv_expand, qv_watch_pass_text, qv_watch_pass, qv_typed_expand). Copy a text you need
+ *   for longer. Never free anything the
  *   library returns.
  * - NULL pointer arguments are accepted wherever a comment says "may be NULL"; everywhere else they
  *   are answered with the call's failure value and a message, never with a crash.
@@ -399,14 +400,20 @@ QV_API int qv_watch_find(const char *text, const char *app);
  * newest last, as it stands before the caret. Index of the snippet whose trigger the text ends with
  * as the library's own key worker takes it (at a word boundary of every script; a word trigger only
  * once the character that ends the word is typed; a trigger whose case carries over in any letter
- * case), or -1 (also when app is blocked). *erase (may be NULL) is then the characters to erase
- * before the caret: the trigger's and the character that ended it. Renders and types nothing. */
+ * case), or -1 (also when app is blocked, and for NULL or "" text, without a message). Only the
+ * last 263 bytes of text are looked at. *erase (may be NULL) is then the characters to erase
+ * before the caret: the trigger's and the character that ended it (0 with -1). Renders and types
+ * nothing. What the library copies of text is in locked memory and wiped before the call returns;
+ * the host's own copy is the host's to wipe. Takes the engine lock while it matches. */
 QV_API int qv_typed_find(const char *text, const char *app, int *erase);
 /* Expands what qv_typed_find finds for the same text and app, once the host has erased what it
  * said: the snippet's text in the case the trigger was typed in, followed by the character that
  * ended a word trigger, through the typing hook in one call; counted and logged as qv_expand. The
- * caret is left behind it: a {cursor} in the text is not acted on.
- * 1 expanded, 0 nothing fires, -1 rendering or typing failed (the message says why). */
+ * caret is left behind it: a {cursor} in the text is not acted on. text is kept no longer than
+ * the call, as for qv_typed_find. 1 expanded, 0 nothing fires (also for NULL or "" text, without
+ * a message), -1 rendering or typing failed (the message says why; the typing hook may not have
+ * been called, and what the host erased is then the host's to put back). The typing hook is
+ * called without the engine lock, on the calling thread. */
 QV_API int qv_typed_expand(const char *text, const char *app);
 /* The text that a watch pass over text in application app would type: the snippet qv_watch_find
  * names, rendered as qv_render renders, in the case its trigger was typed in. NULL with a message

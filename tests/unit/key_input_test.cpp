@@ -735,6 +735,8 @@ TEST_F(KeyInputTest, KeysTypedBehindTheUndoingBackSpaceFollowTheTrigger) {
 // what it is told and has the text typed through its hook: the same matching as the key worker's,
 // the word's end typed in the same call behind the text.
 TEST_F(KeyInputTest, HostsFollowingTheKeysMatchAsTheWorkerDoes) {
+    // A host may pass all it has: only the end, as much as the worker keeps, is looked at.
+    const std::string long_text = std::string(5000, 'x') + " ;Sig";
     struct Case {
         const char *text, *app;
         int index, erase;
@@ -752,9 +754,10 @@ TEST_F(KeyInputTest, HostsFollowingTheKeysMatchAsTheWorkerDoes) {
         {"x ;b", "code", 2, 2, "<b></b>"},
         {"so ;sig", "notepad", -1, 0, ""},
         {"", "code", -1, 0, ""},
+        {long_text.c_str(), "code", 0, 4, "Best regards"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.text);
+        SCOPED_TRACE(std::string(c.text).substr(0, 40));
         opt_tables({{";sig", "best regards", true, false},
                     {"btw", "by the way", false, true},
                     {";b", "<b>{cursor}</b>", false, false}});
