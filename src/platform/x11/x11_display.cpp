@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include <poll.h>
+#include <setjmp.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -79,12 +80,34 @@ bool is_ours(Display *d) {
     return false;
 }
 
+// Set while this thread is inside XOpenDisplay for one of the library's connections. Its exit
+// handler can only be set once XOpenDisplay returns, and Xlib takes the one it calls before it
+// calls the handler below: a loss during the set-up's round trips would end the process.
+thread_local sigjmp_buf *t_opening = nullptr;
+
 // Xlib's default handler prints its own message and may exit before the exit handler runs; a lost
 // connection of the library's is the worker's to report. The host's Displays go on to whatever
 // handler was installed before.
 int on_io_error(Display *d) {
+    // The connection being opened, which no one else has seen yet: left where it is, unfinished
+    // (never used nor closed), and XOpenDisplay's frames with it, which hold nothing of anyone
+    // else's (the display lock is let go before this handler is called).
+    if (t_opening) siglongjmp(*t_opening, 1);
     if (is_ours(d)) return 0;
     return g_prev_io ? g_prev_io(d) : 0;
+}
+
+// XOpenDisplay, or NULL when the server cannot be reached or goes away during the set-up.
+Display *open_guarded(const x11_api *x) {
+    sigjmp_buf opening;
+    if (sigsetjmp(opening, 0) != 0) {
+        t_opening = nullptr;
+        return nullptr;
+    }
+    t_opening = &opening;
+    Display *dpy = x->XOpenDisplay(nullptr);
+    t_opening = nullptr;
+    return dpy;
 }
 
 bool open_locked(char *err, size_t err_size) {
@@ -212,7 +235,8 @@ Display *x11_open_display(const x11_api *x, bool *lost) {
             if (prev_io != on_io_error) g_prev_io = prev_io;
         }
     }
-    Display *dpy = x->XOpenDisplay(nullptr);
+    // Without the exit handler (libX11 before 1.7) our I/O error handler is not installed.
+    Display *dpy = x->groups.io_exit_handler.have ? open_guarded(x) : x->XOpenDisplay(nullptr);
     if (!dpy) return nullptr;
     *lost = false;
     // Without the exit handler (libX11 before 1.7) Xlib ends the process whatever the handler
