@@ -203,11 +203,13 @@ void watch_erasing(IBusEngine *engine, size_t count, size_t dropped) {
     const char *from = back_chars(t, last, count);
     g_watch.on = true;
     g_watch.gone.assign(from, (size_t)(last - from));
-    // What the application told last may show them in place already.
+    // Only an application that has told the text with them in place already is watched: some
+    // announce the text around the caret and never tell it (foot), and would wait the longest.
     IBusText *text = nullptr;
     guint caret = 0, anchor = 0;
     ibus_engine_get_surrounding_text(engine, &text, &caret, &anchor);
     watch_sees_erased(text);
+    if (!g_watch.seen) watch_end();
 }
 
 // The trigger that the typed text now ends in, expanded: erased, then the snippet committed.
