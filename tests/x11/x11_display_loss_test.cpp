@@ -35,14 +35,14 @@ void pad_to(std::string *s, size_t n) {
 std::string setup_reply() {
     const char vendor[] = "fake";
     std::string body;
-    put32(&body, 1);          // release
-    put32(&body, 0x00200000); // resource base
-    put32(&body, 0x001fffff); // resource mask
-    put32(&body, 0);          // motion buffer
-    put16(&body, 4);          // vendor length
-    put16(&body, 0xffff);     // maximum request length
-    body += (char)1;          // screens
-    body += (char)1;          // pixmap formats
+    put32(&body, 1);                                // release
+    put32(&body, 0x00200000);                       // resource base
+    put32(&body, 0x001fffff);                       // resource mask
+    put32(&body, 0);                                // motion buffer
+    put16(&body, 4);                                // vendor length
+    put16(&body, 0xffff);                           // maximum request length
+    body += (char)1;                                // screens
+    body += (char)1;                                // pixmap formats
     body += std::string("\0\0\x20\x20\x08\xff", 6); // byte and bit order, units, keycodes 8-255
     put32(&body, 0);
     body.append(vendor, 4);
@@ -54,7 +54,7 @@ std::string setup_reply() {
     put32(&body, 0);                                  // input mask
     for (uint16_t v : {640, 480, 160, 120, 1, 1})
         put16(&body, v);
-    put32(&body, 0x21); // root visual
+    put32(&body, 0x21);                     // root visual
     body += std::string("\0\0\x18\x01", 4); // backing store, save unders, depth 24, one depth
     body += std::string("\x18\0\x01\0\0\0\0\0", 8); // depth 24, one visual
     put32(&body, 0x21);
