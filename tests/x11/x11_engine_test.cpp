@@ -212,6 +212,36 @@ TEST_F(X11Engine, ShortTapsBetweenPollsEachFireOnce) {
     EXPECT_EQ(engine_expanded(), 3);
 }
 
+// The worker's hotkey and the snippet list's may share a key and differ by their modifiers: a
+// press of one is no press of the other.
+TEST_F(X11Engine, HotkeysOnOneKeyCountApart) {
+    configure(",\"mode\":\"hotkey\",\"hotkey\":\"ctrl+alt+e\","
+              "\"picker_hotkey\":\"ctrl+shift+e\"");
+    ASSERT_EQ(qv_snippet_add("{\"trigger\":\">>t\",\"text\":\"t\"}"), 1) << qv_last_error();
+    set_clipboard("x >>t"); // read by the hotkey's passes only
+    ASSERT_EQ(qv_start(nullptr), 1) << qv_last_error();
+    auto tap = [](std::initializer_list<KeySym> keys) {
+        for (KeySym k : keys)
+            hold_key(k, true);
+        usleep(40000);
+        for (KeySym k : keys)
+            hold_key(k, false);
+    };
+    tap({XK_Control_L, XK_Shift_L, XK_e});
+    int picks = 0;
+    for (int i = 0; i < 500 && picks == 0; i++) {
+        picks += qv_picker_presses();
+        if (!picks) usleep(10000);
+    }
+    EXPECT_EQ(picks, 1);
+    tap({XK_Control_L, XK_Alt_L, XK_e});
+    EXPECT_EQ(client_wait(&client_, 1), "t");
+    EXPECT_EQ(qv_picker_presses(), 0) << "the worker's hotkey opened the list";
+    qv_stop();
+    EXPECT_EQ(client_text(&client_), "t") << "the list's key made a pass";
+    EXPECT_EQ(engine_expanded(), 1);
+}
+
 struct refusal_case {
     const char *hotkey;
     const char *message;

@@ -333,6 +333,8 @@ void x11_picker_hotkey_unwatch(void) {
 bool x11_hotkey_event(x11_conn *, const XEvent *ev) {
     if (ev->type != KeyPress && ev->type != KeyRelease) return false;
     uint8_t kc = (uint8_t)ev->xkey.keycode;
+    // The core modifiers held: the two hotkeys may share a key and differ by them alone.
+    unsigned mods = ev->xkey.state & 0xff;
     bool counted = false;
     for (watch_state &w : g_watches) {
         if (!w.active) continue;
@@ -342,6 +344,10 @@ bool x11_hotkey_event(x11_conn *, const XEvent *ev) {
         if (!ours) continue;
         counted = true;
         if (ev->type == KeyPress) {
+            bool combination = false;
+            for (unsigned m : w.masks)
+                combination = combination || m == mods;
+            if (!combination) continue;
             if (!w.held) w.presses++;
             w.held = true;
         } else {
