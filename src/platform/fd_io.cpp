@@ -4,6 +4,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdint.h>
 #include <time.h>
 #include <unistd.h>
@@ -20,6 +22,15 @@ uint64_t now_ms(void) {
 
 void fd_write_all(int fd, const std::string &bytes, int timeout_ms) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    // A reader that closed its end raises SIGPIPE, whose default action ends the host's process:
+    // held back on this thread while writing, and the one a write raised taken (EPIPE says it).
+    sigset_t pipe_set, old, pending;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+    sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    bool broken = false;
     size_t done = 0;
     uint64_t until = now_ms() + (uint64_t)timeout_ms;
     while (done < bytes.size() && now_ms() < until) {
@@ -30,9 +41,15 @@ void fd_write_all(int fd, const std::string &bytes, int timeout_ms) {
             pollfd p{fd, POLLOUT, 0};
             poll(&p, 1, 50);
         } else if (n < 0 && errno != EINTR) {
+            broken = errno == EPIPE;
             break;
         }
     }
+    if (broken && !was_pending) {
+        timespec zero{0, 0};
+        sigtimedwait(&pipe_set, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 bool fd_read_until(int fd, std::string *out, size_t want, int timeout_ms) {

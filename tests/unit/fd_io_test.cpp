@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -63,6 +64,30 @@ TEST(FdIo, AWriteToAReaderThatNeverReadsGivesUp) {
     fd_read_until(p.r, &out, big.size(), 100);
     EXPECT_GT(out.size(), 0u);
     EXPECT_LT(out.size(), big.size());
+}
+
+// A reader that has closed its end (a client that took part of a clipboard and went) costs the
+// write, not the process: SIGPIPE's default would end the host. A SIGPIPE the host's own code
+// raised meanwhile stays its to take.
+TEST(FdIo, AWriteToAClosedReaderEndsOnlyTheWrite) {
+    pipe_ends p;
+    ASSERT_GE(p.r, 0);
+    close(p.r);
+    p.r = -1;
+    fd_write_all(p.w, "text", 100); // before the fix: the test process ends here
+    sigset_t pipe_set, old, pending;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &pipe_set, &old), 0);
+    sigpending(&pending);
+    EXPECT_FALSE(sigismember(&pending, SIGPIPE)) << "the write's SIGPIPE was left pending";
+    ASSERT_EQ(raise(SIGPIPE), 0);
+    fd_write_all(p.w, "text", 100);
+    sigpending(&pending);
+    EXPECT_TRUE(sigismember(&pending, SIGPIPE)) << "the host's own SIGPIPE was taken";
+    timespec zero{0, 0};
+    sigtimedwait(&pipe_set, nullptr, &zero);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 } // namespace
