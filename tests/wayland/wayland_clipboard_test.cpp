@@ -97,6 +97,18 @@ TEST_F(WaylandClipboard, OfferReachesOtherClientsAndThePreviousTextComesBack) {
     EXPECT_EQ(read(), "the user's own text");
 }
 
+// A client that reads the start of what quavel serves and goes (a paste cut short) ends only its
+// own transfer: the process serving the clipboard runs on, and the next paste gets it whole.
+TEST_F(WaylandClipboard, AReaderThatHangsUpEndsOnlyItsTransfer) {
+    const std::string big(1u << 20, 'x'); // more than a pipe holds
+    ASSERT_EQ(offer(big.c_str()), 1);
+    std::string first;
+    run_as_user(&session_, {"sh", "-c", "wl-paste --no-newline | head -c 1"}, &first);
+    EXPECT_EQ(first, "x");
+    EXPECT_EQ(paste().size(), big.size());
+    ASSERT_EQ(give_back(), 1);
+}
+
 TEST_F(WaylandClipboard, GivesBackWhatWasNotTextToo) {
     std::string image("\x89PNG\r\n\x1a\n\0\0\0\rIHDR binary \xff\xfe", 25);
     copy(image, "image/png");
