@@ -2,7 +2,8 @@
 // into foot (its shell reading each byte as it comes: `stty raw`): a plain key from its press to
 // its arrival in the application, through the engine and through ibus-daemon without it (the
 // engine's own cost per key), and the trigger's last key to the last character of a 100-character
-// expansion (erasing, the commit's wait for the BackSpaces, the commit). Keys are pressed on the
+// expansion (erasing, the commit's wait for the BackSpaces, the commit), there and into a GTK 4
+// window. Keys are pressed on the
 // seat's keyboard by another client of the remote desktop service, and timed from the moment the
 // press is asked for. Run by bench/ibus_latency.sh beside the X11 figure.
 //
@@ -104,6 +105,29 @@ int main(int argc, char **argv) {
     while (line != "ready")
         if (!child_read_line(&engine, &line, 20000)) return fail("quavel-ibus did not register");
 
+    // A GTK 4 window first (it tells the engine the text around the caret, so the commit goes as
+    // soon as the BackSpaces show there), then foot, which takes the focus from it.
+    std::vector<double> gtk;
+    std::string gtk_out;
+    if (!gtk4_open(&s, &gtk_out, &why)) return fail(why);
+    for (int i = 0; i < 300 && size_of(gtk_out) == 0; i++)
+        tap(&s, 'x');
+    if (size_of(gtk_out) == 0) return fail("the GTK window never received a key");
+    usleep(200000);
+    for (int i = 0; i < rounds; i++) {
+        off_t before = size_of(gtk_out);
+        tap(&s, ' ');
+        tap(&s, ';');
+        tap(&s, 'b');
+        for (uint64_t until = now_us() + 5000000; now_us() < until; usleep(200))
+            if (size_of(gtk_out) >= before + 3) break;
+        usleep(20000);
+        // The window holds its whole text: two characters fewer, then the expansion's.
+        off_t want = size_of(gtk_out) - 2 + (off_t)text.size();
+        if (uint64_t us = key_to_arrival(&s, 'q', gtk_out, want)) gtk.push_back(us / 1000.0);
+        usleep(150000);
+    }
+
     const std::string out = s.dir + "/received";
     child_process foot;
     child_options fo;
@@ -158,8 +182,9 @@ int main(int argc, char **argv) {
     row("plain key through the engine to the application", summarise(through));
     row("plain key, ibus-daemon without the engine", summarise(without));
     row("trigger's last key to last character (100 chars)", summarise(trigger));
+    row("the same into a GTK 4 window", summarise(gtk));
     return through.size() == (size_t)rounds && trigger.size() == (size_t)rounds &&
-                   without.size() == (size_t)rounds
+                   gtk.size() == (size_t)rounds && without.size() == (size_t)rounds
                ? 0
                : 1;
 }
