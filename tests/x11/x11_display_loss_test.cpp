@@ -17,6 +17,7 @@
 
 #include "platform/x11/x11_api.h"
 #include "platform/x11/x11_display.h"
+#include "platform/x11/x11_hooks.h"
 #include "x11_fixture.h"
 
 namespace {
@@ -67,6 +68,9 @@ std::string setup_reply() {
     put16(&out, (uint16_t)(body.size() / 4));
     return out + body;
 }
+
+// The fake server's XInput opcode.
+constexpr int k_xi = 131;
 
 // A 32-byte reply: QueryExtension's "absent", GetProperty's "no such property".
 std::string empty_reply(uint16_t seq) {
@@ -134,8 +138,12 @@ struct fake_server {
                     std::vector<char> rest(words > 0 ? words * 4u - 4u : 0);
                     if (!read_all(fd, rest.data(), rest.size())) break;
                     if (req[0] == hang_up_at && --nth == 0) break;
-                    // QueryExtension (98) and GetProperty (20) wait for an answer.
+                    // QueryExtension (98) and GetProperty (20) wait for an answer. XInput is the
+                    // one extension there is, on opcode k_xi.
                     std::string r = empty_reply(seq);
+                    if (req[0] == 98 && rest.size() >= 4 + 15 &&
+                        memcmp(rest.data() + 4, "XInputExtension", 15) == 0)
+                        r.replace(8, 4, std::string("\x01", 1) + (char)k_xi + "\x40\x80");
                     if ((req[0] == 98 || req[0] == 20) && write(fd, r.data(), 32) != 32) break;
                 }
             }
@@ -165,6 +173,7 @@ const loss_case k_losses[] = {
 };
 
 class X11DisplayLoss : public X11Test, public ::testing::WithParamInterface<loss_case> {};
+class X11KeySourceLoss : public X11Test {};
 
 } // namespace
 
@@ -186,6 +195,22 @@ TEST_P(X11DisplayLoss, WhileConnectingIsAnErrorNotTheEnd) {
     ASSERT_NE(d, nullptr);
     EXPECT_FALSE(lost);
     x11_close_display(x, d);
+}
+
+// The key source's connection lost at its first XInput request (libXi's version query, made before
+// anything else of libXi's): an error that says so, and nothing more is asked of that connection.
+TEST_F(X11KeySourceLoss, AtItsFirstXInputRequestIsAnError) {
+    std::string real = getenv("DISPLAY");
+    fake_server fake;
+    ASSERT_TRUE(fake.start(k_xi, 1)) << "no free display number for the fake server";
+    setenv("DISPLAY", (":" + std::to_string(fake.number)).c_str(), 1);
+    char err[256] = "";
+    int opened = x11_keys_open(err, sizeof err);
+    setenv("DISPLAY", real.c_str(), 1);
+    EXPECT_EQ(opened, 0);
+    EXPECT_NE(std::string(err).find("lost"), std::string::npos) << err;
+    ASSERT_EQ(x11_keys_open(err, sizeof err), 1) << err;
+    x11_keys_close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, X11DisplayLoss, ::testing::ValuesIn(k_losses),
