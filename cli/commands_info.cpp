@@ -36,7 +36,8 @@ int cmd_stats(const global_options &g, bool json) {
                     "\nlast trigger:  " + json_get_str(r, "last_trigger") +
                     "\nlast app:      " + json_get_str(r, "last_app") +
                     "\nrunning:       " + (json_get_bool(r, "running") ? "yes" : "no") +
-                    "\nsnippets:      " + std::to_string(json_get_int(r, "snippets")));
+                    "\nsnippets:      " + std::to_string(json_get_int(r, "snippets")) +
+                    "\nfailed:        " + std::to_string(json_get_int(r, "failed")));
     return exit_ok;
 }
 

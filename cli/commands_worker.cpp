@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <vector>
 
 #include "commands.h"
 #include "config_file.h"
@@ -89,16 +90,56 @@ const char *input_name(const start_opts &o) {
     return o.key_input ? "keys" : "clipboard";
 }
 
+// A watched expansion that failed, as the library keeps it.
+struct failure_seen {
+    int64_t at = 0;
+    std::string trigger, error;
+};
+
+// The failures a statistics object keeps, the oldest first.
+std::vector<failure_seen> failures_of(yyjson_val *stats) {
+    std::vector<failure_seen> out;
+    yyjson_arr_iter it;
+    if (!yyjson_arr_iter_init(yyjson_obj_get(stats, "failures"), &it)) return out;
+    while (yyjson_val *f = yyjson_arr_iter_next(&it))
+        out.push_back(
+            {json_get_int(f, "at"), json_get_str(f, "trigger"), json_get_str(f, "error")});
+    return out;
+}
+
 struct stats_view {
     int64_t expanded = 0;
     std::string last_trigger, last_app;
+    int64_t failed = 0;
+    std::vector<failure_seen> failures;
 };
 
 stats_view read_stats(const std::string &json) {
     json_doc doc = json_doc::parse(json, "the library's statistics");
     return stats_view{json_get_int(doc.root(), "expanded"),
                       json_get_str(doc.root(), "last_trigger"),
-                      json_get_str(doc.root(), "last_app")};
+                      json_get_str(doc.root(), "last_app"), json_get_int(doc.root(), "failed"),
+                      failures_of(doc.root())};
+}
+
+// Each failure since the last look, one line each on standard error (the journal, under the
+// user unit): otherwise the user sees nothing happen and cannot learn why.
+void report_failures(int64_t count, const stats_view &now) {
+    int64_t told = 0;
+    size_t from = now.failures.size() > (size_t)count ? now.failures.size() - (size_t)count : 0;
+    for (size_t i = from; i < now.failures.size(); i++, told++)
+        note("expansion of '" + printable(now.failures[i].trigger) +
+             "' failed: " + now.failures[i].error);
+    if (count > told) note(std::to_string(count - told) + " more expansions failed before these");
+}
+
+// "2027-01-02 14:05:09", local time.
+std::string local_time_text(int64_t at) {
+    time_t t = (time_t)at;
+    tm local{};
+    char text[32] = "";
+    if (localtime_r(&t, &local)) strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
 }
 
 void report_expansions(int64_t count, const stats_view &now) {
@@ -256,6 +297,7 @@ int cmd_start(const global_options &g, start_opts o) {
 
     std::string stats_json = library_text(qv_stats_json(), "statistics");
     int64_t seen = read_stats(stats_json).expanded;
+    int64_t failed_seen = read_stats(stats_json).failed;
     std::string published = state_document(o, store, backend, stats_json);
     instance.publish(published);
     note("running with the " + backend + " backend in " + o.mode + " mode" +
@@ -289,8 +331,13 @@ int cmd_start(const global_options &g, start_opts o) {
         siginfo_t info{};
         int sig = sigtimedwait(&sigs, &info, &wait);
         if (sig == SIGINT || sig == SIGTERM) break;
-        if (sig == SIGUSR1 && qv_watch_pass_at(trigger_pressed_at(info)) < 0)
-            warn(std::string(qv_last_error()));
+        // A failed expansion is told with the others below; what failed before one was chosen
+        // (memory ran out) is told here.
+        if (sig == SIGUSR1 && qv_watch_pass_at(trigger_pressed_at(info)) < 0) {
+            const char *after = qv_stats_json();
+            if (!after || read_stats(after).failed == failed_seen)
+                warn(std::string(qv_last_error()));
+        }
         if (!o.picker_hotkey.empty() && qv_picker_presses() > 0) pick_for_the_worker();
         if (seat_taken && tick % k_seat_every == 0) {
             qv_stop();
@@ -335,6 +382,8 @@ int cmd_start(const global_options &g, start_opts o) {
             stats_view now = read_stats(stats_json);
             if (now.expanded > seen) report_expansions(now.expanded - seen, now);
             seen = now.expanded;
+            if (now.failed > failed_seen) report_failures(now.failed - failed_seen, now);
+            failed_seen = now.failed;
             std::string doc = state_document(o, store, backend, stats_json);
             if (doc != published) {
                 instance.publish(doc);
@@ -405,8 +454,17 @@ int cmd_status(const global_options &g, bool json) {
         if (!json_get_str(stats, "focus").empty())
             text += "\nfocus:    " + json_get_str(stats, "focus");
         text += std::string("\ndry run:  ") + (json_get_bool(root, "dry_run") ? "yes" : "no") +
-                "\nexpanded: " + std::to_string(json_get_int(stats, "expanded")) +
-                "\nsnippets: " + std::to_string(json_get_int(stats, "snippets"));
+                "\nexpanded: " + std::to_string(json_get_int(stats, "expanded"));
+        // Failed expansions, with the last one's reason: what the user looks for when a
+        // trigger seemed to do nothing.
+        text += "\nfailed:   " + std::to_string(json_get_int(stats, "failed"));
+        std::vector<failure_seen> failures = failures_of(stats);
+        if (!failures.empty()) {
+            const failure_seen &last = failures.back();
+            text += " (the last: '" + printable(last.trigger) + "' at " + local_time_text(last.at) +
+                    ": " + last.error + ")";
+        }
+        text += "\nsnippets: " + std::to_string(json_get_int(stats, "snippets"));
     }
     print_user_text(text);
     return exit_ok;

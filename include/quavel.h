@@ -360,8 +360,14 @@ QV_API int qv_expand(const char *trigger);
 /* The rendered text of the most recent expansion of any thread ("" before the first), copied into
  * the calling thread's result text. Never NULL. */
 QV_API const char *qv_last_expanded(void);
-/* {"expanded":N,"today":N,"last_trigger":"..","last_app":"..","running":bool,"snippets":N} in the
- * calling thread's result text. NULL only when memory runs out. */
+/* {"expanded":N,"today":N,"last_trigger":"..","last_app":"..","running":bool,"snippets":N,
+ * "failed":N,"failures":[{"at":S,"trigger":"..","error":".."},...]} in the calling thread's result
+ * text. "failed" counts the watched expansions (a watch pass, the worker's, a trigger typed as
+ * you type) that failed since the library was loaded: rendering ({shell:...} failed, a
+ * {choice:...} cancelled or without a picker), a forced paste, or typing the backend refused.
+ * "failures" holds the last 5 of them, the oldest first: at (seconds since the epoch), the
+ * snippet's trigger and the error text as qv_last_error gave it (bytes that are not UTF-8 as
+ * '?'); never the rendered text or other keys typed. NULL only when memory runs out. */
 QV_API const char *qv_stats_json(void);
 
 /* ---- Clipboard ------------------------------------------------------------------------------- */

@@ -326,6 +326,21 @@ int replace_typed_trigger(const char *trigger, size_t trigger_len, const char *t
 // the defaults. 1, or 0 with a message and nothing changed.
 int config_apply(const char *config);
 
+// ---- Failed watched expansions ----------------------------------------------------------------
+// One watched expansion that failed: when, the snippet's trigger as the table holds it, and the
+// error text. Never the rendered text (it may hold the clipboard or a command's output) nor keys
+// typed around the trigger.
+struct expansion_failure {
+    int64_t at; // seconds since the epoch (now_local)
+    char trigger[sizeof E.snippets[0].trigger];
+    char error[QV_ERROR_SIZE];
+};
+// The failures kept for qv_stats_json, the newest last; older ones are only counted.
+constexpr int k_failures_kept = 5;
+// Records a failed watched expansion of trigger with the error text as it stands now (the caller
+// has just failed). Takes the lock.
+void record_failure(const char *trigger);
+
 // ---- Internal state ----------------------------------------------------------------------------
 // What the engine keeps besides E; guarded by the engine lock like E.
 struct engine_internal {
@@ -345,6 +360,9 @@ struct engine_internal {
     int picker_watched;      // it is watched now
     char picker[1024];       // the command that shows a {choice:...}'s options; "" when none
     rule_insert default_ins; // for watched expansions where no rule sets inject or paste_keys
+    int64_t failed;          // watched expansions that failed since the library was loaded
+    int failures_next;       // where the next failure goes in failures (a ring)
+    expansion_failure failures[k_failures_kept];
 };
 extern engine_internal EI;
 

@@ -425,6 +425,8 @@ int replace_chosen(key_loop *k, chosen_snippet *chosen, const char *app) {
         }
         typed_clear(&k->buf);
     }
+    // Kept for the host to show (qv_stats_json): the user would see nothing happen otherwise.
+    if (r < 0) record_failure(chosen->trigger);
     key_memory_wipe(chosen->typed, sizeof chosen->typed);
     key_memory_wipe(chosen->tail, sizeof chosen->tail);
     memset(chosen->tmpl, 0, sizeof chosen->tmpl);

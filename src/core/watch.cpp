@@ -267,7 +267,10 @@ extern "C" QV_API int qv_watch_pass_text(const char *text, const char *app) {
         form.case_form = m.case_form;
         dry = E.dry_run;
     }
-    return expand_and_type(trigger, tmpl, app ? app_copy : nullptr, 1, dry, nullptr, &form);
+    int r = expand_and_type(trigger, tmpl, app ? app_copy : nullptr, 1, dry, nullptr, &form);
+    // Kept for the host to show (qv_stats_json): the user would see nothing happen otherwise.
+    if (r < 0) record_failure(trigger);
+    return r;
 }
 
 extern "C" QV_API int qv_watch_pass(void) {

@@ -157,5 +157,6 @@ class ExpandTest(CliCase):
     def test_stats_without_a_worker(self):
         stats = self.json_out("stats", "--json")
         self.assertEqual(stats, {"expanded": 0, "today": 0, "last_trigger": None,
-                                 "last_app": None, "running": False, "snippets": 3})
+                                 "last_app": None, "running": False, "snippets": 3,
+                                 "failed": 0, "failures": []})
         self.assertIn("snippets:      3", self.ok("stats"))

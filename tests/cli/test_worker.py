@@ -336,6 +336,36 @@ class DaemonX11Test(CliCase):
         self.ok("config", "set", "paste-keys", "ctrl+v")
         worker_sees(" ;sig", first + " ;sig" + erased + "\x16;sig")
 
+    def test_a_failed_expansion_is_told_on_stderr_and_in_status(self):
+        # Typed as you type, a failing snippet leaves the trigger as it was: the worker's
+        # standard error (the journal, under the user unit) and status say why.
+        if not shutil.which("xdotool") or not shutil.which("xterm"):
+            self.skipTest("needs xdotool and xterm")
+        self.ok("add", ";sig", "Best, {shell:exit 3}")
+        self.ok("config", "set", "shell", "true")
+        out = self.open_recording_xterm()
+        p = subprocess.Popen([QUAVEL, "start"], env=self.env, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.children.append(p)
+        self.wait_worker_up(p)
+        subprocess.run(["xdotool", "type", "--delay", "30", "see ;sig"], env=self.env, check=True)
+        message = "render: {shell:exit 3}: the command exited with status 3"
+
+        def stats():
+            return json.loads(self.run_q("status", "--json")[1])["state"]["stats"]
+        self.wait_for(lambda: stats()["failed"] == 1)
+        failures = stats()["failures"]
+        self.assertEqual([(f["trigger"], f["error"]) for f in failures], [(";sig", message)])
+        self.assertLess(abs(failures[0]["at"] - time.time()), 300)
+        text = self.ok("status")
+        self.assertIn("\nfailed:   1 (the last: ';sig' at ", text)
+        self.assertIn(f": {message})\n", text)
+        subprocess.run(["xdotool", "key", "Return"], env=self.env, check=True)
+        self.wait_for(lambda: os.path.exists(out) and pathlib.Path(out).read_text() == "see ;sig\n")
+        p.send_signal(signal.SIGTERM)
+        _, err = p.communicate(timeout=10)
+        self.assertIn(f"quavel: expansion of ';sig' failed: {message}\n", err)
+
     def test_choice_asks_the_picker_while_the_trigger_is_replaced(self):
         if not shutil.which("xdotool") or not shutil.which("xterm"):
             self.skipTest("needs xdotool and xterm")

@@ -185,17 +185,29 @@ TEST_F(ExpandTest, ExpandedTextCutAtAWholeCharacter) {
 
 TEST_F(ExpandTest, StatisticsDocument) {
     EXPECT_STREQ(qv_stats_json(), R"({"expanded":0,"today":0,"last_trigger":"","last_app":"",)"
-                                  R"("running":false,"snippets":0})");
+                                  R"("running":false,"snippets":0,"failed":0,"failures":[]})");
     EXPECT_EQ(E.defaults_loaded, 0) << "statistics apply no defaults";
     EXPECT_STREQ(qv_last_expanded(), "");
     EXPECT_EQ(qv_snippet_count(), 3);
     EXPECT_STREQ(qv_stats_json(), R"({"expanded":0,"today":0,"last_trigger":"","last_app":"",)"
-                                  R"("running":false,"snippets":3})");
+                                  R"("running":false,"snippets":3,"failed":0,"failures":[]})");
 
     record_expansion("say \"hi\"\\", "x", "app\n");
     EXPECT_STREQ(qv_stats_json(),
                  R"({"expanded":1,"today":1,"last_trigger":"say \"hi\"\\","last_app":"app\n",)"
-                 R"("running":false,"snippets":3})");
+                 R"("running":false,"snippets":3,"failed":0,"failures":[]})");
+
+    // A message may cut a command inside a character: the document stays JSON.
+    td_script s = td_get();
+    s.fixed_clock = true;
+    s.epoch = 1767350000;
+    td_set(s);
+    qv_set_err_internal("render: {shell:a%.1s}", "\xc3\xa9");
+    record_failure("\xff;sig");
+    EXPECT_STREQ(qv_stats_json(),
+                 R"({"expanded":1,"today":1,"last_trigger":"say \"hi\"\\","last_app":"app\n",)"
+                 R"("running":false,"snippets":3,"failed":1,"failures":[{"at":1767350000,)"
+                 R"("trigger":"?;sig","error":"render: {shell:a?}"}]})");
 }
 
 TEST_F(ExpandTest, StatisticsCountersAreWrittenWhole) {
@@ -203,7 +215,7 @@ TEST_F(ExpandTest, StatisticsCountersAreWrittenWhole) {
     E.today = (1ll << 40) + 1;
     EXPECT_STREQ(qv_stats_json(), R"({"expanded":2147483653,"today":1099511627777,)"
                                   R"("last_trigger":"","last_app":"","running":false,)"
-                                  R"("snippets":0})");
+                                  R"("snippets":0,"failed":0,"failures":[]})");
 }
 
 class DryLogTest : public EngineTest {

@@ -439,6 +439,78 @@ TEST_F(KeyInputTest, TextThatCannotBeTypedBackIsReported) {
     }
 }
 
+// A watched expansion that fails leaves the user looking at an unchanged document: the statistics
+// keep when, which trigger and why, for the host to show. Never what was rendered (a command's
+// output, the clipboard) nor the keys typed around the trigger.
+TEST_F(KeyInputTest, FailuresAreKeptForTheStatistics) {
+    struct Case {
+        const char *what, *text, *more, *message;
+        int paste_result;
+        const char *type_failing;
+    } cases[] = {
+        {"a command that fails", "SECRET-{shell:printf %s%s OUT PUT; exit 3}", R"(,"shell":true)",
+         "render: {shell:printf %s%s OUT PUT; exit 3}: the command exited with status 3", 0, ""},
+        {"a choice without a picker", "SECRET {choice:a|b}", "",
+         "render: {choice:a|b}: no picker is configured to choose with", 0, ""},
+        {"a forced paste that put nothing in", "SECRET-paste", "",
+         "paste failed: the clipboard could not be read, or the application did not fetch the "
+         "text",
+         TYPE_FAILED, ""},
+        {"typing the backend refused", "SECRET-typed", "", "SendInput failed", 0, "SECRET-typed"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        engine_reset_for_tests();
+        td_install();
+        tables({{";sig", c.text, "", ""}});
+        if (c.paste_result) {
+            ASSERT_EQ(qv_rule_set("code", R"({"allow":1,"inject":"paste"})"), 1) << qv_last_error();
+        }
+        td_set_process("code");
+        td_script s = td_get();
+        s.fixed_clock = true;
+        s.epoch = 1767350000;
+        s.paste_result = c.paste_result;
+        s.type_failing = c.type_failing;
+        td_set(s);
+        run("ok ;sig", false, false, "clipboard", c.more);
+        EXPECT_EQ(E.expanded, 0);
+        std::string stats = qv_stats_json();
+        yyjson_doc *doc = yyjson_read(stats.data(), stats.size(), 0);
+        ASSERT_NE(doc, nullptr) << stats;
+        yyjson_val *root = yyjson_doc_get_root(doc);
+        EXPECT_EQ(yyjson_get_int(yyjson_obj_get(root, "failed")), 1) << stats;
+        yyjson_val *list = yyjson_obj_get(root, "failures");
+        ASSERT_EQ(yyjson_arr_size(list), 1u) << stats;
+        yyjson_val *f = yyjson_arr_get(list, 0);
+        EXPECT_EQ(yyjson_get_int(yyjson_obj_get(f, "at")), 1767350000);
+        EXPECT_STREQ(yyjson_get_str(yyjson_obj_get(f, "trigger")), ";sig");
+        EXPECT_STREQ(yyjson_get_str(yyjson_obj_get(f, "error")), c.message);
+        yyjson_doc_free(doc);
+        for (const char *leak : {"SECRET", "OUTPUT", "ok ;sig"})
+            EXPECT_EQ(stats.find(leak), std::string::npos) << leak << " in " << stats;
+    }
+}
+
+// The record is bounded: the last few failures, oldest first, and a count of all.
+TEST_F(KeyInputTest, FailuresKeptAreTheLastFive) {
+    tables({{";a", "{choice:x|y}", "", ""}, {";b", "{choice:x|y}", "", ""}});
+    td_set_process("code");
+    run(";a ;a ;a ;b ;b ;a ;b ");
+    std::string stats = qv_stats_json();
+    yyjson_doc *doc = yyjson_read(stats.data(), stats.size(), 0);
+    ASSERT_NE(doc, nullptr) << stats;
+    yyjson_val *root = yyjson_doc_get_root(doc);
+    EXPECT_EQ(yyjson_get_int(yyjson_obj_get(root, "failed")), 7) << stats;
+    std::string order;
+    yyjson_arr_iter it;
+    yyjson_arr_iter_init(yyjson_obj_get(root, "failures"), &it);
+    while (yyjson_val *f = yyjson_arr_iter_next(&it))
+        order += yyjson_get_str(yyjson_obj_get(f, "trigger"));
+    EXPECT_EQ(order, ";a;b;b;a;b");
+    yyjson_doc_free(doc);
+}
+
 TEST_F(KeyInputTest, CountedInTheStatistics) {
     tables({{">>a", "A", "", ""}});
     td_set_process("code");

@@ -240,8 +240,10 @@ TEST_F(WatchTest, TypingResults) {
         E.dry_run = c.dry_run;
         E.dry_log[0] = '\0';
         tl_err[0] = '\0';
-        int64_t before = E.expanded;
+        int64_t before = E.expanded, failed_before = EI.failed;
         EXPECT_EQ(qv_watch_pass_text("x >>a", "code"), c.ret);
+        // Kept for the host: the worker's passes have nobody else to tell.
+        EXPECT_EQ(EI.failed, failed_before + (c.ret == -1 ? 1 : 0));
         auto typed = td_typed_texts();
         ASSERT_EQ(typed.size(), 1u);
         EXPECT_EQ(typed[0].dry_run, c.dry_run);
