@@ -3,8 +3,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
 #include <mutex>
+
+#include "util/key_memory.h"
 
 namespace {
 
@@ -15,7 +16,10 @@ struct own_key {
 };
 
 std::mutex g_own_mu;
-std::deque<own_key> g_own;
+// Key memory: an undo types back the trigger as the user typed it, and a replacement the keys the
+// user typed behind it; their keys are wiped as their records go. Room for a long text typed
+// within the records' age (a press and a release a character, modifiers besides).
+key_queue<own_key> &g_own = *new key_queue<own_key>(1u << 20);
 std::atomic<bool> g_watching{false};
 // A recorded event whose raw event never came (the server dropped a release of a key that was
 // not down) must not make every later own key look like the user's: a match may skip a few.
@@ -31,11 +35,12 @@ bool x11_own_key_take(unsigned kc, bool down) {
     std::lock_guard<std::mutex> g(g_own_mu);
     uint64_t now = x11_now_ms();
     while (!g_own.empty() && now - g_own.front().at_ms > k_own_max_age_ms)
-        g_own.pop_front();
+        g_own.pop();
     size_t n = std::min(g_own.size(), k_own_skip);
     for (size_t i = 0; i < n; i++) {
         if (g_own[i].kc == kc && g_own[i].down == down) {
-            g_own.erase(g_own.begin(), g_own.begin() + (long)i + 1);
+            for (size_t j = 0; j <= i; j++)
+                g_own.pop();
             return true;
         }
         // Only a release can have been dropped: a user's key that came between two of ours (a
@@ -49,7 +54,7 @@ bool x11_own_key_take(unsigned kc, bool down) {
 void x11_send_own_key(x11_conn *c, unsigned kc, bool down) {
     if (g_watching.load(std::memory_order_relaxed)) {
         std::lock_guard<std::mutex> g(g_own_mu);
-        g_own.push_back(own_key{kc, down, x11_now_ms()});
+        g_own.push(own_key{kc, down, x11_now_ms()});
     }
     c->x->XTestFakeKeyEvent(c->dpy, kc, down, CurrentTime);
 }
