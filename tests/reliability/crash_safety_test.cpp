@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -68,8 +69,27 @@ bool wait_ready(int fd) {
     return memcmp(buf, "ready\n", 6) == 0;
 }
 
+// Microseconds one save takes in this directory now: the median of a few saves of the two
+// tables, by this process with the same code. A loaded machine's sync may take many times longer
+// than an idle one's.
+int save_us(const std::string &dir) {
+    qv_load_defaults();
+    FIELD_SET(E.store_path, (dir + "timing.json").c_str());
+    int us[5];
+    for (int i = 0; i < 5; i++) {
+        saver_fill(i % 2 ? 'B' : 'A');
+        timespec t0, t1;
+        clock_gettime(CLOCK_MONOTONIC, &t0);
+        EXPECT_EQ(qv_store_write(), 1) << qv_last_error();
+        clock_gettime(CLOCK_MONOTONIC, &t1);
+        us[i] = (int)((t1.tv_sec - t0.tv_sec) * 1000000 + (t1.tv_nsec - t0.tv_nsec) / 1000);
+    }
+    std::sort(us, us + 5);
+    return us[2];
+}
+
 struct kill_figures {
-    int a = 0, b = 0, leftovers = 0;
+    int a = 0, b = 0, leftovers = 0, widest_us = 0;
 };
 
 // Kills a saver of store `kills` times at random moments; after each kill the store must be one of
@@ -77,10 +97,15 @@ struct kill_figures {
 void kill_savers(const std::string &saver, const std::string &store, int kills, int uid,
                  const std::string &a, const std::string &b, kill_figures *out) {
     std::mt19937 rng(20240601u + (unsigned)uid);
-    // Kill moments spread over the first milliseconds of the loop: a save of either table takes a
-    // few, so kills land before, inside and after the write, the sync and the rename.
-    std::uniform_int_distribution<int> delay_us(0, 20000);
+    const std::string dir = store.substr(0, store.rfind('/') + 1);
+    // Kill moments spread over the first three saves of the loop (20 ms at least), so kills land
+    // before, inside and after the write, the sync and the rename of either table. The time a
+    // save takes is measured again as the kills go on, since the machine's load changes.
+    int window_us = 0;
     for (int i = 0; i < kills; i++) {
+        if (i % 50 == 0) window_us = std::max(20000, 3 * save_us(dir));
+        out->widest_us = std::max(out->widest_us, window_us);
+        std::uniform_int_distribution<int> delay_us(0, window_us);
         child_process p = spawn_saver(saver, store, "loop", uid);
         ASSERT_GT(p.pid, 0);
         ASSERT_TRUE(wait_ready(p.out)) << "saver did not start (kill " << i << ")";
@@ -101,7 +126,6 @@ void kill_savers(const std::string &saver, const std::string &store, int kills, 
         out->leftovers += temp_files_beside(store) > 0;
     }
     // A temporary file left over (here: a cut one) is removed by the next save.
-    const std::string dir = store.substr(0, store.rfind('/') + 1);
     const std::string tmp = dir + "." + store.substr(dir.size()) + ".tmp-cut000";
     write_file(tmp, b.substr(0, b.size() / 2));
     if (uid >= 0) {
@@ -133,8 +157,8 @@ TEST_F(CrashSafetyTest, StoreIsAlwaysOneWholeTableWhenTheSaverIsKilled) {
     EXPECT_GT(f.b, 0);
     EXPECT_GT(f.leftovers, 0) << "no kill landed inside a save; the test lost its point";
     printf("[ kills ] %d survived: store held A %d times, B %d times; %d kills left a temporary "
-           "file\n",
-           k_kills, f.a, f.b, f.leftovers);
+           "file; kills fell within %d ms of the start\n",
+           k_kills, f.a, f.b, f.leftovers, f.widest_us / 1000);
 }
 
 TEST_F(CrashSafetyTest, PrivateStoreOfAnOrdinaryUser) {
