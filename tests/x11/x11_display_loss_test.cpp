@@ -185,7 +185,9 @@ TEST_P(X11DisplayLoss, WhileConnectingIsAnErrorNotTheEnd) {
     char err[256] = "";
     const x11_api *x = x11_api_load(err, sizeof err);
     ASSERT_NE(x, nullptr) << err;
-    setenv("DISPLAY", (":" + std::to_string(fake.number)).c_str(), 1);
+    std::string fake_display = ":";
+    fake_display += std::to_string(fake.number);
+    setenv("DISPLAY", fake_display.c_str(), 1);
     bool lost = false;
     Display *d = x11_open_display(x, &lost);
     setenv("DISPLAY", real.c_str(), 1);
@@ -203,7 +205,9 @@ TEST_F(X11KeySourceLoss, AtItsFirstXInputRequestIsAnError) {
     std::string real = getenv("DISPLAY");
     fake_server fake;
     ASSERT_TRUE(fake.start(k_xi, 1)) << "no free display number for the fake server";
-    setenv("DISPLAY", (":" + std::to_string(fake.number)).c_str(), 1);
+    std::string fake_display = ":";
+    fake_display += std::to_string(fake.number);
+    setenv("DISPLAY", fake_display.c_str(), 1);
     char err[256] = "";
     int opened = x11_keys_open(err, sizeof err);
     setenv("DISPLAY", real.c_str(), 1);
