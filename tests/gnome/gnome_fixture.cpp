@@ -236,14 +236,8 @@ std::string portal_answer_path(const gnome_session *s) {
     return s->dir + "/portal.answer";
 }
 
-bool portal_start(gnome_session *s, std::string *why) {
-    const char *frontend = "/usr/libexec/xdg-desktop-portal";
-    if (access(frontend, X_OK) != 0) {
-        *why = "xdg-desktop-portal is not installed (scripts/setup installs it where Debian "
-               "ships 1.17 or later, whose remote desktop portal is version 2)";
-        return false;
-    }
-    std::filesystem::create_directories(s->dir + "/portals");
+// The test backend (portal_backend.py).
+static bool test_backend_start(gnome_session *s, std::string *why) {
     write_file(s->dir + "/portals/quaveltest.portal",
                "[portal]\nDBusName=org.freedesktop.impl.portal.desktop.quaveltest\n"
                "Interfaces=org.freedesktop.impl.portal.RemoteDesktop;"
@@ -257,6 +251,59 @@ bool portal_start(gnome_session *s, std::string *why) {
                child_io::pipe, child_io::pipe) ||
         !child_read_line(&s->portal_backend, &line, 10000) || line != "ready") {
         *why = "the test portal backend did not start; the log: " + read_file(s->dir + "/log");
+        return false;
+    }
+    return true;
+}
+
+// GNOME's own portal backend, its windows on the accessibility bus.
+static bool desktop_backend_start(gnome_session *s, std::string *why) {
+    const char *backend = "/usr/libexec/xdg-desktop-portal-gnome";
+    if (access(backend, X_OK) != 0) {
+        *why = "xdg-desktop-portal-gnome is not installed (scripts/setup installs it beside "
+               "xdg-desktop-portal 1.17 or later)";
+        return false;
+    }
+    write_file(s->dir + "/portals/gnome.portal",
+               read_file("/usr/share/xdg-desktop-portal/portals/gnome.portal"));
+    write_file(s->dir + "/portals/portals.conf", "[preferred]\ndefault=gnome\n");
+    int log = open((s->dir + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    child_options o;
+    o.in = child_io::null;
+    o.out_fd = o.err_fd = log;
+    o.clear_env = true;
+    for (const std::string &e : gnome_env(s))
+        if (e.rfind("GTK_A11Y=", 0) != 0 && e.rfind("NO_AT_BRIDGE=", 0) != 0) o.env.push_back(e);
+    bool ok = child_start(&s->portal_backend, {backend}, o);
+    if (log >= 0) close(log);
+    if (!ok) *why = "xdg-desktop-portal-gnome could not be started";
+    child_options q = quiet(gnome_env(s));
+    q.out = child_io::pipe;
+    return ok &&
+           wait_ms(
+               [&] {
+                   std::string out;
+                   return child_run({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                                     "--object-path", "/org/freedesktop/DBus", "--method",
+                                     "org.freedesktop.DBus.NameHasOwner",
+                                     "org.freedesktop.impl.portal.desktop.gnome"},
+                                    q, &out, 5000) == 0 &&
+                          out.find("true") != std::string::npos;
+               },
+               20000);
+}
+
+bool portal_start(gnome_session *s, std::string *why, bool desktop_backend) {
+    const char *frontend = "/usr/libexec/xdg-desktop-portal";
+    if (access(frontend, X_OK) != 0) {
+        *why = "xdg-desktop-portal is not installed (scripts/setup installs it where Debian "
+               "ships 1.17 or later, whose remote desktop portal is version 2)";
+        return false;
+    }
+    std::filesystem::create_directories(s->dir + "/portals");
+    if (desktop_backend) {
+        if (!desktop_backend_start(s, why)) return false;
+    } else if (!test_backend_start(s, why)) {
         return false;
     }
     if (!spawn(&s->portal, s, {frontend, "--replace"})) {

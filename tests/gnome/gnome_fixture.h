@@ -36,7 +36,9 @@ void gnome_stop(gnome_session *s);
 // behind it (portal_backend.py: remote desktop and clipboard over mutter's service, its dialog
 // answered by the file portal_answer_path, what it did appended to portal_log_path); false with
 // the reason (the portal is not installed, say).
-bool portal_start(gnome_session *s, std::string *why);
+// With desktop_backend, GNOME's own backend (xdg-desktop-portal-gnome) is behind the portal
+// instead, on the accessibility bus, its dialogs answered with portal_dialog.py.
+bool portal_start(gnome_session *s, std::string *why, bool desktop_backend = false);
 std::string portal_log_path(const gnome_session *s);
 // The user presses the global shortcuts the test backend has bound.
 bool portal_press(gnome_session *s);
