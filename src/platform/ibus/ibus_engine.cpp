@@ -40,6 +40,7 @@ struct engine_state {
     std::string pending;              // the snippet to commit once the erasing has been applied
     IBusEngine *pending_to = nullptr; // set while an expansion is pending
     bool announce = false; // --register: "focus" on standard output when an application has it
+    bool told_surrounding = false; // the focused application has told the text around the caret
     xkb_context *ctx = nullptr;
     xkb_compose_table *compose_table = nullptr;
     xkb_compose_state *compose = nullptr;
@@ -203,13 +204,13 @@ void watch_erasing(IBusEngine *engine, size_t count, size_t dropped) {
     const char *from = back_chars(t, last, count);
     g_watch.on = true;
     g_watch.gone.assign(from, (size_t)(last - from));
-    // Only an application that has told the text with them in place already is watched: some
-    // announce the text around the caret and never tell it (foot), and would wait the longest.
+    // Only an application that tells that text is watched: some announce it and never tell it
+    // (foot), and would wait the longest each time.
     IBusText *text = nullptr;
     guint caret = 0, anchor = 0;
     ibus_engine_get_surrounding_text(engine, &text, &caret, &anchor);
     watch_sees_erased(text);
-    if (!g_watch.seen) watch_end();
+    if (!g_watch.seen && !g.told_surrounding) watch_end();
 }
 
 // The trigger that the typed text now ends in, expanded: erased, then the snippet committed.
@@ -401,6 +402,8 @@ void forget(IBusEngine *) {
 void on_surrounding(IBusEngine *engine, IBusText *text, guint caret, guint anchor) {
     auto *base = IBUS_ENGINE_CLASS(g_type_class_peek_parent(G_OBJECT_GET_CLASS(engine)));
     base->set_surrounding_text(engine, text, caret, anchor);
+    const char *told = text ? ibus_text_get_text(text) : nullptr;
+    if (told && told[0]) g.told_surrounding = true;
     if (g_watch.on && g.pending_to == engine && watch_sees_erased(text)) {
         g_source_remove(g_watch.timer);
         commit_pending(nullptr);
@@ -409,6 +412,7 @@ void on_surrounding(IBusEngine *engine, IBusText *text, guint caret, guint ancho
 
 void on_focus_in(IBusEngine *engine) {
     forget(engine);
+    g.told_surrounding = false;
     // Asking for it makes the application tell it from now on.
     IBusText *text = nullptr;
     guint caret = 0, anchor = 0;
