@@ -63,6 +63,9 @@ protected:
             ASSERT_EQ(qv_snippet_add(snippet), 1) << qv_last_error();
         ASSERT_EQ(qv_snippet_add(R"({"trigger":"btw","text":"by the way","word":true})"), 1)
             << qv_last_error();
+        // Renders to nothing but an error: it uses itself.
+        ASSERT_EQ(qv_snippet_add(R"({"trigger":";loop","text":"{snippet:;loop}"})"), 1)
+            << qv_last_error();
         child_options o;
         o.env = gnome_env(&session_);
         o.out = child_io::pipe;
@@ -120,6 +123,8 @@ const typing_case k_cases[] = {
     // A word trigger fires on the character that ends the word, which follows the snippet.
     {"WordTriggerOnTheEndOfTheWord", "so btw, ok", "so by the way, ok"},
     {"WordTriggerInsideAWordDoesNotFire", "btwn", "btwn"},
+    // An expansion that fails to render types nothing: the trigger stays as typed.
+    {"FailedExpansionLeavesTheTrigger", "x ;loop y", "x ;loop y"},
 };
 
 class GnomeIbusTyping

@@ -237,8 +237,18 @@ bool expand_typed(IBusEngine *engine, const char *app, std::string *uncommitted)
         if (count && (engine->client_capabilities & IBUS_CAP_SURROUNDING_TEXT))
             watch_erasing(engine, count, typed - 1 - count);
     }
-    if (qv_typed_expand(g.typed->text, app) != 1)
+    if (qv_typed_expand(g.typed->text, app) != 1) {
         fprintf(stderr, "quavel-ibus: expanding failed: %s\n", qv_last_error());
+        // Nothing was typed (a rendering failed): what was erased, and the key taken, go back in
+        // the way the snippet would have gone.
+        if (!dry) {
+            const char *t = g.typed->text;
+            const char *end = t + strlen(t);
+            std::string back(back_chars(t, end, (size_t)typed), end);
+            type_text_utf8(back.c_str(), 0);
+            key_memory_wipe(back.data(), back.size());
+        }
+    }
     g_typing = typing_target{};
     typed_clear(g.typed);
     return !dry;
