@@ -140,6 +140,12 @@ TEST_F(WaylandEngine, ForegroundIsTheFocusedProcessOrItsAppId) {
     char err[256] = "";
     ASSERT_EQ(platform_select("wayland", err, sizeof err), 1) << err;
     char name[256];
+    // sway has focused foot; this process's toplevel list hears of it in the compositor's own
+    // time, and the fallback below reads that list.
+    ASSERT_TRUE(wait_until([&] {
+        const char *c = platform_active()->foreground_window_class(name, sizeof name);
+        return c && std::string(c) == "qv-term";
+    })) << "the toplevel list never showed foot focused";
     // sway's IPC gives the pid: the process's file name, as on X11.
     ASSERT_NE(foreground_process_name(name, sizeof name), nullptr);
     EXPECT_STREQ(name, "foot");
