@@ -127,6 +127,9 @@ std::vector<std::string> gnome_env(const gnome_session *s) {
     // The portal's backends of this session alone (none unless portal_start made one), for a
     // portal the bus starts on a client's first call too.
     if (!s->dir.empty()) env.push_back("XDG_DESKTOP_PORTAL_DIR=" + s->dir + "/portals");
+    // Where the portal finds the desktop entry that names quavel's app id (portal_start).
+    if (!s->dir.empty())
+        env.push_back("XDG_DATA_DIRS=" + s->dir + "/share:/usr/local/share:/usr/share");
     return env;
 }
 
@@ -301,6 +304,23 @@ bool portal_start(gnome_session *s, std::string *why, bool desktop_backend) {
         return false;
     }
     std::filesystem::create_directories(s->dir + "/portals");
+    // The build's desktop entry, as if installed, its program the one under test: the portal
+    // takes quavel's app id only where a desktop entry of that name is.
+    std::string entry = read_file(QV_DESKTOP_ENTRY), installed;
+#ifdef QV_CLI
+    const std::string program = QV_CLI;
+#else
+    const std::string program = "quavel";
+#endif
+    for (size_t at = 0; at < entry.size();) {
+        size_t end = entry.find('\n', at);
+        if (end == std::string::npos) end = entry.size();
+        std::string line = entry.substr(at, end - at);
+        installed += (line.rfind("Exec=", 0) == 0 ? "Exec=" + program : line) + "\n";
+        at = end + 1;
+    }
+    std::filesystem::create_directories(s->dir + "/share/applications");
+    write_file(s->dir + "/share/applications/quavel.desktop", installed);
     if (desktop_backend) {
         if (!desktop_backend_start(s, why)) return false;
     } else if (!test_backend_start(s, why)) {

@@ -7,7 +7,8 @@
 # A start restored from its data appends "restored" and asks nothing. The frontend under test
 # turns that data into the restore token the client keeps. Every EIS socket mutter gives out is
 # handed on (ConnectToEIS), where mutter has it. Its global shortcuts (.GlobalShortcuts) are bound
-# after a dialog answered the same way ("shortcuts TRIGGER" in LOG); a line "press" on stdin is the
+# after a dialog answered the same way ("shortcuts TRIGGER" in LOG, "shortcuts-app APP_ID" for
+# the session); a line "press" on stdin is the
 # user pressing them: each bound session's shortcuts are activated and deactivated, and "ok" said.
 #   portal_backend.py LOG ANSWER       (prints "ready" once its name is taken)
 import os
@@ -164,6 +165,7 @@ bound = {}  # global shortcuts session handle -> [shortcut ids]
 def on_shortcuts_call(method, args, params, inv):
     if method == "CreateSession":
         handle = args[1]
+        note("shortcuts-app " + (args[2] or "-"))
         reg = bus.register_object(handle, session_info, on_session_call, None, None)
         bound[handle] = []
         sessions_gs[handle] = reg

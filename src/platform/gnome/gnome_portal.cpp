@@ -35,6 +35,25 @@ constexpr uint32_t k_persist_until_revoked = 2;
 std::mutex g_open;
 std::atomic<unsigned> g_serial{0};
 
+// The app id the portal knows quavel by: the name of the desktop file the build installs
+// (share/applications/quavel.desktop). GNOME's global shortcuts refuse a caller without one.
+const char k_app_id[] = "quavel";
+std::once_flag g_registered;
+
+// Names this connection's application to the portal. The portal takes it only before the
+// connection's first other call to it, so every entry point here comes through this first.
+// Portals before the registry have no such interface and take the caller as an unnamed host
+// program, as before: any failure is left for the call that needs the id to report.
+void registered(void) {
+    std::call_once(g_registered, [] {
+        std::string why;
+        GVariant *r = gdbus_call(k_portal, k_path, "org.freedesktop.host.portal.Registry",
+                                 "Register", g_variant_new("(sa{sv})", k_app_id, nullptr), nullptr,
+                                 k_call_timeout_ms, &why);
+        if (r) g_variant_unref(r);
+    });
+}
+
 std::string next_token(void) {
     return "quavel" + std::to_string(getpid()) + "_" + std::to_string(g_serial++);
 }
@@ -271,6 +290,7 @@ bool start(const std::string &handle, const rd_clipboard_hooks *clip, std::strin
 } // namespace
 
 unsigned portal_rd_version(std::string *why) {
+    registered();
     GVariant *r = gdbus_call(k_portal, k_path, "org.freedesktop.DBus.Properties", "Get",
                              g_variant_new("(ss)", k_rd, "version"), "(v)", k_call_timeout_ms, why);
     if (!r) return 0;
@@ -311,6 +331,7 @@ namespace {
 // CreateSession of one of the portal's session interfaces; the session's handle, or empty with
 // the reason.
 std::string create_session(const char *iface, std::string *why) {
+    registered();
     std::string t = next_token(), st = next_token();
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
@@ -332,6 +353,7 @@ std::string create_session(const char *iface, std::string *why) {
 } // namespace
 
 bool portal_has_interface(const char *iface, std::string *why) {
+    registered();
     GVariant *r =
         gdbus_call(k_portal, k_path, "org.freedesktop.DBus.Properties", "Get",
                    g_variant_new("(ss)", iface, "version"), "(v)", k_call_timeout_ms, why);
