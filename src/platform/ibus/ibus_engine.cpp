@@ -60,8 +60,10 @@ engine_state g;
 constexpr guint k_commit_after_ms = 40;
 // Where the application tells the engine the text around the caret (GTK does, foot does not), the
 // commit goes as soon as that text shows the BackSpaces applied, however long they took (longer
-// than the fixed wait on a loaded machine), and after this long at most.
-constexpr guint k_commit_at_most_ms = 300;
+// than the fixed wait on a loaded machine), and after this long at most: an application that
+// tells it shows them soon, so the limit costs only where one stops telling, and a loaded machine
+// took longer than 300 ms (the snippet then lost its end to the late BackSpaces).
+constexpr guint k_commit_at_most_ms = 1000;
 
 namespace {
 
