@@ -33,6 +33,14 @@ Total Test time (real) =   1.00 sec
 The following tests did not run:
 	  1 - ConcurrencyTest.NeedsCorpus (Skipped)
 LOG
+cat >"$dir/retried.log" <<'LOG'
+90% tests passed, 1 tests failed out of 10
+
+The following tests FAILED:
+	 10 - Apps/Typing.Case/foot (Failed)
+Errors while running CTest
+lsan-retry: passed on a second run: Apps/Typing.Case/foot (the leak checker's tracer had crashed at exit)
+LOG
 cat >"$dir/stopped.log" <<'LOG'
 ninja: build stopped: subcommand failed.
 LOG
@@ -51,4 +59,5 @@ check() {
 check "tests: 7 passed, 1 failed, 2 skipped" "$dir/asan.log"
 check "tests: 8 passed, 1 failed, 3 skipped" "$dir/asan.log" "$dir/tsan.log"
 check "tests: 1 passed, 0 failed, 1 skipped" "$dir/stopped.log" "$dir/tsan.log"
+check "tests: 10 passed, 0 failed, 0 skipped" "$dir/retried.log"
 exit "$fails"
