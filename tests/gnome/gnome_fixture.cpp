@@ -316,11 +316,13 @@ bool portal_start(gnome_session *s, std::string *why, bool desktop_backend) {
         size_t end = entry.find('\n', at);
         if (end == std::string::npos) end = entry.size();
         std::string line = entry.substr(at, end - at);
-        installed += (line.rfind("Exec=", 0) == 0 ? "Exec=" + program : line) + "\n";
+        for (const char *key : {"Exec=", "TryExec="})
+            if (line.rfind(key, 0) == 0) line = key + program;
+        installed += line + "\n";
         at = end + 1;
     }
     std::filesystem::create_directories(s->dir + "/share/applications");
-    write_file(s->dir + "/share/applications/quavel.desktop", installed);
+    write_file(s->dir + "/share/applications/io.github.quavel.desktop", installed);
     if (desktop_backend) {
         if (!desktop_backend_start(s, why)) return false;
     } else if (!test_backend_start(s, why)) {

@@ -196,7 +196,8 @@ TEST_F(GnomePortal, HotkeyIsTheDesktopsGlobalShortcut) {
     })) << read_file(store_ + ".log");
     EXPECT_NE(portal_log().find("shortcuts CTRL+ALT+e"), std::string::npos) << portal_log();
     // Named by its desktop entry's app id (GNOME's own shortcuts refuse a caller without one).
-    EXPECT_NE(portal_log().find("shortcuts-app quavel\n"), std::string::npos) << portal_log();
+    EXPECT_NE(portal_log().find("shortcuts-app io.github.quavel\n"), std::string::npos)
+        << portal_log();
     write_file(session_.dir + "/copy.json", R"({"text/plain;charset=utf-8": "c2VlIDpoaQ=="})");
     ASSERT_EQ(peer_command(&session_, "own " + session_.dir + "/copy.json"), "ok"); // "see :hi"
     ASSERT_TRUE(portal_press(&session_));

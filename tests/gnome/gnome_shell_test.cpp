@@ -2,7 +2,8 @@
 // extension names the focused window (its pid is the test window's), so a terminal gets its own
 // paste keys and `status` says where application names come from; capitals and symbols arrive
 // exactly under the shell's input method; a long GTK 3 paragraph survives being typed; the custom
-// shortcut runs `quavel trigger`.
+// shortcut runs `quavel trigger`; on the portal's route the hotkey is the desktop's global
+// shortcut.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -42,6 +43,20 @@ protected:
     int quavel(std::vector<std::string> args, bool background = false, std::string *out = nullptr) {
         return quavel_run(QV_CLI, store_, std::move(args), background ? &worker_ : nullptr, {},
                           out);
+    }
+    // The desktop's dialog answered through the accessibility bus (portal_dialog.py).
+    std::string dialog(const char *action, int seconds) {
+        std::string said;
+        child_options o;
+        o.env = gnome_env(&session_);
+        o.clear_env = true;
+        o.out = child_io::pipe;
+        child_run({"/usr/bin/python3", QV_GNOME_TEST_DIR "/portal_dialog.py", action,
+                   std::to_string(seconds)},
+                  o, &said, (seconds + 20) * 1000);
+        while (!said.empty() && said.back() == '\n')
+            said.pop_back();
+        return said;
     }
     std::string store_;
     child_process worker_;
@@ -161,4 +176,47 @@ TEST_F(GnomeShell, ExpandOfALongMixedTextArrivesExactInFootAndGtk4) {
         EXPECT_EQ(wait_for_text(out, text, 15000), text) << (gtk ? "GTK4" : "foot");
         app_stop_all(&session_);
     }
+}
+
+// On the portal's route the hotkey is GNOME's own global shortcut: the worker asks for it, GNOME
+// Settings' dialog shows it with the user's keys and the user adds it; pressed, the keys expand
+// the copied trigger (typed once the remote desktop dialog is allowed too).
+TEST_F(GnomeShell, PortalHotkeyAddedInTheDialogExpandsTheCopiedText) {
+    const char provider[] = "/usr/libexec/gnome-control-center-global-shortcuts-provider";
+    if (access(provider, X_OK) != 0) GTEST_SKIP() << "GNOME Settings has no global shortcuts here";
+    // The dialog's program is started by the bus: it must be on the accessibility bus, which the
+    // session's programs are kept off.
+    child_options q;
+    q.env = gnome_env(&session_);
+    q.clear_env = true;
+    ASSERT_EQ(child_run({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                         "--object-path", "/org/freedesktop/DBus", "--method",
+                         "org.freedesktop.DBus.UpdateActivationEnvironment",
+                         "{'GTK_A11Y': 'atspi', 'NO_AT_BRIDGE': '0'}"},
+                        q, nullptr, 5000),
+              0);
+    std::string why, out;
+    if (!portal_start(&session_, &why, true)) GTEST_SKIP() << why;
+    ASSERT_TRUE(gtk4_open(&session_, &out, &why)) << why;
+    ASSERT_EQ(quavel({"add", ":hi", "Hello, shortcut!"}), 0);
+    // Other keys than the custom shortcut the session was set up with.
+    ASSERT_EQ(quavel_run(QV_CLI, store_, {"start", "--backend", "gnome", "--hotkey", "ctrl+alt+q"},
+                         &worker_, {"QUAVEL_GNOME_ROUTE=portal"}),
+              0);
+    ASSERT_EQ(dialog("shortcuts", 30), "ok") << read_file(store_ + ".log");
+    ASSERT_TRUE(wait_until([&] {
+        return read_file(store_ + ".log").find("the hotkey is the desktop's global shortcut") !=
+               std::string::npos;
+    })) << read_file(store_ + ".log");
+    write_file(session_.dir + "/copy.json", R"({"text/plain;charset=utf-8": "c2VlIDpoaQ=="})");
+    ASSERT_EQ(peer_command(&session_, "own " + session_.dir + "/copy.json"), "ok"); // "see :hi"
+    // The shell takes the new grab a moment after the dialog: pressed until the expansion comes,
+    // the first one asking for the keyboard (the remote desktop dialog, allowed).
+    std::string got;
+    for (int i = 0; i < 10 && got.empty(); i++) {
+        ASSERT_EQ(peer_command(&session_, "keys 65507 65513 113"), "ok"); // Control_L Alt_L q
+        dialog("allow", 2);
+        got = wait_for_text(out, "Hello, shortcut!", 2000);
+    }
+    EXPECT_EQ(got, "Hello, shortcut!") << read_file(store_ + ".log");
 }

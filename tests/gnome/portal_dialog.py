@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 # Answers the desktop's remote desktop dialog (xdg-desktop-portal-gnome's "Remote Desktop" window)
 # as a user would, through the accessibility bus: "allow" ticks "Allow Remote Interaction" and
-# "Remember This Selection" and presses Share; "none" only looks. Waits up to SECONDS for the
-# dialog and prints "ok" once it has gone, answered, "no dialog" when none came, "still open" when
-# it stayed.
-#   portal_dialog.py allow|none SECONDS
+# "Remember This Selection" and presses Share; "none" only looks; "shortcuts" presses Add in the
+# global shortcuts dialog (GNOME Settings' "Add Keyboard Shortcuts" window). Waits up to SECONDS
+# for the dialog and prints "ok" once it has gone, answered, "no dialog" when none came, "still
+# open" when it stayed.
+#   portal_dialog.py allow|none|shortcuts SECONDS
 import sys
 import time
 
@@ -32,12 +33,16 @@ def find(node, role, name, depth=0):
     return None
 
 
+owner, title = (("gnome-control-center-global-shortcuts-provider", "Add Keyboard Shortcuts")
+                if action == "shortcuts" else ("xdg-desktop-portal-gnome", "Remote Desktop"))
+
+
 def dialog():
     desktop = Atspi.get_desktop(0)
     for i in range(desktop.get_child_count()):
         app = desktop.get_child_at_index(i)
-        if app and app.get_name() == "xdg-desktop-portal-gnome":
-            frame = find(app, "frame", "Remote Desktop")
+        if app and app.get_name() == owner:
+            frame = find(app, "frame", title)
             if frame:
                 return frame
     return None
@@ -93,6 +98,8 @@ if action == "allow":
     tick(frame, "Allow Remote Interaction")
     tick(frame, "_Remember This Selection")
     press("Share")
+elif action == "shortcuts":
+    press("Add")
 
 # Answered once the dialog has gone.
 end = time.monotonic() + 5

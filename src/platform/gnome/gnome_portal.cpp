@@ -35,9 +35,10 @@ constexpr uint32_t k_persist_until_revoked = 2;
 std::mutex g_open;
 std::atomic<unsigned> g_serial{0};
 
-// The app id the portal knows quavel by: the name of the desktop file the build installs
-// (share/applications/quavel.desktop). GNOME's global shortcuts refuse a caller without one.
-const char k_app_id[] = "quavel";
+// The app id the portal knows quavel by: the name of the desktop entry the build installs
+// (share/applications/io.github.quavel.desktop). GNOME's global shortcuts refuse a caller without
+// one, or with one that is not a reverse-domain name.
+const char k_app_id[] = "io.github.quavel";
 std::once_flag g_registered;
 
 // Names this connection's application to the portal. The portal takes it only before the
@@ -375,6 +376,14 @@ bool portal_shortcuts_bind(GVariant *shortcuts, std::string *handle, std::string
         iface, "BindShortcuts", t,
         g_variant_new("(o@a(sa{sv})s@a{sv})", made.c_str(), shortcuts, "", options_with_token(t)),
         k_dialog_timeout_ms, &code, &results, why);
+    // GNOME 48 answers a bind its user added with "ended otherwise" (2) but lists the shortcuts it
+    // grabbed: bound all the same (closing the session would ungrab them).
+    GVariant *given = nullptr;
+    if (asked && code == 2 && results &&
+        (given = g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})")))) {
+        if (g_variant_n_children(given) > 0) code = 0;
+        g_variant_unref(given);
+    }
     if (results) g_variant_unref(results);
     if (asked && code != 0)
         *why = code == 1 ? "the desktop's request for the shortcut was declined"
