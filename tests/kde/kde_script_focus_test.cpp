@@ -143,11 +143,13 @@ TEST_F(KdeScriptFocus, StopsAndStartsAgainWhileCallsArrive) {
         char warning[256];
         for (int i = 0; i < 20; i++) {
             platform_active()->worker_stopped(warning, sizeof warning);
-            if (focused_class() != "qv-gtk4") return i;
+            // The script loaded again reports the active window once KWin runs it, which a
+            // loaded machine may put off; lost, the class would stay empty.
+            if (!wait_until([] { return focused_class() == "qv-gtk4"; })) return i;
         }
         return 20;
     });
-    ASSERT_EQ(cycles.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+    ASSERT_EQ(cycles.wait_for(std::chrono::seconds(120)), std::future_status::ready)
         << "the stop and the calls wait for each other";
     EXPECT_EQ(cycles.get(), 20);
 }
