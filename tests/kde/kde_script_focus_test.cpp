@@ -185,6 +185,28 @@ protected:
         ASSERT_TRUE(kwin_copy(&session_, copied, "text/plain;charset=utf-8"));
         ASSERT_EQ(quavel({"trigger"}), 0);
     }
+    // Like trigger, and waits until the pass has read the clipboard: the copy is then served by
+    // a wl-copy that answers one read and ends. A pass that leaves the text alone shows nothing
+    // else, and the next copy must not reach it.
+    void trigger_read_once(const std::string &copied) {
+        const std::string type = "text/plain;charset=utf-8";
+        ASSERT_TRUE(kwin_copy(&session_, copied, type));
+        const size_t served = session_.apps.size() - 1;
+        child_options o;
+        o.env = kwin_env(&session_);
+        o.out = o.err = child_io::null;
+        child_process once;
+        ASSERT_TRUE(child_start(&once,
+                                {"sh", "-c",
+                                 "exec wl-copy --foreground --paste-once -t '" + type + "' < " +
+                                     session_.dir + "/copied"},
+                                o));
+        session_.apps.push_back(once);
+        // The first wl-copy ends when the second takes the clipboard over (the same bytes).
+        ASSERT_TRUE(child_exited(&session_.apps[served], 20000));
+        ASSERT_EQ(quavel({"trigger"}), 0);
+        ASSERT_TRUE(child_exited(&session_.apps.back(), 20000)) << "the pass never read it";
+    }
     bool logged(const std::string &line) {
         return wait_until(
             [&] { return read_file(store_ + ".log").find(line) != std::string::npos; });
@@ -227,7 +249,7 @@ TEST_F(KdeScriptFocusEngine, ApplicationRulesFollowTheFocus) {
     ASSERT_TRUE(wait_until([] { return focused_class() == "qv-gtk4"; })) << focused_class();
     trigger("regards ;sig");
     EXPECT_TRUE(logged("expanded ';sig' in qv-editor")) << read_file(store_ + ".log");
-    trigger("see you >>email");
+    trigger_read_once("see you >>email");
     trigger("again ;sig");
     const std::string twice = "Kind regardsKind regards";
     EXPECT_EQ(wait_for_text(in_editor, twice, 10000), twice);
