@@ -241,6 +241,8 @@ int wayland_clipboard_offer(const char *text) {
     std::unique_lock<std::mutex> lk(wayland_mutex());
     if (!wayland_conn_live() || !text) return 0;
     if (!g_kept_valid) {
+        // The selection as the compositor has it now (see wayland_paste_text).
+        if (!wayland_sync(wayland_conn_live(), lk, 2000)) return 0;
         g_kept = read_all_types(lk);
         g_kept_valid = true;
     }
@@ -298,11 +300,15 @@ int wayland_clipboard_served(void) {
 int wayland_paste_text(const char *text, int keys, int dry_run) {
     if (dry_run) return TYPE_SKIPPED;
     std::unique_lock<std::mutex> lk(wayland_mutex());
-    if (!wayland_conn_live() || !text || !g_device) return TYPE_FAILED;
+    wayland_conn *c = wayland_conn_live();
+    if (!c || !text || !g_device) return TYPE_FAILED;
+    // The selection as the compositor has it now: a copy made just before may not have reached
+    // this connection yet, and the clipboard given back would be the one before it (or none).
+    if (!wayland_sync(c, lk, 2000)) return TYPE_FAILED;
     // All of the user's clipboard, or no paste: what cannot be given back is not taken.
     bool whole;
     formats kept = read_all_types(lk, &whole);
-    wayland_conn *c = wayland_conn_live();
+    c = wayland_conn_live();
     if (!whole || !c) return TYPE_FAILED;
     formats data;
     for (const char *t : k_text_types)
