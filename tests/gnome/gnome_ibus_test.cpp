@@ -2,6 +2,7 @@
 // registered with the shell's ibus-daemon and selected, keys typed on the seat's keyboard reach
 // the application through it, and a trigger typed there becomes its snippet.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -155,6 +156,31 @@ INSTANTIATE_TEST_SUITE_P(Apps, GnomeIbusTyping,
                              return std::string(std::get<0>(info.param)) +
                                     std::get<1>(info.param).name;
                          });
+
+class GnomeIbusBurst : public GnomeIbus, public ::testing::WithParamInterface<const char *> {};
+
+// Keys that reach the engine together behind a trigger (it was busy: a loaded machine), lines of
+// text among them: each Return is forwarded as a key, and text committed at once behind it would
+// overtake it or replace the commit before it in the application.
+TEST_P(GnomeIbusBurst, LinesTypedWhileTheEngineIsBusyArriveInOrder) {
+    std::string out, why;
+    if (std::string(GetParam()) == "foot")
+        ASSERT_TRUE(foot_open(&session_, &out, &why)) << why;
+    else
+        ASSERT_TRUE(gtk4_open(&session_, &out, &why)) << why;
+    wait_for_engine("focus", "the engine never had the focus");
+    type(";addr");
+    // Stopped, the engine gets the keys typed meanwhile in one go once it goes on.
+    ASSERT_EQ(kill(engine_.pid, SIGSTOP), 0);
+    type(" a\nb\nc");
+    ASSERT_EQ(kill(engine_.pid, SIGCONT), 0);
+    type("\n");
+    std::string want = k_address + " a\nb\nc\n";
+    EXPECT_EQ(wait_for_text(out, want, 10000), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Apps, GnomeIbusBurst, ::testing::Values("Gtk4", "foot"),
+                         [](const auto &info) { return std::string(info.param); });
 
 // A blocked application's keys are not kept: lifting the rule afterwards must not let the keys
 // typed while it stood complete a trigger. Keys typed once it is lifted are followed again.

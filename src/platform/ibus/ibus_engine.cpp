@@ -340,8 +340,8 @@ forwarded_presses g_forwarded;
 // commits before the application hears the end of them may keep only the last); other held keys
 // are forwarded in their place (modifiers are never held). A held key that completes another
 // trigger makes that one pending in turn (or, with all its characters still uncommitted, joins the
-// commit), and the rest wait for it. After a commit the engine goes on holding for as long again,
-// so that keys typed right behind it cannot overtake it.
+// commit), and the rest wait for it, as they wait behind a forwarded key. After a commit the engine
+// goes on holding for as long again, so that keys typed right behind it cannot overtake it.
 gboolean commit_pending(gpointer) {
     watch_end();
     IBusEngine *engine = g.pending_to;
@@ -350,7 +350,8 @@ gboolean commit_pending(gpointer) {
     g.pending_to = nullptr; // the held keys go through the usual path
     bool committed = !text.empty();
     held_key k{};
-    while (!g.pending_to && g.held.take(&k)) {
+    bool forwarded = false;
+    while (!g.pending_to && !forwarded && g.held.take(&k)) {
         if (k.state & IBUS_RELEASE_MASK) {
             if (g_forwarded.take(k.keycode))
                 ibus_engine_forward_key_event(engine, k.keyval, k.keycode, k.state);
@@ -375,6 +376,10 @@ gboolean commit_pending(gpointer) {
                 commit(engine, &text);
                 ibus_engine_forward_key_event(engine, k.keyval, k.keycode, k.state);
                 g_forwarded.add(k.keycode);
+                // The forwarded key reaches the application later than a commit made now
+                // would, and a second commit before the compositor has delivered the first
+                // can replace it: the keys behind it wait for another turn.
+                forwarded = true;
             }
             committed = true;
         }
