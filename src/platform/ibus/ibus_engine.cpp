@@ -92,6 +92,10 @@ struct erase_watch {
     std::string gone, before;
     bool seen = false; // before holds the text with them in place
     guint timer = 0;
+    // Or, after a commit, its text: the keys held behind it wait until the application shows it
+    // before the caret, since a second commit the compositor gets before it has handed the first
+    // on can replace it (seen with GNOME Shell 43 under load).
+    std::string shown;
 };
 erase_watch g_watch;
 
@@ -103,6 +107,7 @@ void wipe_string(std::string *s) {
 void watch_end() {
     wipe_string(&g_watch.gone);
     wipe_string(&g_watch.before);
+    wipe_string(&g_watch.shown);
     g_watch = erase_watch{};
 }
 
@@ -126,6 +131,15 @@ bool watch_sees_erased(IBusText *text) {
     }
     size_t keep = g_watch.before.size() - g_watch.gone.size();
     return len == keep && memcmp(s, g_watch.before.data(), keep) == 0;
+}
+
+// True once the text before the caret ends with the commit watched for.
+bool watch_sees_shown(IBusText *text, guint caret) {
+    const char *s = text ? ibus_text_get_text(text) : nullptr;
+    if (!s) return false;
+    size_t chars = (size_t)g_utf8_strlen(s, -1);
+    const char *at = g_utf8_offset_to_pointer(s, caret < chars ? (glong)caret : (glong)chars);
+    return ends_with(s, (size_t)(at - s), g_watch.shown);
 }
 
 } // namespace
@@ -385,12 +399,24 @@ gboolean commit_pending(gpointer) {
         }
         key_memory_wipe(&k, sizeof k);
     }
+    // Its last line: an application may tell only the line around the caret.
+    std::string shown;
+    if (!text.empty() && g.told_surrounding &&
+        (engine->client_capabilities & IBUS_CAP_SURROUNDING_TEXT))
+        shown = text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
     commit(engine, &text);
     if (!g.pending_to && committed) {
         g.pending_to = engine;
         g_object_ref(engine);
-        g_timeout_add(k_commit_after_ms, commit_pending, nullptr);
+        if (!shown.empty()) {
+            g_watch.on = true;
+            g_watch.shown.swap(shown);
+            g_watch.timer = g_timeout_add(k_commit_at_most_ms, commit_pending, nullptr);
+        } else {
+            g_timeout_add(k_commit_after_ms, commit_pending, nullptr);
+        }
     }
+    wipe_string(&shown);
     g_object_unref(engine);
     return G_SOURCE_REMOVE;
 }
@@ -421,7 +447,8 @@ void on_surrounding(IBusEngine *engine, IBusText *text, guint caret, guint ancho
     base->set_surrounding_text(engine, text, caret, anchor);
     const char *told = text ? ibus_text_get_text(text) : nullptr;
     if (told && told[0]) g.told_surrounding = true;
-    if (g_watch.on && g.pending_to == engine && watch_sees_erased(text)) {
+    if (g_watch.on && g.pending_to == engine &&
+        (g_watch.shown.empty() ? watch_sees_erased(text) : watch_sees_shown(text, caret))) {
         g_source_remove(g_watch.timer);
         commit_pending(nullptr);
     }
