@@ -201,8 +201,8 @@ bool worker_stopping(void) {
 // can be had: no picker, an option that is empty or spans lines, the list cancelled (the picker
 // exited non-zero or printed nothing), a line that is not an option. The user's input is let go
 // while the list is shown, which takes the keyboard.
-bool render_choice(const render_ctx &c, const char *spec, size_t n, std::string &value) {
-    std::string options(spec, n), lines;
+bool render_choice(const render_ctx &c, const char *body, size_t n, std::string &value) {
+    std::string options(body, n), lines;
     std::vector<std::string> list;
     for (size_t pos = 0;;) {
         size_t bar = options.find('|', pos);
