@@ -224,19 +224,7 @@ class DaemonX11Test(CliCase):
         listed = os.path.join(self.tmp, "listed")
         # A picker as the user would write it: a command line, the lines on its input.
         self.ok("config", "set", "picker", f"tee {shlex.quote(listed)} | grep -F ';sig  '")
-        out = os.path.join(self.tmp, "typed")
-        term = subprocess.Popen(["xterm", "-e", f"stty -echo; cat > {shlex.quote(out)}"],
-                                env=self.env, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
-        self.children.append(term)
-        for attempt in range(20):
-            focus = subprocess.run(["xdotool", "search", "--sync", "--class", "xterm",
-                                    "windowfocus", "--sync"], env=self.env, capture_output=True,
-                                   timeout=20)
-            if focus.returncode == 0:
-                break
-            time.sleep(0.25)
-        self.assertEqual(focus.returncode, 0, focus.stderr)
+        out = self.open_recording_xterm()
         self.ok("pick", "--backend", "x11")
         subprocess.run(["xdotool", "key", "Return"], env=self.env, check=True)
         year = time.strftime("%Y")
